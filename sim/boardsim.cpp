@@ -1,0 +1,78 @@
+// boardsim: run boardtest on the simulated board.
+//
+//   boardsim [--scenario NAME] [--timeout SECONDS] [--] TEST [ARGS...]
+//   boardsim --list
+//
+// The test's standard output and error come out as the program writes
+// them, and boardsim exits with the program's exit status.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <string>
+
+#include "boardsim.h"
+
+namespace {
+
+void usage(FILE* to)
+{
+    std::fprintf(to,
+                 "usage: boardsim [--scenario NAME] [--timeout SECONDS] [--] TEST [ARGS...]\n"
+                 "       boardsim --list\n"
+                 "Runs %s on a simulated board (scenario 'healthy' unless given).\n",
+                 sim::boardtest_path().c_str());
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::string scenario = "healthy";
+    double timeout = 0;
+    int i = 1;
+    try {
+        for (; i < argc; ++i) {
+            std::string a = argv[i];
+            if (a == "--") {
+                ++i;
+                break;
+            } else if (a == "--list") {
+                for (const auto& s : sim::list_scenarios())
+                    std::printf("%-28s %s\n", s.name.c_str(), s.description.c_str());
+                return 0;
+            } else if (a == "--scenario" && i + 1 < argc) {
+                scenario = argv[++i];
+            } else if (a.rfind("--scenario=", 0) == 0) {
+                scenario = a.substr(11);
+            } else if (a == "--timeout" && i + 1 < argc) {
+                timeout = std::atof(argv[++i]);
+            } else if (a == "-h" || a == "--help") {
+                usage(stdout);
+                return 0;
+            } else if (a.rfind("--", 0) == 0) {
+                usage(stderr);
+                return 2;
+            } else {
+                break;
+            }
+        }
+        if (i >= argc) {
+            usage(stderr);
+            return 2;
+        }
+        sim::Board board(scenario);
+        sim::RunOptions o;
+        o.args.assign(argv + i, argv + argc);
+        o.capture = false;
+        o.timeout = timeout;
+        std::fflush(stdout);
+        sim::RunResult r = board.run(o);
+        if (r.timed_out)
+            std::fprintf(stderr, "boardsim: killed after %g s\n", timeout);
+        return r.status;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "boardsim: %s\n", e.what());
+        return 2;
+    }
+}

@@ -1,0 +1,166 @@
+// The simulated board: runs the unmodified boardtest executable on a
+// testbed that stands in for the board's sysfs attributes, device nodes,
+// shell programs and working directory.
+//
+// A board is described by a scenario, a small text file under
+// sim/scenarios/ (see sim/scenarios/README).  Devices with behaviour (a GPS
+// receiver, a graphics chip, a touch panel...) are device models: C++
+// classes registered by name with BOARDSIM_MODEL and placed on a path by a
+// scenario's "node" line.
+#ifndef BOARDSIM_H
+#define BOARDSIM_H
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+typedef struct _UMockdevTestbed UMockdevTestbed;
+
+namespace sim {
+
+// key=value words given to a model on its "node" line.
+struct Params {
+    std::map<std::string, std::string> values;
+
+    bool has(const std::string& key) const { return values.count(key) != 0; }
+    std::string get(const std::string& key, const std::string& fallback = "") const;
+    long get_int(const std::string& key, long fallback) const;  // accepts 0x...
+};
+
+// One resolved item of a scenario.  `key` identifies what a later line of
+// an including scenario replaces or removes: a path, a program or file
+// name, or an environment variable name.
+struct Item {
+    enum Kind { attr, attr_write_fails, node, program, file, env, unsetenv };
+    Kind kind;
+    std::string key;
+    std::string text;     // attr/file contents, env value
+    std::string model;    // node: model name
+    Params params;        // node: parameters
+};
+
+struct Scenario {
+    std::string name;
+    std::string description;
+    std::vector<Item> items;   // in order; each key at most once
+};
+
+// Directory of the scenario files and of the stand-in programs.
+std::string scenario_dir();
+std::string program_dir();
+
+// Loads sim/scenarios/NAME.board (or a path holding a '/').  Throws
+// std::runtime_error with file and line on a bad file.
+Scenario load_scenario(const std::string& name);
+
+// Parses scenario text given inline (tests use this for small fixtures);
+// "include NAME" lines load from scenario_dir().
+Scenario parse_scenario(const std::string& text, const std::string& name = "inline");
+
+// Every scenario file, sorted by name (fragments under parts/ excluded).
+std::vector<Scenario> list_scenarios();
+
+// Decodes a C-style quoted string body: \n \r \t \\ \" \0 \xHH.
+std::string unescape(const std::string& s);
+
+class Board;
+
+// A device model serves one path of the board (a /dev node or a sysfs
+// attribute).  It is created when the testbed is built; start() runs just
+// before the program starts and stop() right after it has ended.
+class Model {
+public:
+    virtual ~Model() = default;
+    virtual void start() {}
+    virtual void stop() {}
+};
+
+using ModelFactory = std::unique_ptr<Model> (*)(Board& board, const std::string& path,
+                                                const Params& params);
+
+struct ModelInfo {
+    std::string name;
+    std::string summary;
+    ModelFactory factory;
+};
+
+const std::vector<ModelInfo>& models();
+
+struct ModelRegistrar {
+    ModelRegistrar(const char* name, const char* summary, ModelFactory factory);
+};
+
+// Registers model class CLS, constructible as CLS(Board&, path, Params),
+// under NAME.
+#define BOARDSIM_MODEL(NAME, SUMMARY, CLS)                                          \
+    static ::sim::ModelRegistrar boardsim_registrar_##CLS(                          \
+        NAME, SUMMARY,                                                              \
+        [](::sim::Board& b, const std::string& p, const ::sim::Params& prm)         \
+            -> std::unique_ptr<::sim::Model> { return std::make_unique<CLS>(b, p, prm); })
+
+struct RunOptions {
+    std::vector<std::string> args;            // argv[1...]
+    std::string argv0;                        // argv[0]; empty: "boardtest"
+    std::string exe;                          // empty: boardtest_path(); a bare name is looked up on the board's PATH
+    std::map<std::string, std::string> env;   // added to (and overriding) the scenario's
+    bool capture = true;                      // false: the program writes to our stdout/stderr
+    bool empty_argv = false;                  // start with no argument vector at all
+    double timeout = 120;                     // seconds before the program is killed
+};
+
+struct RunResult {
+    std::string out;
+    std::string err;
+    int status = -1;          // exit status, or 128 + signal
+    bool signaled = false;
+    bool timed_out = false;
+    double seconds = 0;       // wall time from start to exit
+};
+
+// The boardtest executable the board runs: $BOARDTEST_EXE, or the one built
+// beside the simulator.
+std::string boardtest_path();
+
+class Board {
+public:
+    explicit Board(const Scenario& scenario);
+    explicit Board(const std::string& scenario_name) : Board(load_scenario(scenario_name)) {}
+    ~Board();
+    Board(const Board&) = delete;
+    Board& operator=(const Board&) = delete;
+
+    RunResult run(const RunOptions& options);
+    RunResult run(const std::vector<std::string>& args);
+
+    UMockdevTestbed* testbed() const { return testbed_; }
+    const Scenario& scenario() const { return scenario_; }
+
+    // Where a board path (/sys/..., /dev/...) lives in the testbed.
+    std::string host_path(const std::string& board_path) const;
+    // Contents of a board path as the testbed holds it now.
+    std::string read(const std::string& board_path) const;
+    // Writes a board path's contents (making parent directories).
+    void write(const std::string& board_path, const std::string& text) const;
+
+    std::string workdir() const { return work_; }   // the program's working directory
+    std::string bindir() const { return bin_; }     // the program's only PATH entry
+    std::string state_dir() const { return dir_; }  // scratch space for models
+
+    // The model serving a path, or null.
+    Model* model(const std::string& path) const;
+    template <class M> M* model_as(const std::string& path) const
+    {
+        return dynamic_cast<M*>(model(path));
+    }
+
+private:
+    Scenario scenario_;
+    UMockdevTestbed* testbed_ = nullptr;
+    std::string dir_, bin_, work_, devfs_;
+    std::vector<std::pair<std::string, std::unique_ptr<Model>>> models_;
+};
+
+} // namespace sim
+
+#endif

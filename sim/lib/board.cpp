@@ -1,0 +1,389 @@
+// Builds the testbed for a scenario and runs boardtest on it in a private
+// mount namespace whose /dev holds only what the scenario gives, so no real
+// device, console or VT of the host is ever reached.
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <umockdev.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "boardsim.h"
+
+extern char** environ;
+
+namespace sim {
+
+std::string boardtest_path()
+{
+    const char* e = std::getenv("BOARDTEST_EXE");
+    return e && *e ? e : BOARDSIM_DEFAULT_EXE;
+}
+
+namespace {
+
+void make_dirs(const std::string& path)
+{
+    for (size_t i = 1; i <= path.size(); ++i) {
+        if (i == path.size() || path[i] == '/') {
+            std::string p = path.substr(0, i);
+            if (mkdir(p.c_str(), 0755) != 0 && errno != EEXIST)
+                throw std::runtime_error("mkdir " + p + ": " + std::strerror(errno));
+        }
+    }
+}
+
+void write_file(const std::string& path, const std::string& text)
+{
+    make_dirs(path.substr(0, path.rfind('/')));
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    if (!f)
+        throw std::runtime_error("cannot write " + path);
+    f << text;
+}
+
+void remove_tree(const std::string& dir)
+{
+    if (dir.size() > 5 && dir.rfind("/tmp/", 0) == 0) {
+        std::string cmd = "rm -rf '" + dir + "'";
+        if (std::system(cmd.c_str()) != 0)
+            std::fprintf(stderr, "boardsim: could not remove %s\n", dir.c_str());
+    }
+}
+
+// Child side of run(): everything here was prepared before fork, since the
+// simulator has threads (umockdev's ioctl worker, device models) and only
+// plain system calls are safe between fork and exec.
+struct ChildPlan {
+    const char* devfs;
+    const char* nodes[5];
+    dev_t devs[5];
+    const char* pts;
+    const char* workdir;
+    const char* exe;
+    char* const* argv;
+    char* const* envp;
+    int in, out, err;
+    bool own_group;
+};
+
+[[noreturn]] void child_fail(const char* what)
+{
+    const char* msg = std::strerror(errno);
+    (void)!write(2, "boardsim: ", 10);
+    (void)!write(2, what, std::strlen(what));
+    (void)!write(2, ": ", 2);
+    (void)!write(2, msg, std::strlen(msg));
+    (void)!write(2, "\n", 1);
+    _exit(127);
+}
+
+[[noreturn]] void child_main(const ChildPlan& p)
+{
+    if (p.own_group)
+        setpgid(0, 0);
+    if (unshare(CLONE_NEWNS) != 0)
+        child_fail("unshare (boardsim needs root)");
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        child_fail("make mounts private");
+    if (mount("boardsim-dev", p.devfs, "tmpfs", MS_NOSUID, "mode=755") != 0)
+        child_fail("mount tmpfs");
+    for (int i = 0; i < 5; ++i)
+        if (mknod(p.nodes[i], S_IFCHR | 0666, p.devs[i]) != 0)
+            child_fail("mknod");
+    if (mkdir(p.pts, 0755) != 0)
+        child_fail("mkdir pts");
+    // Simulated serial ports and event devices are ptys of the host.
+    if (mount("/dev/pts", p.pts, nullptr, MS_BIND, nullptr) != 0)
+        child_fail("bind /dev/pts");
+    if (mount(p.devfs, "/dev", nullptr, MS_MOVE, nullptr) != 0)
+        child_fail("move /dev");
+    if (chdir(p.workdir) != 0)
+        child_fail("chdir");
+    if (p.in >= 0 && dup2(p.in, 0) < 0)
+        child_fail("dup2");
+    if (p.out >= 0 && dup2(p.out, 1) < 0)
+        child_fail("dup2");
+    if (p.err >= 0 && dup2(p.err, 2) < 0)
+        child_fail("dup2");
+    execve(p.exe, p.argv, p.envp);
+    child_fail(p.exe);
+}
+
+} // namespace
+
+Board::Board(const Scenario& scenario) : scenario_(scenario)
+{
+    char tmpl[] = "/tmp/boardsim.XXXXXX";
+    if (!mkdtemp(tmpl))
+        throw std::runtime_error("mkdtemp failed");
+    dir_ = tmpl;
+    bin_ = dir_ + "/bin";
+    work_ = dir_ + "/work";
+    devfs_ = dir_ + "/devfs";
+    make_dirs(bin_);
+    make_dirs(work_);
+    make_dirs(devfs_);
+
+    testbed_ = umockdev_testbed_new();
+
+    // The board's shell finds cat for the clock attributes.
+    if (symlink("/bin/cat", (bin_ + "/cat").c_str()) != 0)
+        throw std::runtime_error("cannot link cat");
+
+    for (const Item& item : scenario_.items) {
+        switch (item.kind) {
+        case Item::attr:
+            write(item.key, item.text);
+            break;
+        case Item::attr_write_fails: {
+            // Opens like any attribute; every write fails (ENOSPC).
+            std::string p = host_path(item.key);
+            make_dirs(p.substr(0, p.rfind('/')));
+            if (symlink("/dev/full", p.c_str()) != 0)
+                throw std::runtime_error("cannot link " + p);
+            break;
+        }
+        case Item::node: {
+            const ModelInfo* info = nullptr;
+            for (const auto& m : models())
+                if (m.name == item.model)
+                    info = &m;
+            if (!info)
+                throw std::runtime_error("scenario " + scenario_.name + ": no device model '" +
+                                         item.model + "' for " + item.key);
+            models_.emplace_back(item.key, info->factory(*this, item.key, item.params));
+            break;
+        }
+        case Item::program: {
+            std::string src = program_dir() + "/" + item.text;
+            if (access(src.c_str(), X_OK) != 0)
+                throw std::runtime_error("scenario " + scenario_.name + ": no program " + src);
+            if (symlink(src.c_str(), (bin_ + "/" + item.text).c_str()) != 0)
+                throw std::runtime_error("cannot link program " + item.text);
+            break;
+        }
+        case Item::file:
+            write_file(work_ + "/" + item.key.substr(5), item.text);
+            break;
+        case Item::env:
+        case Item::unsetenv:
+            break;
+        }
+    }
+}
+
+Board::~Board()
+{
+    models_.clear();
+    if (testbed_)
+        g_object_unref(testbed_);
+    remove_tree(dir_);
+}
+
+std::string Board::host_path(const std::string& board_path) const
+{
+    return std::string(umockdev_testbed_get_root_dir(testbed_)) + board_path;
+}
+
+std::string Board::read(const std::string& board_path) const
+{
+    std::ifstream f(host_path(board_path), std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+void Board::write(const std::string& board_path, const std::string& text) const
+{
+    write_file(host_path(board_path), text);
+}
+
+Model* Board::model(const std::string& path) const
+{
+    for (const auto& m : models_)
+        if (m.first == path)
+            return m.second.get();
+    return nullptr;
+}
+
+RunResult Board::run(const std::vector<std::string>& args)
+{
+    RunOptions o;
+    o.args = args;
+    return run(o);
+}
+
+RunResult Board::run(const RunOptions& options)
+{
+    // Environment: a clean one, as a station's shell gives.
+    std::map<std::string, std::string> env;
+    env["PATH"] = bin_;
+    env["HOME"] = work_;
+    env["LD_PRELOAD"] = "libumockdev-preload.so.0";
+    env["UMOCKDEV_DIR"] = umockdev_testbed_get_root_dir(testbed_);
+    for (const char* pass : {"TERM", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+        if (const char* v = std::getenv(pass))
+            env[pass] = v;
+    for (const Item& item : scenario_.items) {
+        if (item.kind == Item::env)
+            env[item.key.substr(4)] = item.text;
+        else if (item.kind == Item::unsetenv)
+            env.erase(item.key.substr(4));
+    }
+    for (const auto& kv : options.env)
+        env[kv.first] = kv.second;
+
+    std::string exe = options.exe.empty() ? boardtest_path() : options.exe;
+    if (exe.find('/') == std::string::npos)
+        exe = bin_ + "/" + exe;
+    std::string argv0 = options.argv0.empty() ? "boardtest" : options.argv0;
+
+    std::vector<std::string> argv_s{argv0};
+    argv_s.insert(argv_s.end(), options.args.begin(), options.args.end());
+    std::vector<char*> argv;
+    if (!options.empty_argv)
+        for (auto& a : argv_s)
+            argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_s;
+    for (const auto& kv : env)
+        env_s.push_back(kv.first + "=" + kv.second);
+    std::vector<char*> envp;
+    for (auto& e : env_s)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    std::string nodes[5] = {devfs_ + "/null", devfs_ + "/zero", devfs_ + "/full",
+                            devfs_ + "/random", devfs_ + "/urandom"};
+    std::string pts = devfs_ + "/pts";
+    ChildPlan plan{};
+    plan.devfs = devfs_.c_str();
+    for (int i = 0; i < 5; ++i)
+        plan.nodes[i] = nodes[i].c_str();
+    plan.devs[0] = makedev(1, 3);
+    plan.devs[1] = makedev(1, 5);
+    plan.devs[2] = makedev(1, 7);
+    plan.devs[3] = makedev(1, 8);
+    plan.devs[4] = makedev(1, 9);
+    plan.pts = pts.c_str();
+    plan.workdir = work_.c_str();
+    plan.exe = exe.c_str();
+    plan.argv = argv.data();
+    plan.envp = envp.data();
+    plan.own_group = options.capture;
+
+    int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
+    int devnull = -1;
+    plan.in = plan.out = plan.err = -1;
+    if (options.capture) {
+        if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe failed");
+        devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        plan.in = devnull;
+        plan.out = out_pipe[1];
+        plan.err = err_pipe[1];
+    }
+
+    for (auto& m : models_)
+        m.second->start();
+
+    RunResult r;
+    auto t0 = std::chrono::steady_clock::now();
+    pid_t pid = fork();
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    if (pid == 0)
+        child_main(plan);
+
+    auto deadline = t0 + std::chrono::duration<double>(options.timeout);
+    auto now_left_ms = [&]() -> int {
+        if (options.timeout <= 0)
+            return -1;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now())
+                        .count();
+        return left < 0 ? 0 : static_cast<int>(left);
+    };
+    auto kill_it = [&]() {
+        r.timed_out = true;
+        kill(options.capture ? -pid : pid, SIGKILL);
+    };
+
+    int status = 0;
+    if (options.capture) {
+        close(out_pipe[1]);
+        close(err_pipe[1]);
+        close(devnull);
+        pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+        std::string* sinks[2] = {&r.out, &r.err};
+        int open_count = 2;
+        while (open_count > 0) {
+            int left = now_left_ms();
+            if (left == 0 && !r.timed_out)
+                kill_it();
+            int n = poll(fds, 2, r.timed_out ? 1000 : left);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n == 0 && r.timed_out)
+                break;   // a grandchild holds the pipe: give up on it
+            for (int i = 0; i < 2; ++i) {
+                if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                    continue;
+                char buf[4096];
+                ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+                if (got > 0) {
+                    sinks[i]->append(buf, static_cast<size_t>(got));
+                } else {
+                    close(fds[i].fd);
+                    fds[i].fd = -1;
+                    --open_count;
+                }
+            }
+        }
+        for (auto& f : fds)
+            if (f.fd >= 0)
+                close(f.fd);
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    } else {
+        for (;;) {
+            pid_t w = waitpid(pid, &status, options.timeout > 0 ? WNOHANG : 0);
+            if (w == pid)
+                break;
+            if (w < 0 && errno != EINTR)
+                break;
+            if (options.timeout > 0) {
+                if (now_left_ms() == 0 && !r.timed_out)
+                    kill_it();
+                usleep(10000);
+            }
+        }
+    }
+    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (WIFEXITED(status)) {
+        r.status = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        r.signaled = true;
+        r.status = 128 + WTERMSIG(status);
+    }
+
+    for (auto& m : models_)
+        m.second->stop();
+    return r;
+}
+
+} // namespace sim

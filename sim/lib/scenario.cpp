@@ -1,0 +1,295 @@
+// Scenario files: the simulated board described as data.
+#include <dirent.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+
+#include "boardsim.h"
+
+namespace sim {
+
+std::string Params::get(const std::string& key, const std::string& fallback) const
+{
+    auto it = values.find(key);
+    return it == values.end() ? fallback : it->second;
+}
+
+long Params::get_int(const std::string& key, long fallback) const
+{
+    auto it = values.find(key);
+    if (it == values.end())
+        return fallback;
+    return std::strtol(it->second.c_str(), nullptr, 0);
+}
+
+std::string scenario_dir()
+{
+    const char* e = std::getenv("BOARDSIM_SCENARIOS");
+    return e && *e ? e : BOARDSIM_SOURCE_DIR "/sim/scenarios";
+}
+
+std::string program_dir()
+{
+    const char* e = std::getenv("BOARDSIM_PROGRAMS");
+    return e && *e ? e : BOARDSIM_SOURCE_DIR "/sim/bin";
+}
+
+std::string unescape(const std::string& s)
+{
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        if (c != '\\' || i + 1 == s.size()) {
+            out += c;
+            continue;
+        }
+        char e = s[++i];
+        switch (e) {
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case '0': out += '\0'; break;
+        case 'x': {
+            int v = 0, n = 0;
+            while (n < 2 && i + 1 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1]))) {
+                char h = s[++i];
+                v = v * 16 + (std::isdigit(static_cast<unsigned char>(h)) ? h - '0' : (std::tolower(h) - 'a' + 10));
+                ++n;
+            }
+            out += static_cast<char>(v);
+            break;
+        }
+        default: out += e; break;
+        }
+    }
+    return out;
+}
+
+namespace {
+
+struct Parser {
+    std::set<std::string> active;   // include chain, to refuse loops
+
+    [[noreturn]] static void fail(const std::string& where, int line, const std::string& what)
+    {
+        throw std::runtime_error(where + ":" + std::to_string(line) + ": " + what);
+    }
+
+    // Splits a line into words.  Double quotes group text with blanks and
+    // take C escapes; a word that starts with '#' outside quotes begins a
+    // comment.
+    static std::vector<std::string> words(const std::string& line, const std::string& where, int n)
+    {
+        std::vector<std::string> out;
+        size_t i = 0;
+        while (i < line.size()) {
+            while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i])))
+                ++i;
+            if (i >= line.size() || line[i] == '#')
+                break;
+            std::string w;
+            bool quoted_any = false;
+            while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i]))) {
+                if (line[i] == '"') {
+                    quoted_any = true;
+                    std::string raw;
+                    ++i;
+                    while (i < line.size() && line[i] != '"') {
+                        if (line[i] == '\\' && i + 1 < line.size())
+                            raw += line[i++];
+                        raw += line[i++];
+                    }
+                    if (i >= line.size())
+                        fail(where, n, "unterminated quote");
+                    ++i;
+                    w += unescape(raw);
+                } else {
+                    w += line[i++];
+                }
+            }
+            (void)quoted_any;
+            out.push_back(w);
+        }
+        return out;
+    }
+
+    static void put(Scenario& s, Item item)
+    {
+        for (auto& old : s.items) {
+            if (old.key == item.key) {
+                old = std::move(item);
+                return;
+            }
+        }
+        s.items.push_back(std::move(item));
+    }
+
+    static void drop(Scenario& s, const std::string& key)
+    {
+        s.items.erase(std::remove_if(s.items.begin(), s.items.end(),
+                                     [&](const Item& i) { return i.key == key; }),
+                      s.items.end());
+    }
+
+    void parse(Scenario& s, const std::string& text, const std::string& where)
+    {
+        std::istringstream in(text);
+        std::string line;
+        int n = 0;
+        while (std::getline(in, line)) {
+            ++n;
+            auto w = words(line, where, n);
+            if (w.empty())
+                continue;
+            const std::string& verb = w[0];
+            auto need = [&](size_t count) {
+                if (w.size() != count)
+                    fail(where, n, verb + ": expected " + std::to_string(count - 1) + " argument(s)");
+            };
+            auto path_arg = [&](const std::string& p) {
+                if (p.rfind("/sys/", 0) != 0 && p.rfind("/dev/", 0) != 0)
+                    fail(where, n, "path must be under /sys/ or /dev/: " + p);
+                return p;
+            };
+            if (verb == "describe") {
+                need(2);
+                s.description = w[1];
+            } else if (verb == "include") {
+                need(2);
+                include(s, w[1], where, n);
+            } else if (verb == "attr") {
+                need(3);
+                put(s, Item{Item::attr, path_arg(w[1]), w[2], "", {}});
+            } else if (verb == "attr-write-fails") {
+                need(2);
+                put(s, Item{Item::attr_write_fails, path_arg(w[1]), "", "", {}});
+            } else if (verb == "node") {
+                if (w.size() < 3)
+                    fail(where, n, "node: expected PATH MODEL [key=value...]");
+                Item item{Item::node, path_arg(w[1]), "", w[2], {}};
+                for (size_t k = 3; k < w.size(); ++k) {
+                    auto eq = w[k].find('=');
+                    if (eq == std::string::npos)
+                        fail(where, n, "node: parameter without '=': " + w[k]);
+                    item.params.values[w[k].substr(0, eq)] = w[k].substr(eq + 1);
+                }
+                put(s, std::move(item));
+            } else if (verb == "program") {
+                need(2);
+                put(s, Item{Item::program, "program:" + w[1], w[1], "", {}});
+            } else if (verb == "file") {
+                need(3);
+                if (w[1].find('/') != std::string::npos)
+                    fail(where, n, "file: a plain name in the working directory expected");
+                put(s, Item{Item::file, "file:" + w[1], w[2], "", {}});
+            } else if (verb == "env") {
+                need(3);
+                put(s, Item{Item::env, "env:" + w[1], w[2], "", {}});
+            } else if (verb == "unsetenv") {
+                need(2);
+                put(s, Item{Item::unsetenv, "env:" + w[1], "", "", {}});
+            } else if (verb == "remove") {
+                need(2);
+                drop(s, w[1]);
+            } else if (verb == "remove-program") {
+                need(2);
+                drop(s, "program:" + w[1]);
+            } else if (verb == "remove-file") {
+                need(2);
+                drop(s, "file:" + w[1]);
+            } else {
+                fail(where, n, "unknown line: " + verb);
+            }
+        }
+    }
+
+    void include(Scenario& s, const std::string& name, const std::string& where, int n)
+    {
+        std::string path = name.find('/') == std::string::npos || name.rfind("parts/", 0) == 0
+                               ? scenario_dir() + "/" + name + ".board"
+                               : name;
+        if (!active.insert(path).second)
+            fail(where, n, "include loop through " + name);
+        std::ifstream f(path);
+        if (!f)
+            fail(where, n, "cannot read scenario " + path);
+        std::stringstream ss;
+        ss << f.rdbuf();
+        std::string keep = s.description;
+        parse(s, ss.str(), path);
+        s.description = keep;   // an including scenario describes itself
+        active.erase(path);
+    }
+};
+
+} // namespace
+
+Scenario parse_scenario(const std::string& text, const std::string& name)
+{
+    Scenario s;
+    s.name = name;
+    Parser p;
+    p.parse(s, text, name);
+    return s;
+}
+
+Scenario load_scenario(const std::string& name)
+{
+    std::string path = name.find('/') == std::string::npos ? scenario_dir() + "/" + name + ".board" : name;
+    std::ifstream f(path);
+    if (!f)
+        throw std::runtime_error("no scenario " + name + " (" + path + ")");
+    std::stringstream ss;
+    ss << f.rdbuf();
+    std::string base = name.substr(name.rfind('/') + 1);
+    if (base.size() > 6 && base.compare(base.size() - 6, 6, ".board") == 0)
+        base.resize(base.size() - 6);
+    Scenario s;
+    s.name = base;
+    Parser p;
+    p.active.insert(path);
+    p.parse(s, ss.str(), path);
+    return s;
+}
+
+std::vector<Scenario> list_scenarios()
+{
+    std::vector<std::string> names;
+    if (DIR* d = opendir(scenario_dir().c_str())) {
+        while (dirent* e = readdir(d)) {
+            std::string n = e->d_name;
+            if (n.size() > 6 && n.compare(n.size() - 6, 6, ".board") == 0)
+                names.push_back(n.substr(0, n.size() - 6));
+        }
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    std::vector<Scenario> out;
+    for (auto& n : names)
+        out.push_back(load_scenario(n));
+    return out;
+}
+
+// ---- model registry ----------------------------------------------------------
+
+static std::vector<ModelInfo>& registry()
+{
+    static std::vector<ModelInfo> r;
+    return r;
+}
+
+const std::vector<ModelInfo>& models()
+{
+    return registry();
+}
+
+ModelRegistrar::ModelRegistrar(const char* name, const char* summary, ModelFactory factory)
+{
+    registry().push_back(ModelInfo{name, summary, factory});
+}
+
+} // namespace sim

@@ -1,0 +1,6 @@
+#include "tests.h"
+
+int backlight_test()
+{
+    return 0;
+}

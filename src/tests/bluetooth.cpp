@@ -1,0 +1,6 @@
+#include "tests.h"
+
+int bluetooth_test()
+{
+    return 0;
+}

@@ -1,0 +1,6 @@
+#include "tests.h"
+
+int gps_test()
+{
+    return 0;
+}

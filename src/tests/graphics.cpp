@@ -1,0 +1,6 @@
+#include "tests.h"
+
+int graphics_test()
+{
+    return 0;
+}

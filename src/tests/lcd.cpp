@@ -1,0 +1,6 @@
+#include "tests.h"
+
+int lcd_test()
+{
+    return 0;
+}

@@ -1,0 +1,6 @@
+#include "tests.h"
+
+int led_test()
+{
+    return 0;
+}

@@ -1,0 +1,8 @@
+// norflash_test: the name is accepted and framed by its banners; this board
+// revision has nothing to exercise here.
+#include "tests.h"
+
+int norflash_test()
+{
+    return 0;
+}

@@ -1,0 +1,6 @@
+#include "tests.h"
+
+int rtc_test()
+{
+    return 0;
+}

@@ -1,0 +1,8 @@
+// sdcard_test: the name is accepted and framed by its banners; this board
+// revision has nothing to exercise here.
+#include "tests.h"
+
+int sdcard_test()
+{
+    return 0;
+}

@@ -1,0 +1,6 @@
+#include "tests.h"
+
+int touchpanel_test()
+{
+    return 0;
+}

@@ -1,0 +1,6 @@
+#include "tests.h"
+
+int vibrator_test()
+{
+    return 0;
+}
