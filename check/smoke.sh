@@ -1,12 +1,13 @@
 #!/bin/sh
 # Start-up smoke of a boardtest binary (host, or ARM under an emulator):
-# needs no device.  Usage: smoke.sh [EMULATOR] BOARDTEST
+# needs no device.  Usage: smoke.sh [EMULATOR [EMULATOR-ARGS...]] BOARDTEST
+# (no blanks inside the words).
 set -u
-if [ $# -eq 2 ]; then emu=$1; exe=$2; else emu=; exe=$1; fi
+run="$*"
 fail=0
 check() {   # check NAME EXPECTED_OUTPUT ARGS...
     what=$1; want=$2; shift 2
-    got=$($emu "$exe" "$@" 2>&1); rc=$?
+    got=$($run "$@" 2>&1); rc=$?
     if [ "$got" != "$want" ] || [ $rc -ne 0 ]; then
         echo "FAIL $what: rc=$rc output:"; echo "$got"; fail=1
     else

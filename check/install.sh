@@ -1,0 +1,22 @@
+#!/bin/sh
+# Installs the build into a scratch prefix and checks the executable, one
+# link per test name, and the manual page; then starts a link by its name.
+# Usage: install.sh BUILD_DIR
+set -eu
+build=$1
+prefix=$(mktemp -d)
+trap 'rm -rf "$prefix"' EXIT
+cmake --install "$build" --prefix "$prefix" >/dev/null
+fail=0
+[ -x "$prefix/bin/boardtest" ] || { echo "no bin/boardtest"; fail=1; }
+[ -f "$prefix/share/man/man1/boardtest.1" ] || { echo "no man page"; fail=1; }
+for n in BACKLIGHT LED KEY911 KEYPOWER RTC VIBRATOR NORFLASH SENSOR SDCARD TOUCHPANEL \
+         LCD AUDIO GPS GSM DIAL BLUETOOTH WIRELESS GRAPHICS BATTERY; do
+    [ "$(readlink "$prefix/bin/$n")" = boardtest ] || { echo "bad link $n"; fail=1; }
+done
+out=$(cd "$prefix/bin" && ./SENSOR)
+[ "$out" = "$(printf '[SENSOR] start test\n[SENSOR] end test')" ] || { echo "./SENSOR printed: $out"; fail=1; }
+out=$(PATH="$prefix/bin" WIRELESS)
+[ "$out" = "$(printf '[WIRELESS] start test\n[WIRELESS] end test')" ] || { echo "WIRELESS printed: $out"; fail=1; }
+[ $fail -eq 0 ] && echo "install: ok"
+exit $fail
