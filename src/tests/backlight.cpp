@@ -1,6 +1,38 @@
+// BACKLIGHT: shows the backlight's actual brightness as the power-management
+// chip reports it.  The operator judges the value; an attribute that cannot
+// be read ends the process with status -1.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
 #include "tests.h"
+
+namespace {
+const char backlight_path[] = "/sys/class/backlight/pcf50633-bl/actual_brightness";
+}
 
 int backlight_test()
 {
+    char buf[16 + 1];
+    std::memset(buf, 0, sizeof buf);
+
+    int fd = open(backlight_path, O_RDONLY);
+    if (fd < 0)
+        std::puts("error");   // the read below fails on the bad descriptor and ends the run
+
+    ssize_t n = read(fd, buf, 16);
+    if (n < 0) {
+        std::puts("error 1");
+        if (fd >= 0)
+            close(fd);
+        std::exit(-1);
+    }
+    buf[n] = '\0';
+    // The attribute's own line end, when it has one, is shown as read.
+    std::printf("[backlight] brightness : %s \n", buf);
+    close(fd);
     return 0;
 }

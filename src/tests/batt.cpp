@@ -1,12 +1,82 @@
+// BATTERY: averages ten readings of the battery voltage that the
+// power-management chip reports and prints the average or a failure
+// verdict.  The sum and the average are single precision and the verdicts
+// compare them exactly, as the station's limits were set on that basis.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
 #include "tests.h"
+
+namespace {
+
+const char battery_path[] = "/sys/bus/i2c/drivers/pcf50633/0-0073/battvolt";
+constexpr int voltage_passes = 10;
+
+int voltage_fail()
+{
+    std::fputs("[BATTERY] Fail ", stdout);
+    return 0;
+}
+
+} // namespace
+
+long voltage_reading(const char* text)
+{
+    return std::strtol(text, nullptr, 10);
+}
+
+int voltage_verdict(float sum, char* text, std::size_t size)
+{
+    if (sum == 0.0f) {
+        std::snprintf(text, size, "%s", "[BATTERY] 0 V : Fail");
+        return 1;
+    }
+    float average = sum / static_cast<float>(voltage_passes);
+    if (average == 65536.0f) {
+        std::snprintf(text, size, "%s", "[BATTERY] 65536 V : Fail");
+        return 0;
+    }
+    // Readings have at most 8 characters, so the average fits an int.
+    std::snprintf(text, size, "[BATTERY] %d V\n", static_cast<int>(average));
+    return 1;
+}
 
 int get_voltage(const char* path)
 {
-    (void)path;
-    return 0;
+    if (access(path, R_OK) != 0)
+        return voltage_fail();
+
+    float sum = 0.0f;
+    for (int pass = 0; pass < voltage_passes; ++pass) {
+        // Each pass opens the attribute anew so the driver measures again.
+        int fd = open(path, O_RDONLY);
+        if (fd < 0)
+            return voltage_fail();
+        char buf[8 + 1];
+        std::memset(buf, 0, sizeof buf);
+        ssize_t n = read(fd, buf, 8);
+        if (n <= 0) {
+            // Nothing to read, or the driver reported an error: no
+            // measurement, rather than a made-up reading of 0.
+            close(fd);
+            return voltage_fail();
+        }
+        buf[n] = '\0';
+        sum += static_cast<float>(voltage_reading(buf));
+        close(fd);
+    }
+
+    char verdict[40];
+    int result = voltage_verdict(sum, verdict, sizeof verdict);
+    std::fputs(verdict, stdout);
+    return result;
 }
 
 int battery_test()
 {
-    return get_voltage("/sys/bus/i2c/drivers/pcf50633/0-0073/battvolt");
+    return get_voltage(battery_path);
 }

@@ -1,6 +1,63 @@
+// LED: shows the red LED's brightness, then lights red, blue and orange
+// one after the other for a second each.  Only the last write is checked;
+// the operator watches the LEDs.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+
 #include "tests.h"
+
+namespace {
+
+const char red_path[] = "/sys/class/leds/vexa2-aux:red/brightness";
+const char blue_path[] = "/sys/class/leds/vexa2-power:blue/brightness";
+const char orange_path[] = "/sys/class/leds/vexa2-power:orange/brightness";
+
+// "255", a second, "0": each value one write at the descriptor's current
+// position.  Returns the result of the "0" write.
+ssize_t blink(int fd)
+{
+    (void)!write(fd, "255", 3);
+    sleep(1);
+    return write(fd, "0", 1);
+}
+
+} // namespace
 
 int led_test()
 {
+    std::puts("[led-aux-bar] turn on ");
+
+    int red = open(red_path, O_RDWR);
+    int blue = open(blue_path, O_RDWR);
+    int orange = open(orange_path, O_RDWR);
+    if (red < 0)
+        std::puts("[led-aux-bar] error");
+
+    char buf[20];
+    std::memset(buf, 0, sizeof buf);
+    ssize_t n = read(red, buf, 16);
+    if (n < 0)
+        n = 0;   // nothing read (red missing): show an empty value
+    buf[n] = '\0';
+    std::printf("[led-aux-bar] brightness : %s\n", buf);
+
+    // No seek after the read: red's values go where the read stopped.
+    (void)blink(red);
+    (void)blink(blue);
+    if (blink(orange) < 0) {
+        std::puts("[led-aux-bar] error 1");
+        if (red >= 0)
+            close(red);
+        std::exit(-1);
+    }
+
+    for (int fd : {red, blue, orange})
+        if (fd >= 0)
+            close(fd);
     return 0;
 }

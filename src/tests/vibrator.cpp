@@ -1,6 +1,31 @@
+// VIBRATOR: runs the vibration motor for two seconds.  A motor that cannot
+// be switched off ends the process with status -1.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
 #include "tests.h"
+
+namespace {
+const char vibrator_path[] = "/sys/class/leds/vexa1:vibrator/brightness";
+}
 
 int vibrator_test()
 {
+    int fd = open(vibrator_path, O_RDWR);
+    if (fd < 0)
+        std::puts("[VIBRATOR] error");   // the "0" write below fails too and ends the run
+
+    (void)!write(fd, "255", 3);
+    sleep(2);
+    if (write(fd, "0", 1) < 0) {
+        std::puts("[VIBRATOR] error");
+        if (fd >= 0)
+            close(fd);
+        std::exit(-1);
+    }
+    close(fd);
     return 0;
 }
