@@ -1,6 +1,205 @@
+// LCD colour test: shows the whole panel red, green and blue for two
+// seconds each, for the operator to judge by eye.  The colours are drawn on
+// a free virtual terminal put into graphics mode, so that the text console
+// does not draw over them, straight into the mapped memory of /dev/fb0.
+#include <fcntl.h>
+#include <linux/fb.h>
+#include <linux/kd.h>
+#include <linux/vt.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
 #include "tests.h"
+
+namespace {
+
+// The console as it was taken over: the new VT's descriptor and the VT
+// that was shown before.
+struct saved_console {
+    int fd;
+    int vt;
+};
+
+// Back to text mode and to the VT shown before; closes the VT.
+void restore_console(saved_console saved)
+{
+    ioctl(saved.fd, KDSETMODE, KD_TEXT);
+    if (ioctl(saved.fd, VT_ACTIVATE, saved.vt) == 0)
+        ioctl(saved.fd, VT_WAITACTIVE, saved.vt);
+    close(saved.fd);
+}
+
+uint32_t component(uint16_t intensity, const fb_bitfield& field)
+{
+    if (field.length > 16 || field.offset >= 32)
+        return 0;
+    return (static_cast<uint32_t>(intensity) >> (16 - field.length)) << field.offset;
+}
+
+// Takes a free VT, shows it and puts it into graphics mode.  False (after
+// the messages) when any step fails; the console is then left as it is.
+bool take_console(saved_console* saved)
+{
+    int tty0 = open("/dev/tty0", O_WRONLY);
+    if (tty0 < 0) {
+        perror("Failed to open /dev/tty0");
+        return false;
+    }
+    int n = 0;
+    if (ioctl(tty0, VT_OPENQRY, &n) < 0) {
+        perror("ioctl VT_OPENQRY");
+        close(tty0);
+        return false;
+    }
+    close(tty0);
+
+    char path[128];
+    std::snprintf(path, sizeof path, "/dev/tty%d", n);
+    int fd = open(path, O_RDWR | O_NONBLOCK);
+    if (fd < 0) {
+        std::fprintf(stderr, "Failed to open %s: %s\n", path, std::strerror(errno));
+        return false;
+    }
+    vt_stat state{};
+    if (ioctl(fd, VT_GETSTATE, &state) < 0) {
+        perror("ioctl VT_GETSTATE");
+        close(fd);
+        return false;
+    }
+    if (ioctl(fd, VT_ACTIVATE, n) < 0) {
+        perror("ioctl VT_ACTIVATE");
+        close(fd);
+        return false;
+    }
+    if (ioctl(fd, VT_WAITACTIVE, n) < 0) {
+        perror("ioctl VT_WAITACTIVE");
+        close(fd);
+        return false;
+    }
+    if (ioctl(fd, KDSETMODE, KD_GRAPHICS) < 0) {
+        perror("ioctl KDSETMODE");
+        close(fd);
+        return false;
+    }
+    saved->fd = fd;
+    saved->vt = state.v_active;
+    return true;
+}
+
+// Opens and maps /dev/fb0.  Null (after the messages) on failure, with
+// everything of it released.
+fb_screen* open_screen()
+{
+    fb_screen* screen = new (std::nothrow) fb_screen{};
+    if (!screen)
+        return nullptr;
+    screen->fd = open("/dev/fb0", O_RDWR);
+    if (screen->fd < 0) {
+        perror("failed to open fb");
+        delete screen;
+        return nullptr;
+    }
+    const char* failed = nullptr;
+    if (ioctl(screen->fd, FBIOGET_FSCREENINFO, &screen->fix) < 0) {
+        failed = "failed to FBIOGET_FSCREENINFO";
+    } else if (ioctl(screen->fd, FBIOGET_VSCREENINFO, &screen->var) < 0) {
+        failed = "failed to FBIOGET_VSCREENINFO";
+    } else {
+        void* map = mmap(nullptr, screen->fix.smem_len, PROT_WRITE, MAP_SHARED, screen->fd, 0);
+        if (map == MAP_FAILED)
+            failed = "failed to mmap dev";
+        else
+            screen->map = static_cast<unsigned char*>(map);
+    }
+    if (failed) {
+        perror(failed);
+        close(screen->fd);
+        delete screen;
+        return nullptr;
+    }
+    screen->width = static_cast<int>(screen->var.xres);
+    screen->height = static_cast<int>(screen->var.yres);
+    screen->line_length = static_cast<int>(screen->fix.line_length);
+    screen->bytes_per_pixel = static_cast<int>(screen->var.bits_per_pixel >> 3);
+    return screen;
+}
+
+void close_screen(fb_screen* screen)
+{
+    munmap(screen->map, screen->fix.smem_len);
+    close(screen->fd);
+    delete screen;
+}
+
+void show(const fb_screen* screen, const char* line, uint16_t red, uint16_t green, uint16_t blue)
+{
+    std::puts(line);
+    fill_screen(screen, make_pixel(screen, red, green, blue));
+    sleep(2);
+}
+
+} // namespace
+
+uint32_t make_pixel(const fb_screen* screen, uint16_t red, uint16_t green, uint16_t blue)
+{
+    return component(red, screen->var.red) | component(green, screen->var.green) |
+           component(blue, screen->var.blue);
+}
+
+// A driver may report a visible area (rows of line_length bytes, or 2 bytes
+// per pixel in a row) larger than the memory it lets us map; pixels that do
+// not lie wholly inside the mapped smem_len bytes are left out (clipped),
+// so the fill never stores outside the mapping.
+void fill_screen(const fb_screen* screen, uint32_t pixel)
+{
+    if (screen->bytes_per_pixel != 2)
+        return;
+    const uint16_t value = static_cast<uint16_t>(pixel);
+    const int64_t mapped = screen->fix.smem_len;
+    for (int y = 0; y < screen->height; ++y) {
+        int64_t row = static_cast<int64_t>(y) * screen->line_length;
+        if (row < 0 || row >= mapped)
+            break;
+        int64_t room = (mapped - row) / 2;   // whole pixels left in the mapping
+        int64_t count = screen->width < room ? screen->width : room;
+        unsigned char* p = screen->map + row;
+        for (int64_t x = 0; x < count; ++x, p += 2) {
+            if (reinterpret_cast<uintptr_t>(p) % alignof(uint16_t) == 0)
+                *static_cast<uint16_t*>(static_cast<void*>(p)) = value;
+            else
+                std::memcpy(p, &value, sizeof value);
+        }
+    }
+}
 
 int lcd_test()
 {
+    saved_console saved{};
+    if (!take_console(&saved)) {
+        std::puts("failed to save current console");
+        return 0;
+    }
+
+    fb_screen* screen = open_screen();
+    if (!screen) {
+        std::puts("failed to open fb");
+        restore_console(saved);
+        return 0;
+    }
+
+    show(screen, "[LCD] show red", 0xFFFF, 0, 0);
+    show(screen, "[LCD] show green", 0, 0xFFFF, 0);
+    show(screen, "[LCD] show blue", 0, 0, 0xFFFF);
+
+    close_screen(screen);
+    restore_console(saved);
     return 0;
 }
