@@ -46,10 +46,6 @@ int voltage_verdict(float sum, char* text, std::size_t size);
 // ---- GPS (gps.cpp) --------------------------------------------------------
 
 // ---- LCD (lcd.cpp) --------------------------------------------------------
-
-// ---- touch panel (touchpanel.cpp) ----------------------------------------
-
-#endif
 #include <linux/fb.h>
 
 // The frame buffer as the LCD test sees it, from its set-up to its
@@ -71,3 +67,7 @@ uint32_t make_pixel(const fb_screen* screen, uint16_t red, uint16_t green, uint1
 // Stores the low 16 bits of pixel into every visible pixel when pixels are
 // 2 bytes; never beyond the mapped fix.smem_len bytes.
 void fill_screen(const fb_screen* screen, uint32_t pixel);
+
+// ---- touch panel (touchpanel.cpp) ----------------------------------------
+
+#endif
