@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 
@@ -253,6 +254,22 @@ RunResult Board::run(const RunOptions& options)
     std::string argv0 = options.argv0.empty() ? "boardtest" : options.argv0;
 
     std::vector<std::string> argv_s{argv0};
+    // $BOARDSIM_WRAPPER (e.g. "valgrind --error-exitcode=99") runs the
+    // program under a checker; the program then sees its own path as argv[0].
+    const char* wrapper = std::getenv("BOARDSIM_WRAPPER");
+    if (wrapper && *wrapper && !options.empty_argv) {
+        std::istringstream words(wrapper);
+        std::vector<std::string> w{std::istream_iterator<std::string>(words),
+                                   std::istream_iterator<std::string>()};
+        if (!w.empty()) {
+            argv_s = w;
+            argv_s.push_back(exe);
+            exe = w[0];
+            for (const char* d : {"/usr/bin/", "/bin/"})
+                if (exe.find('/') == std::string::npos && access((d + w[0]).c_str(), X_OK) == 0)
+                    exe = d + w[0];
+        }
+    }
     argv_s.insert(argv_s.end(), options.args.begin(), options.args.end());
     std::vector<char*> argv;
     if (!options.empty_argv)
