@@ -1,6 +1,372 @@
+// GPS test: powers the receiver through its power attribute, then checks
+// over the serial port that it talks, that a UBX stop silences it, that a
+// UBX cold start brings it back, and that a GSV sentence reports a
+// satellite above 44 dB-Hz within 180 lines.
+//
+// The port's termios settings belong to the device: gps_set_tty_mode
+// changes them through an open of its own, and they govern the descriptor
+// the test keeps.  The kernel's line discipline stays in charge of input
+// processing (ICRNL turns the receiver's CR into a line end of its own, so
+// every sentence is followed by an empty line in line mode).
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
 #include "tests.h"
+
+// Set once a satellite above the limit was seen; ends the signal loop.
+int pass = 0;
+
+namespace {
+
+const char gps_power_path[] = "/sys/devices/platform/vexa2-pm-gps.0/power_on";
+const char gps_port[] = "/dev/ttySAC1";
+
+// Port and power attribute buffers: 8192 bytes of data plus room for the
+// NUL that ends the text when a read fills all 8192.
+constexpr size_t gps_buffer_size = 8192;
+
+constexpr int signal_reads = 180;
+constexpr size_t first_line_limit = 511;   // a longer first text is discarded
+
+// Text of the current iteration while waiting for the first sentence.
+char line_buffer[1024];
+
+gsv_record record;
+
+// Integer of a fixed-width slot as atoi reads it (leading blanks, a sign,
+// digits up to the first other character), never looking past the slot.
+int slot_int(const char* slot, size_t width)
+{
+    size_t i = 0;
+    while (i < width && std::isspace(static_cast<unsigned char>(slot[i])))
+        ++i;
+    bool negative = false;
+    if (i < width && (slot[i] == '+' || slot[i] == '-')) {
+        negative = slot[i] == '-';
+        ++i;
+    }
+    int value = 0;
+    for (; i < width && slot[i] >= '0' && slot[i] <= '9'; ++i)
+        value = value * 10 + (slot[i] - '0');
+    return negative ? -value : value;
+}
+
+// Stores a field cut to its slot, the rest of the slot filled with NULs.
+void store(char* slot, size_t width, const char* field)
+{
+    size_t i = 0;
+    for (; i < width && field[i] != '\0'; ++i)
+        slot[i] = field[i];
+    for (; i < width; ++i)
+        slot[i] = '\0';
+}
+
+// Puts the port into raw mode (non-zero: byte reads, at most 1.0 s for the
+// first byte) or line mode (zero: one line per read).  Its own open; only
+// speed, ECHO, ICANON, VMIN and VTIME change; nothing is flushed, so bytes
+// already waiting stay there.  Silent on every failure.
+void gps_set_tty_mode(int raw)
+{
+    int fd = open(gps_port, O_RDWR);
+    if (fd < 0)
+        return;
+    termios tio;
+    if (tcgetattr(fd, &tio) != 0) {
+        close(fd);
+        return;
+    }
+    if (cfsetispeed(&tio, 0) != 0 || cfsetospeed(&tio, B9600) != 0) {
+        close(fd);
+        return;
+    }
+    tio.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    if (raw) {
+        tio.c_lflag &= ~static_cast<tcflag_t>(ICANON);
+        tio.c_cc[VMIN] = 0;
+        tio.c_cc[VTIME] = 10;
+    } else {
+        tio.c_lflag |= ICANON;
+        tio.c_cc[VMIN] = 0;
+        tio.c_cc[VTIME] = 0;
+    }
+    tcsetattr(fd, TCSANOW, &tio);
+    close(fd);
+}
+
+// Reads up to 8192 bytes from fd into buf; a failed read delivers nothing.
+// The text stays terminated inside the buffer.
+size_t read_port(int fd, char* buf)
+{
+    if (fd < 0)
+        return 0;
+    ssize_t n = read(fd, buf, gps_buffer_size);
+    if (n <= 0)
+        return 0;
+    buf[n] = '\0';
+    return static_cast<size_t>(n);
+}
+
+long long now_ms()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Switches the receiver on and judge the PMU's read-back.  False
+// when the test ends here.
+bool power_up()
+{
+    FILE* f = std::fopen(gps_power_path, "w");
+    if (!f) {
+        std::printf("[GPS] Can't Open GPS sysfs power control\r\n");
+        return true;
+    }
+    std::fputs("1", f);
+    std::fclose(f);
+
+    char* text = static_cast<char*>(std::calloc(gps_buffer_size + 1, 1));
+    if (!text) {
+        // Nothing can be read back: judged like an empty read-back.
+        std::perror("GPS power read-back");
+        std::printf("[GPS] Power on failed ; PMU ");
+        return false;
+    }
+    size_t n = 0;
+    f = std::fopen(gps_power_path, "r");
+    if (f) {
+        n = std::fread(text, 1, gps_buffer_size, f);
+        std::fclose(f);
+    } else {
+        // Written but not readable: an empty read-back, so the failed
+        // verdict; the reason goes to standard error for the operator.
+        std::perror(gps_power_path);
+    }
+    // The PMU's report starts at the fourth character; a shorter text
+    // leaves it empty (the rest of the buffer is NUL).
+    const char* report = text + 3;
+    bool ok = gps_power_ok(text, n);
+    std::printf(ok ? "[GPS] Power on ok ; PMU %s" : "[GPS] Power on failed ; PMU %s", report);
+    std::free(text);
+    return ok;
+}
+
+// Data, stop and start checks on the open port (fd may be -1: nothing is
+// then received), with buf the cleared shared read buffer.  True when the
+// start check passed.
+bool cold_start(int fd, char* buf)
+{
+    read_port(fd, buf);
+    if (buf[0] == '\0') {
+        std::puts("[GPS] NMEA data receive failed 00");
+        return false;
+    }
+    gps_set_tty_mode(0);
+    std::puts("[GPS] NMEA data receive OK");
+    gps_set_tty_mode(1);
+
+    if (fd >= 0)
+        (void)!write(fd, gps_ubx_stop, sizeof gps_ubx_stop);
+    sleep(1);
+    read_port(fd, buf);   // drain what was waiting
+    std::memset(buf, 0, gps_buffer_size + 1);
+    read_port(fd, buf);
+    if (buf[0] != '\0') {
+        std::puts("[GPS] Cold start testing failed 00");
+        return false;
+    }
+
+    if (fd >= 0)
+        (void)!write(fd, gps_ubx_start, sizeof gps_ubx_start);
+    sleep(1);
+    gps_set_tty_mode(0);
+    return gps_wait_first_sentence(fd, buf, gps_first_sentence_limit_ms) != 0;
+}
+
+// Signal check: up to 180 lines, until a GSV sentence shows a satellite above 44.
+void signal_check(int fd)
+{
+    for (int count = 0; count < signal_reads && !pass; ++count) {
+        char* buf = static_cast<char*>(std::calloc(gps_buffer_size + 1, 1));
+        if (buf)
+            read_port(fd, buf);
+        if (!buf || buf[0] == '\0') {
+            std::puts("[GPS] NMEA data receive failed");
+        } else if (std::strstr(buf, "$GPGSV")) {
+            std::memset(&record, 0, sizeof record);
+            if (GPGSV(buf, &record)) {
+                std::puts("[GPS] Signal testing OK");
+                pass = 1;
+            }
+        }
+        std::free(buf);
+    }
+}
+
+} // namespace
+
+const unsigned char gps_ubx_stop[12] = {0xB5, 0x62, 0x06, 0x04, 0x04, 0x00,
+                                        0xFF, 0x07, 0x08, 0x00, 0x1C, 0x85};
+const unsigned char gps_ubx_start[12] = {0xB5, 0x62, 0x06, 0x04, 0x04, 0x00,
+                                         0xFF, 0x07, 0x09, 0x00, 0x1D, 0x87};
+
+unsigned long long gps_power_figure(const char* text, size_t n)
+{
+    if (!text || n == 0)
+        return 0;
+    const char* eq = static_cast<const char*>(std::memchr(text, '=', n));
+    if (!eq)
+        return 0;
+    const char* last = text + n - 1;   // the line end, not part of the figure
+    unsigned long long figure = 0;
+    for (const char* p = eq + 1; p < last; ++p) {
+        unsigned digit = static_cast<unsigned char>(*p - '0');
+        if (figure > (ULLONG_MAX - digit) / 10)
+            return ULLONG_MAX;
+        figure = figure * 10 + digit;
+    }
+    return figure;
+}
+
+bool gps_power_ok(const char* text, size_t n)
+{
+    return n > 0 && text[0] == '1' && gps_power_figure(text, n) == 3000;
+}
+
+int GPGSV(char* text, gsv_record* rec)
+{
+    if (!text)
+        return 0;
+    enum { id, total, number, in_view, groups, checksum, ignored } state = id;
+    int group = 0, field = 0;
+    char* p = text;
+    for (;;) {
+        char* end = std::strpbrk(p, ",*");
+        bool last = end == nullptr;
+        if (end)
+            *end = '\0';
+        switch (state) {
+        case id:
+            store(rec->id, sizeof rec->id, p);
+            state = total;
+            break;
+        case total:
+            store(rec->total, sizeof rec->total, p);
+            state = number;
+            break;
+        case number:
+            store(rec->number, sizeof rec->number, p);
+            state = in_view;
+            break;
+        case in_view:
+            store(rec->in_view, sizeof rec->in_view, p);
+            state = groups;
+            break;
+        case groups: {
+            gsv_satellite& s = rec->sat[group];
+            char* slots[4] = {s.prn, s.elevation, s.azimuth, s.cn0};
+            store(slots[field], 4, p);
+            if (++field == 4) {
+                int prn = slot_int(s.prn, sizeof s.prn);
+                int cn = slot_int(s.cn0, sizeof s.cn0);
+                std::printf("PRN= %d, CN: %d\n", prn, cn);
+                if (cn > 44)
+                    return 1;
+                field = 0;
+                if (++group == 4)
+                    state = checksum;
+            }
+            break;
+        }
+        case checksum:
+            store(rec->checksum, sizeof rec->checksum, p);
+            state = ignored;
+            break;
+        case ignored:
+            break;
+        }
+        if (last)
+            return 0;
+        p = end + 1;
+    }
+}
+
+int gps_wait_first_sentence(int fd, char* buf, int limit_ms)
+{
+    static const char* const tags[] = {"$GPGGA", "$GPRMC", "$GPGSA", "$GPGSV",
+                                       "$GPGLL", "$GPZDA", "$GPVTG"};
+    long long deadline = now_ms() + limit_ms;
+    for (;;) {
+        std::memset(line_buffer, 0, sizeof line_buffer);
+
+        // A receiver that never talks again, or a port that has hung up or
+        // fails, ends the wait with the failed verdict instead of a hang.
+        long long left = deadline - now_ms();
+        if (left <= 0 || fd < 0)
+            break;
+        pollfd pfd = {fd, POLLIN, 0};
+        int ready = poll(&pfd, 1, static_cast<int>(left));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0 || (pfd.revents & (POLLERR | POLLNVAL)))
+            break;
+        ssize_t got = read(fd, buf, gps_buffer_size);
+        if (got < 0 && errno != EINTR && errno != EAGAIN)
+            break;
+        if (got == 0 && (pfd.revents & POLLHUP))
+            break;
+        size_t n = got > 0 ? static_cast<size_t>(got) : 0;
+        buf[n] = '\0';
+
+        if (n > first_line_limit) {
+            std::printf("Discarding \"%s\"\n", buf);
+            break;
+        }
+        std::memcpy(line_buffer, buf, n + 1);
+        if (!std::strchr(line_buffer, '\n') || !std::strchr(line_buffer, '$'))
+            continue;
+        for (const char* tag : tags) {
+            if (std::strstr(line_buffer, tag)) {
+                std::puts("[GPS] Cold start testing OK");
+                return 1;
+            }
+        }
+        break;
+    }
+    std::puts("[GPS] Cold start testing failed 01");
+    return 0;
+}
 
 int gps_test()
 {
+    if (!power_up())
+        return 0;
+
+    gps_set_tty_mode(1);
+    char* buf = static_cast<char*>(std::calloc(gps_buffer_size + 1, 1));
+    int fd = open(gps_port, O_RDWR);
+    bool started = false;
+    if (buf) {
+        started = cold_start(fd, buf);
+    } else {
+        // No buffer to read into: nothing can be received.
+        std::perror("GPS read buffer");
+        std::puts("[GPS] NMEA data receive failed 00");
+    }
+    std::free(buf);   // the data, stop and start stages' buffer
+    if (started)
+        signal_check(fd);
+    if (fd >= 0)
+        close(fd);
     return 0;
 }

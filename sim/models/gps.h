@@ -1,0 +1,112 @@
+// The GPS receiver of the board and the power switch of its supply.
+//
+// gps-power serves the power attribute as a FIFO: the program's write
+// stream meets a reader of the model, which records what was written and
+// then, for the program's read stream, writes the scenario's read-back
+// text.  gps-receiver is a u-blox-like receiver behind a pty: powered on
+// by a "1" written to the attribute, it talks NMEA 0183 in 1 Hz bursts at
+// 9600 baud and obeys the UBX CFG-RST stop and start frames.
+#ifndef BOARDSIM_GPS_H
+#define BOARDSIM_GPS_H
+
+#include <termios.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "boardsim.h"
+#include "pty_node.h"
+
+namespace sim {
+
+class GpsPower : public Model {
+public:
+    GpsPower(Board& board, const std::string& path, const Params& params);
+    ~GpsPower() override;
+    void start() override;
+    void stop() override;
+
+    // Everything the program wrote through each of its write opens.
+    std::vector<std::string> writes() const;
+    // Called (from the model's thread) with the text of each write open
+    // when the program closes it.
+    void on_write(std::function<void(const std::string&)> hook)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        hook_ = std::move(hook);
+    }
+
+private:
+    void serve();
+
+    std::string fifo_;
+    std::string text_;   // the read-back
+    bool readable_;      // false: the attribute vanishes once written
+    std::function<void(const std::string&)> hook_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> writes_;
+    std::atomic<bool> quit_{false}, done_{true};
+    std::thread thread_;
+};
+
+// Sentences of NMEA 0183 with their checksum and CR LF.
+std::string nmea_sentence(const std::string& body);
+
+class GpsReceiver : public Model {
+public:
+    GpsReceiver(Board& board, const std::string& path, const Params& params);
+    ~GpsReceiver() override;
+    void start() override;
+    void stop() override;
+
+    // Every byte the receiver got on its serial input during the last run.
+    std::string received() const;
+    // The port's settings as the line discipline has them now.
+    termios port_mode() const;
+    // The first burst after a (re)start, as the receiver sends it.
+    std::string burst(int index, bool after_restart) const;
+
+    static constexpr auto byte_time = std::chrono::microseconds(1042);   // 10 bits at 9600 baud
+
+private:
+    using clock = std::chrono::steady_clock;
+    void power(const std::string& written);
+    void talk();
+    void listen();
+    void frame_byte(unsigned char c);
+
+    PtyNode node_;
+    std::string power_path_;
+    termios boot_mode_{};
+    // Behaviour from the scenario.
+    bool silent_;
+    bool ignore_stop_;
+    bool mute_after_start_;
+    std::string restart_first_;    // a first sentence body after a restart
+    long restart_first_len_;       // padded so its line is this long (0: as is)
+    std::vector<std::string> sats_;   // "PRN,elevation,azimuth,C/N0" each
+    std::chrono::milliseconds boot_, quiet_;
+
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    bool quit_ = false;
+    bool powered_ = false;
+    bool stopped_ = false;
+    bool restarted_ = false;
+    bool fresh_ = true;
+    unsigned epoch_ = 0;   // bumped on every stop and start: a burst in flight ends
+    clock::time_point talk_from_;
+    std::string received_;
+    std::string window_;   // the last 12 bytes, for frame matching
+    std::thread talker_, listener_;
+};
+
+} // namespace sim
+
+#endif

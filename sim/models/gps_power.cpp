@@ -1,0 +1,136 @@
+// The GPS power attribute as a two-phase device.
+//
+// A sysfs attribute answers a read with the driver's state, not with what
+// was written, which a plain testbed file cannot do.  So the attribute is a
+// FIFO served by a thread:
+//   1. the thread opens it for reading; the program's fopen("w") (O_WRONLY
+//      | O_CREAT | O_TRUNC: O_CREAT and O_TRUNC do nothing to an existing
+//      FIFO) blocks until then, and its fclose gives the thread the end of
+//      data: what was written is recorded;
+//   2. the thread opens it for writing; the program's fopen("r") meets it,
+//      the thread writes the scenario's read-back text and closes, and the
+//      program's fread sees the text and then the end of data.
+// Each phase waits in a blocking open; stop() wakes whichever is waiting by
+// opening the other end itself without blocking.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include "gps.h"
+
+namespace sim {
+
+GpsPower::GpsPower(Board& board, const std::string& path, const Params& params)
+    : fifo_(board.host_path(path)),
+      text_(params.get("text", "")),
+      readable_(params.get("readback", "yes") != "none")
+{
+    std::string dir = fifo_.substr(0, fifo_.rfind('/'));
+    for (size_t i = 1; i <= dir.size(); ++i)
+        if (i == dir.size() || dir[i] == '/')
+            mkdir(dir.substr(0, i).c_str(), 0755);
+}
+
+GpsPower::~GpsPower()
+{
+    stop();
+}
+
+void GpsPower::start()
+{
+    stop();
+    unlink(fifo_.c_str());
+    if (mkfifo(fifo_.c_str(), 0666) != 0)
+        throw std::runtime_error("cannot make FIFO " + fifo_ + ": " + std::strerror(errno));
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        writes_.clear();
+    }
+    quit_ = false;
+    done_ = false;
+    thread_ = std::thread([this] { serve(); });
+}
+
+void GpsPower::stop()
+{
+    if (!thread_.joinable())
+        return;
+    quit_ = true;
+    while (!done_) {
+        // Wake a reader open (phase 1) or a writer open (phase 2).
+        int w = open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        int r = open(fifo_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (w >= 0)
+            close(w);
+        if (r >= 0)
+            close(r);
+        usleep(2000);
+    }
+    thread_.join();
+}
+
+std::vector<std::string> GpsPower::writes() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return writes_;
+}
+
+void GpsPower::serve()
+{
+    while (!quit_) {
+        int fd = open(fifo_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || quit_) {
+            if (fd >= 0)
+                close(fd);
+            break;
+        }
+        std::string got;
+        char buf[256];
+        ssize_t n;
+        while ((n = read(fd, buf, sizeof buf)) > 0)
+            got.append(buf, static_cast<size_t>(n));
+        close(fd);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            writes_.push_back(got);
+        }
+        std::function<void(const std::string&)> hook;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            hook = hook_;
+        }
+        if (hook)
+            hook(got);
+
+        if (!readable_) {
+            // The driver went away after the write: the read open fails.
+            unlink(fifo_.c_str());
+            break;
+        }
+        fd = open(fifo_.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0)
+            break;
+        if (!quit_) {
+            size_t off = 0;
+            while (off < text_.size()) {
+                ssize_t w = write(fd, text_.data() + off, text_.size() - off);
+                if (w <= 0)
+                    break;
+                off += static_cast<size_t>(w);
+            }
+        }
+        close(fd);
+    }
+    done_ = true;
+}
+
+BOARDSIM_MODEL("gps-power",
+               "GPS power attribute: records writes, reads back text=... (readback=none: "
+               "gone after the write)",
+               GpsPower);
+
+} // namespace sim

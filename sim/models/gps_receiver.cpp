@@ -1,0 +1,301 @@
+// A u-blox-like GPS receiver on the board's serial port /dev/ttySAC1.
+//
+// The port is a pty: the program holds the slave, the model the master, so
+// the kernel's line discipline sits between them as on the board.  Its
+// quirks are real and stay visible: ICRNL (left on by the program) turns
+// the CR of every CR LF into a line end of its own, so each sentence is
+// followed by an empty line in line mode; bytes waiting when the port
+// switches to canonical mode come out of the next read as one line.
+//
+// Behaviour:
+// - Off until the power attribute (power=PATH, a gps-power model) gets a
+//   text starting with '1'; boots for boot_ms (default 200), then sends a
+//   burst of sentences every second: RMC, VTG, GGA, GSA, the GSV messages
+//   of sats=..., GLL.  Bytes are paced at 9600 baud (1.04 ms per byte)
+//   whether or not anyone reads; a byte the port cannot take is lost, as on
+//   a UART.
+// - Every byte from the program is recorded.  The UBX CFG-RST stop frame
+//   (cold-start mask, controlled GPS stop) ends the output before the next
+//   byte; the start frame (controlled GPS start) ends any output, keeps
+//   quiet for quiet_ms (default 1300) and starts again from a fresh start
+//   (a new first burst).  Frames are matched byte for byte over the last 12
+//   bytes received; anything else is ignored.
+// - Faults: silent=1 never talks; ignore_stop=1 keeps talking after the
+//   stop frame; mute_after_start=1 never talks again after the start frame;
+//   restart_first=BODY sends the sentence BODY first after a restart
+//   (restart_first_len=N pads its last field so its line, CR LF included,
+//   is N bytes).
+// The port starts each run with the settings it was created with (the
+// kernel's defaults for a tty) and an empty queue.
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <sstream>
+
+#include "gps.h"
+
+namespace sim {
+
+namespace {
+
+const unsigned char stop_frame[12] = {0xB5, 0x62, 0x06, 0x04, 0x04, 0x00,
+                                      0xFF, 0x07, 0x08, 0x00, 0x1C, 0x85};
+const unsigned char start_frame[12] = {0xB5, 0x62, 0x06, 0x04, 0x04, 0x00,
+                                       0xFF, 0x07, 0x09, 0x00, 0x1D, 0x87};
+
+std::vector<std::string> split(const std::string& s, char sep)
+{
+    std::vector<std::string> out;
+    std::string cur;
+    std::istringstream in(s);
+    while (std::getline(in, cur, sep))
+        if (!cur.empty())
+            out.push_back(cur);
+    return out;
+}
+
+std::string two_digits(int v)
+{
+    char b[8];
+    std::snprintf(b, sizeof b, "%02d", v % 100);
+    return b;
+}
+
+} // namespace
+
+std::string nmea_sentence(const std::string& body)
+{
+    unsigned sum = 0;
+    for (unsigned char c : body)
+        sum ^= c;
+    char tail[8];
+    std::snprintf(tail, sizeof tail, "*%02X\r\n", sum & 0xFF);
+    return "$" + body + tail;
+}
+
+GpsReceiver::GpsReceiver(Board& board, const std::string& path, const Params& params)
+    : node_(board, path),
+      power_path_(params.get("power", "")),
+      silent_(params.get_int("silent", 0) != 0),
+      ignore_stop_(params.get_int("ignore_stop", 0) != 0),
+      mute_after_start_(params.get_int("mute_after_start", 0) != 0),
+      restart_first_(params.get("restart_first", "")),
+      restart_first_len_(params.get_int("restart_first_len", 0)),
+      sats_(split(params.get("sats", ""), ' ')),
+      boot_(params.get_int("boot_ms", 200)),
+      quiet_(params.get_int("quiet_ms", 1300))
+{
+    if (node_.slave() >= 0)
+        tcgetattr(node_.slave(), &boot_mode_);
+}
+
+GpsReceiver::~GpsReceiver()
+{
+    stop();
+}
+
+std::string GpsReceiver::burst(int index, bool after_restart) const
+{
+    // Time of day counts seconds from the (re)start; no fix yet.
+    int t = index;
+    std::string hms = two_digits(t / 3600) + two_digits(t / 60 % 60) + two_digits(t % 60) + ".00";
+    std::string out;
+    if (index == 0 && after_restart && !restart_first_.empty()) {
+        std::string body = restart_first_;
+        if (restart_first_len_ > 0) {
+            long pad = restart_first_len_ - static_cast<long>(nmea_sentence(body).size());
+            if (pad > 0)
+                body += std::string(static_cast<size_t>(pad), 'X');
+        }
+        out += nmea_sentence(body);
+    }
+    out += nmea_sentence("GPRMC," + hms + ",V,,,,,,,,,,N");
+    out += nmea_sentence("GPVTG,,,,,,,,,N");
+    out += nmea_sentence("GPGGA," + hms + ",,,,,0,00,99.99,,,,,,");
+    out += nmea_sentence("GPGSA,A,1,,,,,,,,,,,,,99.99,99.99,99.99");
+    size_t count = sats_.size();
+    size_t messages = (count + 3) / 4;
+    for (size_t m = 0; m < messages; ++m) {
+        std::string body = "GPGSV," + std::to_string(messages) + "," + std::to_string(m + 1) + "," +
+                           two_digits(static_cast<int>(count));
+        for (size_t k = m * 4; k < count && k < m * 4 + 4; ++k)
+            body += "," + sats_[k];
+        out += nmea_sentence(body);
+    }
+    out += nmea_sentence("GPGLL,,,,," + hms + ",V,N");
+    return out;
+}
+
+void GpsReceiver::start()
+{
+    stop();
+    if (node_.slave() >= 0) {
+        tcsetattr(node_.slave(), TCSANOW, &boot_mode_);
+        tcflush(node_.slave(), TCIOFLUSH);
+    }
+    // Drop whatever the master still holds from an earlier run.
+    char junk[512];
+    pollfd waiting = {node_.master(), POLLIN, 0};
+    while (poll(&waiting, 1, 0) > 0 && (waiting.revents & POLLIN) &&
+           read(node_.master(), junk, sizeof junk) > 0) {
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        quit_ = false;
+        powered_ = false;
+        stopped_ = false;
+        restarted_ = false;
+        fresh_ = true;
+        ++epoch_;
+        received_.clear();
+        window_.clear();
+    }
+    if (!power_path_.empty()) {
+        if (auto* p = node_.board().model_as<GpsPower>(power_path_))
+            p->on_write([this](const std::string& w) { power(w); });
+    }
+    talker_ = std::thread([this] { talk(); });
+    listener_ = std::thread([this] { listen(); });
+}
+
+void GpsReceiver::stop()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        quit_ = true;
+        ++epoch_;
+    }
+    cv_.notify_all();
+    if (talker_.joinable())
+        talker_.join();
+    if (listener_.joinable())
+        listener_.join();
+}
+
+std::string GpsReceiver::received() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return received_;
+}
+
+termios GpsReceiver::port_mode() const
+{
+    termios t{};
+    if (node_.slave() >= 0)
+        tcgetattr(node_.slave(), &t);
+    return t;
+}
+
+void GpsReceiver::power(const std::string& written)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    bool on = !written.empty() && written[0] == '1';
+    if (on && !powered_) {
+        powered_ = true;
+        fresh_ = true;
+        talk_from_ = clock::now() + boot_;
+    } else if (!on && !written.empty()) {
+        powered_ = false;
+        ++epoch_;
+    }
+    cv_.notify_all();
+}
+
+void GpsReceiver::frame_byte(unsigned char c)
+{
+    // Caller holds mutex_.
+    received_ += static_cast<char>(c);
+    window_ += static_cast<char>(c);
+    if (window_.size() > 12)
+        window_.erase(0, 1);
+    if (window_.size() != 12)
+        return;
+    if (window_.compare(0, 12, reinterpret_cast<const char*>(stop_frame), 12) == 0) {
+        if (!ignore_stop_) {
+            stopped_ = true;
+            ++epoch_;
+        }
+    } else if (window_.compare(0, 12, reinterpret_cast<const char*>(start_frame), 12) == 0) {
+        ++epoch_;
+        restarted_ = true;
+        fresh_ = true;
+        stopped_ = mute_after_start_;
+        talk_from_ = clock::now() + quiet_;
+    }
+    cv_.notify_all();
+}
+
+void GpsReceiver::listen()
+{
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (quit_)
+                return;
+        }
+        pollfd p = {node_.master(), POLLIN, 0};
+        if (poll(&p, 1, 20) <= 0 || !(p.revents & POLLIN))
+            continue;
+        unsigned char buf[256];
+        ssize_t n = read(node_.master(), buf, sizeof buf);
+        if (n <= 0)
+            continue;
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (ssize_t i = 0; i < n; ++i)
+            frame_byte(buf[i]);
+    }
+}
+
+void GpsReceiver::talk()
+{
+    int index = 0;
+    bool after_restart = false;
+    clock::time_point next_burst;
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!quit_) {
+        if (silent_ || !powered_ || stopped_) {
+            cv_.wait(lock);
+            continue;
+        }
+        if (fresh_) {
+            fresh_ = false;
+            index = 0;
+            after_restart = restarted_;
+            next_burst = talk_from_;
+        }
+        if (clock::now() < next_burst) {
+            unsigned e = epoch_;
+            cv_.wait_until(lock, next_burst, [&] { return quit_ || epoch_ != e || fresh_; });
+            continue;
+        }
+        std::string out = burst(index, after_restart);
+        unsigned epoch = epoch_;
+        auto t0 = clock::now();
+        bool cut = false;
+        for (size_t i = 0; i < out.size() && !cut; ++i) {
+            // Wait for this byte's slot; a stop or start frame cuts the
+            // burst before the next byte.
+            if (cv_.wait_until(lock, t0 + byte_time * static_cast<long>(i),
+                               [&] { return quit_ || epoch_ != epoch; })) {
+                cut = true;
+                break;
+            }
+            pollfd p = {node_.master(), POLLOUT, 0};
+            if (poll(&p, 1, 0) == 1 && (p.revents & POLLOUT))
+                (void)!write(node_.master(), &out[i], 1);
+        }
+        if (cut)
+            continue;
+        ++index;
+        next_burst += std::chrono::seconds(1);
+    }
+}
+
+BOARDSIM_MODEL("gps-receiver",
+               "u-blox-like GPS receiver on a pty: NMEA bursts at 9600 baud, UBX stop/start "
+               "(power=PATH sats=\"P,E,A,C ...\" silent ignore_stop mute_after_start "
+               "restart_first[_len] boot_ms quiet_ms)",
+               GpsReceiver);
+
+} // namespace sim
