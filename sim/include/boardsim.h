@@ -116,6 +116,8 @@ struct RunResult {
     bool signaled = false;
     bool timed_out = false;
     double seconds = 0;       // wall time from start to exit
+    double cpu_seconds = 0;   // user + system time of the program (and what it waited for)
+    long max_rss_kb = 0;      // peak resident memory of the program
 };
 
 // The boardtest executable the board runs: $BOARDTEST_EXE, or the one built

@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -341,6 +342,7 @@ RunResult Board::run(const RunOptions& options)
     };
 
     int status = 0;
+    rusage usage{};
     if (options.capture) {
         close(out_pipe[1]);
         close(err_pipe[1]);
@@ -374,11 +376,11 @@ RunResult Board::run(const RunOptions& options)
         for (auto& f : fds)
             if (f.fd >= 0)
                 close(f.fd);
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
         }
     } else {
         for (;;) {
-            pid_t w = waitpid(pid, &status, options.timeout > 0 ? WNOHANG : 0);
+            pid_t w = wait4(pid, &status, options.timeout > 0 ? WNOHANG : 0, &usage);
             if (w == pid)
                 break;
             if (w < 0 && errno != EINTR)
@@ -391,6 +393,9 @@ RunResult Board::run(const RunOptions& options)
         }
     }
     r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    r.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                    static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    r.max_rss_kb = usage.ru_maxrss;
     if (WIFEXITED(status)) {
         r.status = WEXITSTATUS(status);
     } else if (WIFSIGNALED(status)) {
