@@ -1,0 +1,108 @@
+// An input event device (evdev) node of the simulated board.
+//
+// The node is a testbed pty, but neither its line discipline nor its bytes
+// are used: a UMockdevIoctlBase attached to the node answers the program's
+// read() and ioctl() calls itself (umockdev's preload forwards both to the
+// testbed's worker thread).  Reads are served from an event queue, the way
+// the kernel's evdev does: as many whole records as fit and are queued, and
+// a read that finds the queue empty waits until the model queues more.
+// Records are the running platform's `struct input_event`, so the program
+// under test sees exactly what its own kernel would hand it.
+//
+// Besides whole records the queue can hold raw bytes (a read returns just
+// those bytes), an end (every later read returns 0) and an error (every
+// later read fails with that errno); no real evdev does these, but they are
+// the faults a program has to survive.
+#ifndef BOARDSIM_EVDEV_H
+#define BOARDSIM_EVDEV_H
+
+#include <linux/input.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "boardsim.h"
+
+typedef struct _UMockdevIoctlBase UMockdevIoctlBase;
+typedef struct _UMockdevIoctlClient UMockdevIoctlClient;
+
+namespace sim {
+
+class EvdevNode : public Model {
+public:
+    EvdevNode(Board& board, const std::string& path, const std::string& name);
+    ~EvdevNode() override;
+    EvdevNode(const EvdevNode&) = delete;
+    EvdevNode& operator=(const EvdevNode&) = delete;
+
+    // What the device reports through EVIOCGBIT / EVIOCGABS / EVIOCGPROP.
+    void set_event_type(unsigned type);
+    void set_code(unsigned type, unsigned code);
+    void set_abs(unsigned code, const input_absinfo& info);
+    void set_prop(unsigned prop);
+
+    // Queueing; safe from any thread.  `delay_ms` > 0 queues later, from a
+    // helper thread, so that a read is already waiting when it comes.
+    static input_event make_event(unsigned type, unsigned code, int value, long sec, long usec);
+    void queue_events(const std::vector<input_event>& events);
+    void queue_bytes(const std::string& bytes);
+    void queue_end();
+    void queue_error(int errnum);
+    void queue_later(int delay_ms, const std::vector<input_event>& events);
+
+    // What the program did, for tests.
+    std::vector<unsigned long> ioctl_requests() const;  // in order
+    std::vector<unsigned long> unknown_requests() const;
+    bool grabbed() const;        // EVIOCGRAB(1) in force
+    int grab_calls() const;      // EVIOCGRAB calls seen
+    size_t bytes_read() const;   // bytes handed out by reads
+
+    void stop() override;
+
+protected:
+    // Forgets the queue and what the last program did; models call it from
+    // start() so every run meets the same device.
+    void reset();
+
+private:
+    struct Chunk {
+        enum Kind { events, bytes, end, error } kind;
+        std::string data;   // events: whole records; bytes: raw bytes
+        int errnum = 0;
+    };
+
+    static int on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, void* self);
+    static int on_read(UMockdevIoctlBase*, UMockdevIoctlClient* client, void* self);
+    bool answer_ioctl(UMockdevIoctlClient* client);
+    void push(Chunk chunk);
+    void serve_locked();   // completes waiting reads from the queue
+
+    Board& board_;
+    std::string path_, name_;
+    UMockdevIoctlBase* handler_ = nullptr;
+
+    mutable std::mutex mu_;
+    std::deque<Chunk> queue_;
+    std::deque<UMockdevIoctlClient*> waiting_;
+    std::map<unsigned, std::vector<uint8_t>> bits_;   // type (0: types) -> bitmap
+    std::map<unsigned, input_absinfo> abs_;
+    std::vector<uint8_t> props_;
+    std::vector<unsigned long> requests_, unknown_;
+    bool grabbed_ = false;
+    int grab_calls_ = 0;
+    size_t bytes_read_ = 0;
+
+    std::vector<std::thread> later_;
+    std::condition_variable stop_cv_;
+    bool stopping_ = false;
+};
+
+} // namespace sim
+
+#endif

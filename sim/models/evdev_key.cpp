@@ -1,0 +1,74 @@
+// A key's input event device: one key that is pressed once.
+//
+//   node /dev/input/event2 evdev-key code=116 [events=N] [delay=MS]
+//                                   [short=BYTES] [error=ERRNO]
+//
+// By default the press (EV_KEY value 1) and its EV_SYN are queued before
+// the program starts.  events=N queues N records at once, going on with
+// release, synchronisation and further presses (so one read can return
+// many); delay=MS queues them MS milliseconds after the start instead.
+// short=BYTES hands out that many bytes of the first record, then every
+// read returns 0 (end of file); error=ERRNO makes every read fail.
+#include <stdexcept>
+
+#include "evdev.h"
+
+namespace sim {
+namespace {
+
+class EvdevKey : public EvdevNode {
+public:
+    EvdevKey(Board& b, const std::string& path, const Params& p)
+        : EvdevNode(b, path, p.get("name", "boardsim key")),
+          code_(static_cast<unsigned>(p.get_int("code", KEY_POWER))),
+          events_(p.get_int("events", 2)),
+          delay_ms_(static_cast<int>(p.get_int("delay", 0))),
+          short_(p.get_int("short", -1)),
+          error_(static_cast<int>(p.get_int("error", 0)))
+    {
+        if (events_ < 1 || short_ >= static_cast<long>(sizeof(input_event)))
+            throw std::runtime_error("evdev-key: events >= 1 and short < one record expected");
+        set_event_type(EV_KEY);
+        set_code(EV_KEY, code_);
+    }
+
+    void start() override
+    {
+        reset();
+        if (error_) {
+            queue_error(error_);
+            return;
+        }
+        std::vector<input_event> evs;
+        for (long i = 0; i < events_; ++i) {
+            long usec = 100000 + (i / 2) * 50000;
+            if (i % 2)
+                evs.push_back(make_event(EV_SYN, SYN_REPORT, 0, 1000, usec));
+            else
+                evs.push_back(make_event(EV_KEY, code_, (i / 2) % 2 ? 0 : 1, 1000, usec));
+        }
+        if (short_ >= 0) {
+            std::string rec(reinterpret_cast<const char*>(&evs[0]), sizeof(input_event));
+            queue_bytes(rec.substr(0, static_cast<size_t>(short_)));
+            queue_end();
+        } else if (delay_ms_ > 0) {
+            queue_later(delay_ms_, evs);
+        } else {
+            queue_events(evs);
+        }
+    }
+
+private:
+    unsigned code_;
+    long events_;
+    int delay_ms_;
+    long short_;
+    int error_;
+};
+
+} // namespace
+
+BOARDSIM_MODEL("evdev-key", "a key's event device (code=N events=N delay=MS short=BYTES error=ERRNO)",
+               EvdevKey);
+
+} // namespace sim
