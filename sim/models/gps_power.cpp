@@ -88,6 +88,12 @@ void GpsPower::serve()
                 close(fd);
             break;
         }
+        if (!readable_) {
+            // The driver goes away while the program writes: its read open
+            // that follows fails.  (Unlinking only after its close would
+            // race with that open, which would then wait for a writer.)
+            unlink(fifo_.c_str());
+        }
         std::string got;
         char buf[256];
         ssize_t n;
@@ -106,11 +112,8 @@ void GpsPower::serve()
         if (hook)
             hook(got);
 
-        if (!readable_) {
-            // The driver went away after the write: the read open fails.
-            unlink(fifo_.c_str());
+        if (!readable_)
             break;
-        }
         fd = open(fifo_.c_str(), O_WRONLY | O_CLOEXEC);
         if (fd < 0)
             break;

@@ -25,8 +25,10 @@
 //   restart_first=BODY sends the sentence BODY first after a restart
 //   (restart_first_len=N pads its last field so its line, CR LF included,
 //   is N bytes).
-// The port starts each run with the settings it was created with (the
-// kernel's defaults for a tty) and an empty queue.
+// The port starts each run with a board's boot settings (see the
+// constructor) and empty queues.  Echo is on until the program turns it
+// off; the receiver only talks boot_ms after its power-on, by which time
+// the program has put the port into raw mode, so it hears only the frames.
 #include <poll.h>
 #include <unistd.h>
 
@@ -86,8 +88,25 @@ GpsReceiver::GpsReceiver(Board& board, const std::string& path, const Params& pa
       boot_(params.get_int("boot_ms", 200)),
       quiet_(params.get_int("quiet_ms", 1300))
 {
-    if (node_.slave() >= 0)
-        tcgetattr(node_.slave(), &boot_mode_);
+    // umockdev hands out its ptys in raw mode; a board's serial port comes
+    // up with the kernel's standard tty settings at 9600 baud instead
+    // (input CR to NL, echo, canonical lines), and those are what the
+    // program changes only in part.
+    if (node_.slave() >= 0 && tcgetattr(node_.slave(), &boot_mode_) == 0) {
+        boot_mode_.c_iflag = ICRNL | IXON;
+        boot_mode_.c_oflag = OPOST | ONLCR;
+        boot_mode_.c_cflag = CS8 | CREAD | HUPCL | CLOCAL;
+        boot_mode_.c_lflag = ISIG | ICANON | ECHO | ECHOE | ECHOK | ECHOCTL | ECHOKE | IEXTEN;
+        boot_mode_.c_cc[VINTR] = 003;
+        boot_mode_.c_cc[VQUIT] = 034;
+        boot_mode_.c_cc[VERASE] = 0177;
+        boot_mode_.c_cc[VKILL] = 025;
+        boot_mode_.c_cc[VEOF] = 004;
+        boot_mode_.c_cc[VTIME] = 0;
+        boot_mode_.c_cc[VMIN] = 1;
+        cfsetspeed(&boot_mode_, B9600);
+        tcsetattr(node_.slave(), TCSANOW, &boot_mode_);
+    }
 }
 
 GpsReceiver::~GpsReceiver()
