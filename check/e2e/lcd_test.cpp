@@ -1,0 +1,226 @@
+// LCD colour test on the simulated frame buffer and virtual terminals.
+#include <linux/fb.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "e2e.h"
+#include "framebuffer.h"
+#include "vt.h"
+
+namespace {
+
+using Calls = std::vector<sim::VtCall>;
+
+const char* const colours = "[LCD] show red\n[LCD] show green\n[LCD] show blue\n";
+
+// Taking the free VT 2 over from VT 1 and giving it back.
+const Calls take_over = {"VT_GETSTATE", "VT_ACTIVATE 2", "VT_WAITACTIVE 2", "KDSETMODE 1"};
+const Calls give_back = {"KDSETMODE 0", "VT_ACTIVATE 1", "VT_WAITACTIVE 1"};
+
+Calls operator+(Calls a, const Calls& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+Calls calls_of(const sim::Board& board, const std::string& path)
+{
+    auto* vt = board.model_as<sim::VtNode>(path);
+    return vt ? vt->calls() : Calls{};
+}
+
+// The last colour, blue, as the fill stores it: two bytes in the
+// processor's order.
+std::string blue_pixels(size_t count)
+{
+    const uint16_t blue = 0x001F;
+    char bytes[2];
+    std::memcpy(bytes, &blue, 2);
+    std::string s;
+    for (size_t i = 0; i < count; ++i)
+        s.append(bytes, 2);
+    return s;
+}
+
+// Builds the board; the one scenario whose model needs a file-system feature
+// is skipped where the feature is missing.
+#define MAKE_BOARD(board, scenario)                                                        \
+    std::unique_ptr<sim::Board> board;                                                     \
+    try {                                                                                  \
+        board = std::make_unique<sim::Board>(scenario);                                    \
+    } catch (const std::runtime_error& e) {                                                \
+        if (std::string(e.what()).find("FS_IOC_SETFLAGS") == std::string::npos)            \
+            throw;                                                                         \
+        GTEST_SKIP() << e.what();                                                          \
+    }
+
+// Test names after the scenarios.
+template <class Case>
+std::string scenario_name(const ::testing::TestParamInfo<Case>& param)
+{
+    std::string name = param.param.scenario;
+    for (char& ch : name)
+        if (ch == '-')
+            ch = '_';
+    return name;
+}
+
+// ---- failures ---------------------------------------------------------------
+
+struct FailCase {
+    const char* scenario;
+    const char* err;
+    const char* out;                 // between the banners
+    Calls tty0, tty2;                // what the program asked of each node
+    int active;                      // the VT shown afterwards
+    std::vector<unsigned long> fb;   // frame-buffer requests
+};
+
+const FailCase fail_cases[] = {
+    {"lcd-tty0-missing", "Failed to open /dev/tty0: No such file or directory\n",
+     "failed to save current console\n", {}, {}, 1, {}},
+    {"lcd-tty0-denied", "Failed to open /dev/tty0: Operation not permitted\n",
+     "failed to save current console\n", {}, {}, 1, {}},
+    {"lcd-vt-openqry-fails", "ioctl VT_OPENQRY: Invalid argument\n",
+     "failed to save current console\n", {"VT_OPENQRY -> error"}, {}, 1, {}},
+    {"lcd-no-free-vt", "Failed to open /dev/tty-1: No such file or directory\n",
+     "failed to save current console\n", {"VT_OPENQRY"}, {}, 1, {}},
+    {"lcd-vt-getstate-fails", "ioctl VT_GETSTATE: Invalid argument\n",
+     "failed to save current console\n", {"VT_OPENQRY"}, {"VT_GETSTATE -> error"}, 1, {}},
+    {"lcd-vt-activate-fails", "ioctl VT_ACTIVATE: Invalid argument\n",
+     "failed to save current console\n", {"VT_OPENQRY"},
+     {"VT_GETSTATE", "VT_ACTIVATE 2 -> error"}, 1, {}},
+    // The switch has happened; the console stays on the new VT.
+    {"lcd-vt-waitactive-fails", "ioctl VT_WAITACTIVE: Invalid argument\n",
+     "failed to save current console\n", {"VT_OPENQRY"},
+     {"VT_GETSTATE", "VT_ACTIVATE 2", "VT_WAITACTIVE 2 -> error"}, 2, {}},
+    {"lcd-kdsetmode-fails", "ioctl KDSETMODE: Invalid argument\n",
+     "failed to save current console\n", {"VT_OPENQRY"},
+     {"VT_GETSTATE", "VT_ACTIVATE 2", "VT_WAITACTIVE 2", "KDSETMODE 1 -> error"}, 2, {}},
+    // From here on the VT was in graphics mode: it is always given back.
+    {"lcd-fb-missing", "failed to open fb: No such file or directory\n", "failed to open fb\n",
+     {"VT_OPENQRY"}, take_over + give_back, 1, {}},
+    {"lcd-fb-fscreeninfo-fails", "failed to FBIOGET_FSCREENINFO: Invalid argument\n",
+     "failed to open fb\n", {"VT_OPENQRY"}, take_over + give_back, 1, {FBIOGET_FSCREENINFO}},
+    {"lcd-fb-vscreeninfo-fails", "failed to FBIOGET_VSCREENINFO: Invalid argument\n",
+     "failed to open fb\n", {"VT_OPENQRY"}, take_over + give_back, 1,
+     {FBIOGET_FSCREENINFO, FBIOGET_VSCREENINFO}},
+    {"lcd-fb-mmap-fails", "failed to mmap dev: No such device\n", "failed to open fb\n",
+     {"VT_OPENQRY"}, take_over + give_back, 1, {FBIOGET_FSCREENINFO, FBIOGET_VSCREENINFO}},
+};
+
+class LcdFailure : public ::testing::TestWithParam<FailCase> {};
+
+TEST_P(LcdFailure, ReportsReturnsAndLeavesTheConsoleAsDescribed)
+{
+    const FailCase& c = GetParam();
+    MAKE_BOARD(board, c.scenario);
+    auto r = board->run({"LCD"});
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, e2e::framed("LCD", c.out));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_FALSE(r.timed_out);
+
+    EXPECT_EQ(calls_of(*board, "/dev/tty0"), c.tty0);
+    EXPECT_EQ(calls_of(*board, "/dev/tty2"), c.tty2);
+    auto* vt = board->model_as<sim::VtModel>("/dev/tty2");
+    ASSERT_NE(vt, nullptr);
+    EXPECT_EQ(vt->active(), c.active);
+    EXPECT_EQ(vt->mode(), 0);   // KD_TEXT
+
+    // Nothing was drawn.
+    if (auto* fb = board->model_as<sim::FramebufferModel>("/dev/fb0")) {
+        EXPECT_EQ(fb->requests(), c.fb);
+        std::string memory = fb->memory();
+        EXPECT_EQ(memory.find_first_not_of('\0'), std::string::npos);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lcd, LcdFailure, ::testing::ValuesIn(fail_cases),
+                         scenario_name<FailCase>);
+
+// ---- full runs --------------------------------------------------------------
+
+struct RunCase {
+    const char* scenario;
+    std::string memory;   // the frame buffer afterwards
+    Calls tty2;
+};
+
+std::string padded_rows()
+{
+    std::string s;
+    for (int y = 0; y < 640; ++y)
+        s += blue_pixels(480) + std::string(64, '\xA5');
+    return s + std::string(1024, '\xA5');   // a row below the visible area
+}
+
+const RunCase run_cases[] = {
+    // RGB565 480x640, rows of 960 bytes: every byte is blue.
+    {"healthy", blue_pixels(480 * 640), take_over + give_back},
+    // 4 bytes per pixel: no pixel is written, the lines and pauses stay.
+    {"lcd-fb-32bpp", std::string(1228800, '\xA5'), take_over + give_back},
+    // Rows of 1024 bytes: the 64 after each row's pixels stay as they were.
+    {"lcd-fb-padded", padded_rows(), take_over + give_back},
+    // 300001 bytes mapped: 150000 whole pixels, the odd byte left alone.
+    {"lcd-fb-short", blue_pixels(150000) + "\xA5", take_over + give_back},
+    // The switch back fails: no wait for it.
+    {"lcd-vt-switch-back-fails", blue_pixels(480 * 640),
+     take_over + Calls{"KDSETMODE 0", "VT_ACTIVATE 1 -> error"}},
+};
+
+class LcdRun : public ::testing::TestWithParam<RunCase> {};
+
+TEST_P(LcdRun, ShowsThreeColoursForTwoSecondsEachAndGivesTheConsoleBack)
+{
+    const RunCase& c = GetParam();
+    sim::Board board(c.scenario);
+    auto r = board.run({"LCD"});
+    EXPECT_EQ(r.out, e2e::framed("LCD", colours));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_FALSE(r.signaled);
+    EXPECT_GE(r.seconds, 6.0);
+
+    EXPECT_EQ(calls_of(board, "/dev/tty0"), Calls{"VT_OPENQRY"});
+    EXPECT_EQ(calls_of(board, "/dev/tty2"), c.tty2);
+    auto* fb = board.model_as<sim::FramebufferModel>("/dev/fb0");
+    ASSERT_NE(fb, nullptr);
+    EXPECT_EQ(fb->requests(),
+              (std::vector<unsigned long>{FBIOGET_FSCREENINFO, FBIOGET_VSCREENINFO}));
+    std::string memory = fb->memory();
+    ASSERT_EQ(memory.size(), c.memory.size());
+    EXPECT_TRUE(memory == c.memory) << "first difference at byte "
+                                    << std::mismatch(memory.begin(), memory.end(),
+                                                     c.memory.begin())
+                                               .first -
+                                           memory.begin();
+}
+
+INSTANTIATE_TEST_SUITE_P(Lcd, LcdRun, ::testing::ValuesIn(run_cases),
+                         scenario_name<RunCase>);
+
+// The VT numbers come from the console, not from the code: free VT 5,
+// VT 3 shown before.
+TEST(Lcd, UsesTheFreeVtAndReturnsToTheOneShownBefore)
+{
+    sim::Board board(sim::parse_scenario("include healthy\n"
+                                         "remove /dev/tty2\n"
+                                         "node /dev/tty0 vt0 free=5\n"
+                                         "node /dev/tty5 vt active=3\n"));
+    auto r = board.run({"LCD"});
+    EXPECT_EQ(r.out, e2e::framed("LCD", colours));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(calls_of(board, "/dev/tty5"),
+              (Calls{"VT_GETSTATE", "VT_ACTIVATE 5", "VT_WAITACTIVE 5", "KDSETMODE 1",
+                     "KDSETMODE 0", "VT_ACTIVATE 3", "VT_WAITACTIVE 3"}));
+    EXPECT_EQ(board.model_as<sim::VtModel>("/dev/tty5")->active(), 3);
+}
+
+} // namespace
