@@ -1,7 +1,9 @@
 // Key and touch panel tests on the simulated board's input event devices.
 #include <linux/input.h>
 
-#include <regex>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 
 #include "e2e.h"
 #include "evdev.h"
@@ -101,5 +103,200 @@ INSTANTIATE_TEST_SUITE_P(Input, Keys, ::testing::ValuesIn(key_cases),
                          [](const ::testing::TestParamInfo<KeyCase>& param_info) {
                              return std::string(param_info.param.test);
                          });
+
+// ---- touch panel --------------------------------------------------------------
+
+struct Sample {
+    int n;
+    long sec, usec;
+    int x, y, pressure;
+};
+
+// The sample lines between the banners; each must be exactly what the
+// line format gives for its values.
+std::vector<Sample> samples_of(const std::string& out)
+{
+    std::vector<Sample> v;
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("[TOUCHPANEL]", 0) == 0)
+            continue;
+        Sample s{};
+        if (std::sscanf(line.c_str(), "%d - %ld.%ld: %d %d %d", &s.n, &s.sec, &s.usec, &s.x, &s.y,
+                        &s.pressure) != 6) {
+            ADD_FAILURE() << "not a sample line: " << line;
+            continue;
+        }
+        char again[128];
+        std::snprintf(again, sizeof again, "%d - %ld.%06ld: %6d %6d %6d", s.n, s.sec, s.usec, s.x, s.y,
+                      s.pressure);
+        EXPECT_EQ(line, again);
+        v.push_back(s);
+    }
+    return v;
+}
+
+// The healthy panel through the fixed chain (input, pthres, variance,
+// dejitter, linear) of Debian's libts 1.22, calibrated by x' = 2x + 100,
+// y' = 3y - 50: a stroke of 8 points and its lift (sample 9, pressure 0),
+// then the next stroke until the twentieth sample.
+const char* const healthy_samples =
+    "1 - 1000.000000:    700   1150    200\n"
+    "2 - 1000.000000:    700   1150    200\n"
+    "3 - 1000.010000:    704   1153    200\n"
+    "4 - 1000.020000:    708   1156    200\n"
+    "5 - 1000.030000:    714   1159    200\n"
+    "6 - 1000.040000:    722   1165    200\n"
+    "7 - 1000.050000:    730   1171    200\n"
+    "8 - 1000.060000:    738   1177    200\n"
+    "9 - 1000.080000:    756   1192      0\n"
+    "10 - 1001.000000:    700   1150    200\n"
+    "11 - 1001.000000:    700   1150    200\n"
+    "12 - 1001.010000:    704   1153    200\n"
+    "13 - 1001.020000:    708   1156    200\n"
+    "14 - 1001.030000:    714   1159    200\n"
+    "15 - 1001.040000:    722   1165    200\n"
+    "16 - 1001.050000:    730   1171    200\n"
+    "17 - 1001.060000:    738   1177    200\n"
+    "18 - 1001.070000:    746   1183    200\n"
+    "19 - 1001.080000:    754   1189    200\n"
+    "20 - 1001.090000:    762   1195    200\n";
+
+TEST(TouchPanel, TwentySamplesThroughTheFixedChain)
+{
+    sim::Board board("healthy");
+    auto r = board.run({"TOUCHPANEL"});
+    EXPECT_EQ(r.out, e2e::framed("TOUCHPANEL", healthy_samples));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    auto samples = samples_of(r.out);
+    ASSERT_EQ(samples.size(), 20u);
+    for (int i = 0; i < 20; ++i)
+        EXPECT_EQ(samples[static_cast<size_t>(i)].n, i + 1);
+    EXPECT_EQ(samples[8].pressure, 0) << "the lift counts as a sample";
+    // The input stage took the panel for itself, once, and the model knew
+    // every request it made.
+    auto* panel = board.model_as<sim::EvdevNode>("/dev/input/event1");
+    ASSERT_NE(panel, nullptr);
+    EXPECT_EQ(panel->grab_calls(), 1);
+    EXPECT_TRUE(panel->grabbed());
+    EXPECT_TRUE(panel->unknown_requests().empty());
+}
+
+// Without a calibration file the panel's own coordinates come through;
+// with one, linear maps each of them.
+TEST(TouchPanel, CalibrationAppliedOrNot)
+{
+    auto cal = e2e::run("healthy", {"TOUCHPANEL"});
+    auto raw = e2e::run("touch-uncalibrated", {"TOUCHPANEL"});
+    EXPECT_EQ(raw.err, "");
+    EXPECT_EQ(raw.status, 0);
+    auto c = samples_of(cal.out);
+    auto u = samples_of(raw.out);
+    ASSERT_EQ(c.size(), 20u);
+    ASSERT_EQ(u.size(), 20u);
+    EXPECT_EQ(u[0].x, 300);   // the stroke starts at (300, 400)
+    EXPECT_EQ(u[0].y, 400);
+    for (size_t i = 0; i < 20; ++i) {
+        EXPECT_EQ(c[i].x, 2 * u[i].x + 100) << i;
+        EXPECT_EQ(c[i].y, 3 * u[i].y - 50) << i;
+        EXPECT_EQ(c[i].pressure, u[i].pressure) << i;
+        EXPECT_EQ(c[i].sec * 1000000 + c[i].usec, u[i].sec * 1000000 + u[i].usec) << i;
+    }
+}
+
+// One long touch: the test ends at the twentieth sample with the panel
+// still pressed and events still queued.
+TEST(TouchPanel, StopsAtTwentyInTheMiddleOfATouch)
+{
+    sim::Board board("touch-mid-stroke");
+    auto r = board.run({"TOUCHPANEL"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    auto s = samples_of(r.out);
+    ASSERT_EQ(s.size(), 20u);
+    EXPECT_EQ(s.back().n, 20);
+    for (const auto& one : s)
+        EXPECT_EQ(one.pressure, 200);
+    const std::string end = "[TOUCHPANEL] end test\n";
+    ASSERT_GE(r.out.size(), end.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - end.size()), end);
+    // 30 reports of 4 records, the first with BTN_TOUCH too: not all read.
+    auto* panel = board.model_as<sim::EvdevNode>("/dev/input/event1");
+    EXPECT_LT(panel->bytes_read(), (30 * 4 + 1) * sizeof(input_event));
+}
+
+// The device named by TSLIB_TSDEVICE is the one opened.
+TEST(TouchPanel, DeviceFromTheEnvironment)
+{
+    auto r = e2e::run("touch-other-device", {"TOUCHPANEL"});
+    EXPECT_EQ(r.out, e2e::framed("TOUCHPANEL", healthy_samples));
+    EXPECT_EQ(r.status, 0);
+}
+
+struct TouchFailure {
+    const char* scenario;
+    const char* out;   // after the start banner
+    std::string err;
+};
+
+std::string repeated(const std::string& line, int times)
+{
+    std::string s;
+    for (int i = 0; i < times; ++i)
+        s += line;
+    return s;
+}
+
+class TouchFailures : public ::testing::TestWithParam<TouchFailure> {};
+
+TEST_P(TouchFailures, EndTheProcessWithStatusOne)
+{
+    const TouchFailure& f = GetParam();
+    auto r = e2e::run(f.scenario, {"TOUCHPANEL"});
+    EXPECT_EQ(r.out, std::string("[TOUCHPANEL] start test\n") + f.out);
+    EXPECT_EQ(r.err, f.err);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(r.timed_out);
+}
+
+// A rejected device: the library says why on each of ten reads without a
+// sample, then the read failure ends the test.
+INSTANTIATE_TEST_SUITE_P(
+    Input, TouchFailures,
+    ::testing::Values(
+        TouchFailure{"touch-missing", "ts_open error ", ""},
+        TouchFailure{"touch-empty-device", "ts_open error ", ""},
+        TouchFailure{"touch-rejected", "",
+                     repeated("tslib: Selected device is not a touchscreen (must support ABS event type)\n",
+                              10) +
+                         "ts_read: No such device\n"},
+        TouchFailure{"touch-grab-busy", "",
+                     repeated("tslib: Unable to grab selected input device\n", 10) +
+                         "ts_read: No such device\n"}),
+    [](const ::testing::TestParamInfo<TouchFailure>& param_info) {
+        std::string n = param_info.param.scenario;
+        for (auto& ch : n)
+            if (ch == '-')
+                ch = '_';
+        return n;
+    });
+
+// Nothing from outside changes the chain: a configuration file named by
+// TSLIB_CONFFILE (a bare chain without grab and filters) and a module
+// directory named by TSLIB_PLUGINDIR (empty) are both ignored.
+TEST(TouchPanel, OutsideSettingsDoNotChangeTheChain)
+{
+    sim::Board board(sim::parse_scenario("include healthy\n"
+                                         "file other.conf \"module_raw input\\nmodule linear\\n\"\n"
+                                         "env TSLIB_CONFFILE other.conf\n"
+                                         "env TSLIB_PLUGINDIR /nonexistent\n"));
+    auto r = board.run({"TOUCHPANEL"});
+    EXPECT_EQ(r.out, e2e::framed("TOUCHPANEL", healthy_samples));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(board.model_as<sim::EvdevNode>("/dev/input/event1")->grab_calls(), 1);
+}
 
 } // namespace

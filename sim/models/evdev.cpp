@@ -94,6 +94,12 @@ void EvdevNode::set_prop(unsigned prop)
     props_[prop / 8] = static_cast<uint8_t>(props_[prop / 8] | (1u << (prop % 8)));
 }
 
+void EvdevNode::set_grab_busy(bool busy)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    grab_busy_ = busy;
+}
+
 input_event EvdevNode::make_event(unsigned type, unsigned code, int value, long sec, long usec)
 {
     input_event ev{};
@@ -265,7 +271,7 @@ bool EvdevNode::answer_ioctl(UMockdevIoctlClient* client)
         std::memcpy(&value, arg->data, std::min(sizeof value, static_cast<size_t>(arg->data_len)));
         ++grab_calls_;
         if (value) {
-            if (grabbed_)
+            if (grabbed_ || grab_busy_)
                 return fail(EBUSY);
             grabbed_ = true;
         } else {

@@ -46,6 +46,8 @@ public:
     void set_code(unsigned type, unsigned code);
     void set_abs(unsigned code, const input_absinfo& info);
     void set_prop(unsigned prop);
+    // EVIOCGRAB(1) fails with EBUSY, as when another reader holds the grab.
+    void set_grab_busy(bool busy);
 
     // Queueing; safe from any thread.  `delay_ms` > 0 queues later, from a
     // helper thread, so that a read is already waiting when it comes.
@@ -95,6 +97,7 @@ private:
     std::vector<uint8_t> props_;
     std::vector<unsigned long> requests_, unknown_;
     bool grabbed_ = false;
+    bool grab_busy_ = false;
     int grab_calls_ = 0;
     size_t bytes_read_ = 0;
 
