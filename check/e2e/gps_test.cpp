@@ -1,0 +1,241 @@
+// The GPS test as a station runs it, against the simulated receiver and
+// power attribute: verdict lines in order, the bytes the receiver got,
+// the mode the port is left in, and the limit on the wait for the first
+// sentence after the start command.
+#include <termios.h>
+
+#include <string>
+#include <vector>
+
+#include "e2e.h"
+#include "gps.h"
+
+namespace {
+
+const char power_path[] = "/sys/devices/platform/vexa2-pm-gps.0/power_on";
+const char port_path[] = "/dev/ttySAC1";
+
+const std::string stop_frame("\xB5\x62\x06\x04\x04\x00\xFF\x07\x08\x00\x1C\x85", 12);
+const std::string start_frame("\xB5\x62\x06\x04\x04\x00\xFF\x07\x09\x00\x1D\x87", 12);
+
+// How long the program waits for the first sentence after the start.
+const double first_sentence_limit = 5;
+
+const std::string powered = "[GPS] Power on ok ; PMU ldo5=3000\n";
+const std::string data_ok = "[GPS] NMEA data receive OK\n";
+const std::string failed_01 = "[GPS] Cold start testing failed 01\n";
+
+enum class Mode { boot, raw, line };
+enum class Frames { none, stop, both };
+
+// What the line discipline hands the program: the receiver's CR is a line
+// end of its own.
+std::string as_read(std::string s)
+{
+    for (char& c : s)
+        if (c == '\r')
+            c = '\n';
+    return s;
+}
+
+struct GpsCase {
+    const char* scenario;
+    std::string body;   // between the banners; "@first" / "@burst": see expected()
+    Frames frames;
+    Mode mode;
+    bool writes_power;
+    double min_seconds;
+    std::string err;
+};
+
+const std::vector<GpsCase> cases = {
+    {"healthy",
+     powered + data_ok + "[GPS] Cold start testing OK\nPRN= 2, CN: 38\nPRN= 5, CN: 47\n"
+                         "[GPS] Signal testing OK\n",
+     Frames::both, Mode::line, true, 3, ""},
+    {"gps-silent", powered + "[GPS] NMEA data receive failed 00\n", Frames::none, Mode::raw, true, 1,
+     ""},
+    {"gps-ignores-stop", powered + data_ok + "[GPS] Cold start testing failed 00\n", Frames::stop,
+     Mode::raw, true, 1, ""},
+    {"gps-restart-unknown-sentence", powered + data_ok + failed_01, Frames::both, Mode::line, true, 2,
+     ""},
+    // The overlong line is shown as the program read it, then the verdict.
+    {"gps-restart-long-line", powered + data_ok + "Discarding \"@first\"\n" + failed_01, Frames::both,
+     Mode::line, true, 2, ""},
+    // A receiver back within 0.3 s: its whole first burst waits in the
+    // queue when the port goes to line mode, and comes out as one line.
+    {"gps-quick-restart", powered + data_ok + "Discarding \"@burst\"\n" + failed_01, Frames::both,
+     Mode::line, true, 2, ""},
+    // 1 s after the stop, 1 s of silence, 1 s after the start, then the
+    // limit on the wait for the first sentence.
+    {"gps-mute-after-start", powered + data_ok + failed_01, Frames::both, Mode::line, true,
+     3 + first_sentence_limit, ""},
+    {"gps-power-off", "[GPS] Power on failed ; PMU ldo5=3000\n", Frames::none, Mode::boot, true, 0,
+     ""},
+    {"gps-power-no-line-end", "[GPS] Power on failed ; PMU ldo5=3000", Frames::none, Mode::boot, true,
+     0, ""},
+    {"gps-power-blank", "[GPS] Power on failed ; PMU ldo5=3000 \n", Frames::none, Mode::boot, true, 0,
+     ""},
+    {"gps-power-two-equals", "[GPS] Power on failed ; PMU ldo5==3000\n", Frames::none, Mode::boot,
+     true, 0, ""},
+    {"gps-power-short", "[GPS] Power on failed ; PMU ", Frames::none, Mode::boot, true, 0, ""},
+    {"gps-power-empty", "[GPS] Power on failed ; PMU ", Frames::none, Mode::boot, true, 0, ""},
+    {"gps-power-unreadable", "[GPS] Power on failed ; PMU ", Frames::none, Mode::boot, true, 0,
+     std::string(power_path) + ": No such file or directory\n"},
+    // No power driver: the receiver stays off, so no data.
+    {"gps-power-missing", "[GPS] Can't Open GPS sysfs power control\r\n[GPS] NMEA data receive failed 00\n",
+     Frames::none, Mode::raw, false, 1, ""},
+};
+
+std::string expected(const GpsCase& c, const sim::GpsReceiver& rx)
+{
+    std::string body = c.body;
+    std::string burst = as_read(rx.burst(0, true));
+    auto at = body.find("@first");
+    if (at != std::string::npos)
+        body.replace(at, 6, burst.substr(0, burst.find('\n') + 1));
+    at = body.find("@burst");
+    if (at != std::string::npos)
+        body.replace(at, 6, burst);
+    return body;
+}
+
+void expect_mode(const termios& t, Mode mode)
+{
+    // Fields the program does not own keep the board's boot settings.
+    EXPECT_TRUE(t.c_iflag & ICRNL);
+    EXPECT_TRUE(t.c_oflag & ONLCR);
+    EXPECT_TRUE(t.c_lflag & ISIG);
+    EXPECT_TRUE(t.c_lflag & ECHOE);
+    EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B9600));
+    switch (mode) {
+    case Mode::boot:
+        EXPECT_TRUE(t.c_lflag & ECHO);
+        EXPECT_TRUE(t.c_lflag & ICANON);
+        EXPECT_EQ(t.c_cc[VMIN], 1);
+        EXPECT_EQ(t.c_cc[VTIME], 0);
+        break;
+    case Mode::raw:
+        EXPECT_FALSE(t.c_lflag & ECHO);
+        EXPECT_FALSE(t.c_lflag & ICANON);
+        EXPECT_EQ(t.c_cc[VMIN], 0);
+        EXPECT_EQ(t.c_cc[VTIME], 10);
+        break;
+    case Mode::line:
+        EXPECT_FALSE(t.c_lflag & ECHO);
+        EXPECT_TRUE(t.c_lflag & ICANON);
+        EXPECT_EQ(t.c_cc[VMIN], 0);
+        EXPECT_EQ(t.c_cc[VTIME], 0);
+        break;
+    }
+}
+
+sim::RunResult run_gps(sim::Board& board, double timeout)
+{
+    sim::RunOptions o;
+    o.args = {"GPS"};
+    o.timeout = timeout;
+    return board.run(o);
+}
+
+class GpsRun : public ::testing::TestWithParam<GpsCase> {};
+
+TEST_P(GpsRun, VerdictsFramesAndPortMode)
+{
+    const GpsCase& c = GetParam();
+    sim::Board board(c.scenario);
+    auto* rx = board.model_as<sim::GpsReceiver>(port_path);
+    ASSERT_NE(rx, nullptr);
+    auto r = run_gps(board, 90);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, e2e::framed("GPS", expected(c, *rx)));
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_GE(r.seconds, c.min_seconds);
+
+    std::string frames = c.frames == Frames::none   ? ""
+                         : c.frames == Frames::stop ? stop_frame
+                                                    : stop_frame + start_frame;
+    EXPECT_EQ(rx->received(), frames);
+    expect_mode(rx->port_mode(), c.mode);
+
+    auto* power = board.model_as<sim::GpsPower>(power_path);
+    if (c.writes_power) {
+        ASSERT_NE(power, nullptr);
+        EXPECT_EQ(power->writes(), std::vector<std::string>{"1"});
+    } else {
+        EXPECT_EQ(power, nullptr);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Gps, GpsRun, ::testing::ValuesIn(cases),
+                         [](const ::testing::TestParamInfo<GpsCase>& param_info) {
+                             std::string n;
+                             for (char ch : std::string(param_info.param.scenario))
+                                 n += ch == '-' ? '_' : ch;
+                             return n;
+                         });
+
+// No satellite above 44 dB-Hz: all 180 reads run.  After the first
+// sentence, 180 lines are 90 sentences (each is followed by the empty line
+// of its CR), which hold the four GSV messages of ten bursts.
+TEST(Gps, WeakSignalReadsAll180Lines)
+{
+    sim::Board board("gps-weak");
+    auto r = run_gps(board, 120);
+    ASSERT_FALSE(r.timed_out);
+    std::string cycle =
+        "PRN= 2, CN: 38\nPRN= 5, CN: 44\nPRN= 7, CN: 29\nPRN= 9, CN: 30\n"
+        "PRN= 12, CN: 41\nPRN= 15, CN: 36\nPRN= 18, CN: 22\nPRN= 21, CN: 40\n"
+        "PRN= 24, CN: 33\nPRN= 29, CN: 39\nPRN= 31, CN: 18\nPRN= 10, CN: 43\n"
+        "PRN= 13, CN: 27\nPRN= 16, CN: 35\nPRN= 20, CN: 25\nPRN= 26, CN: 0\n";
+    std::string lines;
+    for (int i = 0; i < 10; ++i)
+        lines += cycle;
+    EXPECT_EQ(r.out, e2e::framed("GPS", powered + data_ok + "[GPS] Cold start testing OK\n" + lines));
+    EXPECT_EQ(r.err, "");
+    auto* rx = board.model_as<sim::GpsReceiver>(port_path);
+    EXPECT_EQ(rx->received(), stop_frame + start_frame);
+    expect_mode(rx->port_mode(), Mode::line);
+}
+
+// The 511-character limit counts what the read delivered: the sentence
+// up to its CR, which the line discipline turned into the line end.
+class GpsFirstLine : public ::testing::TestWithParam<int> {};
+
+TEST_P(GpsFirstLine, LimitIs511Characters)
+{
+    int text = GetParam();
+    std::string rx = "node /dev/ttySAC1 gps-receiver power=" + std::string(power_path) +
+                     " restart_first=GPGGA, restart_first_len=" + std::to_string(text + 1) +
+                     " sats=\"02,45,120,38 05,60,083,47\"\n";
+    sim::Board board(sim::parse_scenario("describe d\ninclude healthy\n" + rx));
+    auto r = run_gps(board, 60);
+    auto* model = board.model_as<sim::GpsReceiver>(port_path);
+    std::string first = as_read(model->burst(0, true));
+    first = first.substr(0, first.find('\n') + 1);
+    ASSERT_EQ(first.size(), static_cast<size_t>(text));
+    if (text <= 511) {
+        EXPECT_EQ(r.out, e2e::framed("GPS", powered + data_ok +
+                                                "[GPS] Cold start testing OK\nPRN= 2, CN: 38\n"
+                                                "PRN= 5, CN: 47\n[GPS] Signal testing OK\n"));
+    } else {
+        EXPECT_EQ(r.out, e2e::framed("GPS", powered + data_ok + "Discarding \"" + first + "\"\n" +
+                                                failed_01));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Gps, GpsFirstLine, ::testing::Values(511, 512));
+
+// A second run on the same board finds the receiver as the first did.
+TEST(Gps, SecondRunOnTheSameBoard)
+{
+    sim::Board board("healthy");
+    auto first = board.run({"GPS"});
+    auto second = board.run({"GPS"});
+    EXPECT_EQ(second.out, first.out);
+    EXPECT_NE(second.out.find("[GPS] Signal testing OK\n"), std::string::npos) << second.out;
+    EXPECT_EQ(board.model_as<sim::GpsReceiver>(port_path)->received(), stop_frame + start_frame);
+}
+
+} // namespace
