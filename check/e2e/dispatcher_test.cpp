@@ -27,10 +27,11 @@ TEST_P(EveryName, RunsBetweenItsBanners)
     ASSERT_GE(r.out.size(), end.size());
     EXPECT_EQ(r.out.compare(r.out.size() - end.size(), end.size(), end), 0) << r.out;
     // The start banner is the first line of the test's own output (the modem
-    // tool's output comes ahead of it on a pipe, see below).
+    // tool's and the Bluetooth tools' output comes ahead of it on a pipe, see
+    // below).
     auto at = r.out.find(start);
     ASSERT_NE(at, std::string::npos) << r.out;
-    if (name != "GSM" && name != "DIAL") {
+    if (name != "GSM" && name != "DIAL" && name != "BLUETOOTH") {
         EXPECT_EQ(at, 0u) << r.out;
     }
     EXPECT_EQ(r.out.find(start, at + 1), std::string::npos) << "ran twice: " << r.out;

@@ -3,15 +3,20 @@
 // gets the next of `texts` (separated by '|', cycled; the sequence starts
 // again with every run).
 //
-// The attribute is a FIFO with a writer thread: the program's open blocks
-// until the writer opens its end, the writer writes the whole text in one
-// write (so one read gets it, up to the reader's size) and keeps its end
-// open until the reader has closed (POLLERR on the write end), so the next
-// open always gets a fresh pipe and the next text.  An empty text would
-// leave the reader waiting, so the texts must not be empty (use a plain
-// `attr ... ""` for an empty attribute).
+// The attribute is a FIFO that the model holds open for reading and
+// writing, so the program's opens never block and a read waits for data.
+// A thread follows the program's opens and closes through inotify: on each
+// open it writes the next text in one write (so one read gets it whole),
+// on each close it drops what the program left unread.  Both ends being
+// held by the model, neither the order of the program's close and reopen
+// nor the thread's timing changes what a read gets.
+//
+// Limits: a text must not be empty (the read would wait forever; an empty
+// attribute is a plain `attr PATH ""`), and a text longer than the
+// program's read may leave its rest to a reopen that comes before the
+// thread has dropped it.
 #include <fcntl.h>
-#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -56,19 +61,30 @@ public:
         stop();
         quit_ = false;
         served_ = 0;
-        writer_ = std::thread([this] { serve(); });
+        // Our own open comes before the watch, so it is no event.
+        pipe_ = open(fifo_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        notify_ = inotify_init1(IN_CLOEXEC);
+        if (pipe_ < 0 || notify_ < 0 ||
+            inotify_add_watch(notify_, fifo_.c_str(), IN_OPEN | IN_CLOSE_NOWRITE) < 0)
+            throw std::runtime_error("cannot serve " + fifo_);
+        thread_ = std::thread([this] { serve(); });
     }
 
     void stop() override
     {
-        if (!writer_.joinable())
-            return;
-        quit_ = true;
-        // Lets a writer blocked in open() through; it sees quit_ and ends.
-        int fd = open(fifo_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        writer_.join();
-        if (fd >= 0)
-            close(fd);
+        if (thread_.joinable()) {
+            quit_ = true;
+            // An open and close wakes the thread from its wait for events.
+            int fd = open(fifo_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0)
+                close(fd);
+            thread_.join();
+        }
+        for (int* fd : {&pipe_, &notify_}) {
+            if (*fd >= 0)
+                close(*fd);
+            *fd = -1;
+        }
     }
 
     // Opens served during the last run.
@@ -77,29 +93,37 @@ public:
 private:
     void serve()
     {
-        for (size_t i = 0;; i = (i + 1) % texts_.size()) {
-            int fd = open(fifo_.c_str(), O_WRONLY | O_CLOEXEC);
-            if (fd < 0) {
-                if (errno == EINTR)
-                    continue;
-                return;
+        size_t next = 0;
+        alignas(inotify_event) char buf[4096];
+        while (!quit_) {
+            ssize_t n = read(notify_, buf, sizeof buf);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0 || quit_)
+                break;
+            for (ssize_t at = 0; at < n;) {
+                const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+                if (ev->mask & IN_OPEN) {
+                    ++served_;
+                    const std::string& t = texts_[next];
+                    next = (next + 1) % texts_.size();
+                    (void)!write(pipe_, t.data(), t.size());
+                }
+                if (ev->mask & IN_CLOSE_NOWRITE) {
+                    char rest[512];
+                    while (read(pipe_, rest, sizeof rest) > 0) {
+                    }
+                }
             }
-            if (quit_) {
-                close(fd);
-                return;
-            }
-            ++served_;
-            (void)!write(fd, texts_[i].data(), texts_[i].size());
-            pollfd pfd{fd, 0, 0};   // POLLERR comes when the reader has gone
-            while (poll(&pfd, 1, -1) < 0 && errno == EINTR) {
-            }
-            close(fd);
         }
     }
 
     std::string fifo_;
     std::vector<std::string> texts_;
-    std::thread writer_;
+    std::thread thread_;
+    int pipe_ = -1;
+    int notify_ = -1;
     std::atomic<bool> quit_{false};
     std::atomic<int> served_{0};
 };

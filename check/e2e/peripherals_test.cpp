@@ -1,0 +1,311 @@
+// Backlight, LED, vibrator, Bluetooth, RTC and battery tests on the
+// simulated board: exact output, exit status, what was written to the
+// attributes, and the waits.
+//
+// Standard output is a pipe here, so it is block-buffered: what the tests
+// print comes out at exit, after the output of any shell command they ran,
+// unless they flush (only RTC does).
+#include <unistd.h>
+
+#include <cstdlib>
+#include <sstream>
+
+#include "e2e.h"
+
+namespace {
+
+const std::string backlight = "/sys/class/backlight/pcf50633-bl/actual_brightness";
+const std::string red = "/sys/class/leds/vexa2-aux:red/brightness";
+const std::string blue = "/sys/class/leds/vexa2-power:blue/brightness";
+const std::string orange = "/sys/class/leds/vexa2-power:orange/brightness";
+const std::string vibrator = "/sys/class/leds/vexa1:vibrator/brightness";
+const std::string bt_power = "/sys/bus/platform/devices/vexa1-pm-bt.0/power_on";
+const std::string bt_reset = "/sys/bus/platform/devices/vexa1-pm-bt.0/reset";
+const std::string battvolt = "/sys/bus/i2c/drivers/pcf50633/0-0073/battvolt";
+
+const std::string missing = "<missing>";
+
+// One run of a test on a scenario and what it must give.
+struct Case {
+    std::string scenario;
+    std::string out;
+    int status;
+    // Attribute contents afterwards; `missing` for a path that must not
+    // exist (nothing created it).
+    std::vector<std::pair<std::string, std::string>> attrs;
+    std::string err;
+};
+
+std::ostream& operator<<(std::ostream& os, const Case& c)
+{
+    return os << c.scenario;
+}
+
+std::string case_name(const ::testing::TestParamInfo<Case>& param_info)
+{
+    std::string n;
+    for (char c : param_info.param.scenario)
+        n += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    return n;
+}
+
+// The start banner alone: a test that ends the process leaves no end banner.
+std::string started(const std::string& tag, const std::string& body)
+{
+    return "[" + tag + "] start test\n" + body;
+}
+
+sim::RunResult run_case(const Case& c, const std::string& test, sim::Board& board)
+{
+    auto r = board.run({test});
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_FALSE(r.timed_out);
+    for (const auto& a : c.attrs) {
+        if (a.second == missing)
+            EXPECT_NE(access(board.host_path(a.first).c_str(), F_OK), 0) << a.first;
+        else
+            EXPECT_EQ(board.read(a.first), a.second) << a.first;
+    }
+    return r;
+}
+
+// Lines of a test as a line-buffered stdout (a console) gives them, each
+// with the wall-clock time it came out, in seconds.
+std::vector<std::pair<double, std::string>> timed_lines(sim::Board& board, const std::string& test)
+{
+    sim::RunOptions o;
+    o.exe = "/bin/bash";
+    o.argv0 = "bash";
+    o.args = {"-c", "/usr/bin/stdbuf -oL '" + sim::boardtest_path() + "' " + test +
+                        " | while IFS= read -r line; do echo \"$EPOCHREALTIME $line\"; done"};
+    auto r = board.run(o);
+    std::vector<std::pair<double, std::string>> lines;
+    std::istringstream in(r.out);
+    std::string line;
+    while (std::getline(in, line)) {
+        auto blank = line.find(' ');
+        lines.emplace_back(std::strtod(line.substr(0, blank).c_str(), nullptr),
+                           line.substr(blank + 1));
+    }
+    return lines;
+}
+
+// ---- BACKLIGHT ---------------------------------------------------------------
+
+class Backlight : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Backlight, ShowsTheAttributeOrEnds)
+{
+    sim::Board board(GetParam().scenario);
+    run_case(GetParam(), "BACKLIGHT", board);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Peripherals, Backlight,
+    ::testing::Values(
+        // The attribute's own line end comes before the blank of the format.
+        Case{"healthy", e2e::framed("BACKLIGHT", "[backlight] brightness : 63\n \n"), 0, {}, ""},
+        Case{"backlight-empty", e2e::framed("BACKLIGHT", "[backlight] brightness :  \n"), 0, {}, ""},
+        Case{"backlight-long", e2e::framed("BACKLIGHT", "[backlight] brightness : 0123456789abcdef \n"),
+             0, {}, ""},
+        Case{"backlight-missing", started("BACKLIGHT", "error\nerror 1\n"), 255, {}, ""},
+        Case{"backlight-read-fails", started("BACKLIGHT", "error 1\n"), 255, {}, ""}),
+    case_name);
+
+// ---- LED ---------------------------------------------------------------------
+
+const std::string led_head = "[led-aux-bar] turn on \n[led-aux-bar] brightness : 0\n\n";
+
+class Led : public ::testing::TestWithParam<Case> {};
+
+// "255" then "0" at the descriptor's position: a plain file shows "2550";
+// red's values follow what its read consumed.
+TEST_P(Led, LightsEachLedForASecond)
+{
+    sim::Board board(GetParam().scenario);
+    auto r = run_case(GetParam(), "LED", board);
+    EXPECT_GE(r.seconds, 3.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Peripherals, Led,
+    ::testing::Values(
+        Case{"healthy", e2e::framed("LED", led_head), 0,
+             {{red, "0\n2550"}, {blue, "2550"}, {orange, "2550"}}, ""},
+        Case{"led-red-missing",
+             e2e::framed("LED", "[led-aux-bar] turn on \n[led-aux-bar] error\n"
+                                "[led-aux-bar] brightness : \n"),
+             0, {{red, missing}, {blue, "2550"}, {orange, "2550"}}, ""},
+        Case{"led-blue-missing", e2e::framed("LED", led_head), 0,
+             {{red, "0\n2550"}, {blue, missing}, {orange, "2550"}}, ""},
+        Case{"led-orange-missing", started("LED", led_head + "[led-aux-bar] error 1\n"), 255,
+             {{red, "0\n2550"}, {blue, "2550"}, {orange, missing}}, ""},
+        Case{"led-orange-write-fails", started("LED", led_head + "[led-aux-bar] error 1\n"), 255,
+             {{red, "0\n2550"}, {blue, "2550"}}, ""}),
+    case_name);
+
+// ---- VIBRATOR ----------------------------------------------------------------
+
+class Vibrator : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Vibrator, RunsTheMotorForTwoSeconds)
+{
+    sim::Board board(GetParam().scenario);
+    auto r = run_case(GetParam(), "VIBRATOR", board);
+    EXPECT_GE(r.seconds, 2.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Peripherals, Vibrator,
+    ::testing::Values(Case{"healthy", e2e::framed("VIBRATOR", ""), 0, {{vibrator, "2550"}}, ""},
+                      Case{"vibrator-missing",
+                           started("VIBRATOR", "[VIBRATOR] error\n[VIBRATOR] error\n"), 255,
+                           {{vibrator, missing}}, ""},
+                      Case{"vibrator-write-fails", started("VIBRATOR", "[VIBRATOR] error\n"), 255,
+                           {}, ""}),
+    case_name);
+
+// Without the attribute, one error comes at once and the second after the
+// motor's two seconds, when switching it off fails too.  The times are when
+// the reader got each line, so the first may come a little late: the exact
+// two seconds are checked on the whole run above; here only that the lines
+// are that far apart on a console, not written together at the end.
+TEST(Peripherals, VibratorMissingErrorsComeTwoSecondsApart)
+{
+    sim::Board board("vibrator-missing");
+    auto lines = timed_lines(board, "VIBRATOR");
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0].second, "[VIBRATOR] start test");
+    EXPECT_EQ(lines[1].second, "[VIBRATOR] error");
+    EXPECT_EQ(lines[2].second, "[VIBRATOR] error");
+    EXPECT_GE(lines[2].first - lines[1].first, 1.5);
+}
+
+// ---- BLUETOOTH ---------------------------------------------------------------
+
+const std::string lsusb_out =
+    "Bus 001 Device 002: ID 0a12:0001 Cambridge Silicon Radio, Ltd Bluetooth Dongle (HCI mode)\n"
+    "Bus 001 Device 001: ID 1d6b:0001 Linux Foundation 1.1 root hub\n";
+const std::string scan_out = "Scanning ...\n\t00:1A:7D:DA:71:13\tBT Headset\n";
+
+class Bluetooth : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Bluetooth, SwitchesTheModuleAndScans)
+{
+    sim::Board board(GetParam().scenario);
+    run_case(GetParam(), "BLUETOOTH", board);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Peripherals, Bluetooth,
+    ::testing::Values(
+        // The tools write straight to the pipe; the banners wait in the buffer.
+        Case{"healthy", lsusb_out + scan_out + e2e::framed("BLUETOOTH", ""), 0,
+             {{bt_power, "0\n"}, {bt_reset, "0\n"}}, ""},
+        Case{"bluetooth-power-missing", e2e::framed("BLUETOOTH", "[BLUETOOTH] error\n"), 0,
+             {{bt_reset, "1\n"}}, ""},
+        Case{"bluetooth-reset-missing", e2e::framed("BLUETOOTH", "[BLUETOOTH] error\n"), 0,
+             {{bt_power, "1\n"}}, ""},
+        // Both writes are made before either result is looked at.
+        Case{"bluetooth-write-fails", started("BLUETOOTH", "[BLUETOOTH] error\n"), 255,
+             {{bt_power, "0\n"}}, ""},
+        Case{"bluetooth-tools-missing", e2e::framed("BLUETOOTH", ""), 0,
+             {{bt_power, "0\n"}, {bt_reset, "0\n"}},
+             "sh: 1: lsusb: not found\nsh: 1: hcitool: not found\n"}),
+    case_name);
+
+TEST(Peripherals, BluetoothWaitsASecondBeforeTheTools)
+{
+    auto r = e2e::run("healthy", {"BLUETOOTH"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_GE(r.seconds, 1.0);
+}
+
+// ---- RTC ---------------------------------------------------------------------
+
+// The labels are flushed, so the clock's text follows each on its line even
+// on a pipe.
+TEST(Peripherals, RtcShowsBothClockAttributes)
+{
+    auto r = e2e::run("healthy", {"RTC"});
+    EXPECT_EQ(r.out, e2e::framed("RTC", "[RTC] write : 2009-08-13 10:24:00\n"
+                                        "[RTC] read : 2009-08-13 10:24:02\n"));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_GE(r.seconds, 4.0);
+}
+
+TEST(Peripherals, RtcGoesOnWhenCatFails)
+{
+    auto r = e2e::run("rtc-missing", {"RTC"});
+    EXPECT_EQ(r.out, e2e::framed("RTC", "[RTC] write : [RTC] read : "));
+    EXPECT_EQ(r.err, "cat: /sys/class/rtc/rtc0/settime: No such file or directory\n"
+                     "cat: /sys/class/rtc/rtc0/readtime: No such file or directory\n");
+    EXPECT_EQ(r.status, 0);
+}
+
+// ---- BATTERY -----------------------------------------------------------------
+
+struct BatteryCase {
+    std::string name;      // a scenario, or a label when text is given
+    std::string text;      // scenario text; empty: load the scenario `name`
+    std::string verdict;   // what stands between the banners
+};
+
+std::ostream& operator<<(std::ostream& os, const BatteryCase& c)
+{
+    return os << c.name;
+}
+
+class Battery : public ::testing::TestWithParam<BatteryCase> {};
+
+// Most verdicts have no line end: the end banner follows on their line.
+// The process always ends normally.
+TEST_P(Battery, AveragesTenReadings)
+{
+    const auto& c = GetParam();
+    sim::Board board(c.text.empty() ? sim::load_scenario(c.name) : sim::parse_scenario(c.text));
+    auto r = board.run({"BATTERY"});
+    EXPECT_EQ(r.out, e2e::framed("BATTERY", c.verdict));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+}
+
+std::string battery_text(const std::string& quoted)
+{
+    return "include healthy\nattr " + battvolt + " " + quoted + "\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Peripherals, Battery,
+    ::testing::Values(
+        BatteryCase{"healthy", "", "[BATTERY] 4012 V\n"},
+        BatteryCase{"battery-zero", "", "[BATTERY] 0 V : Fail"},
+        BatteryCase{"battery-empty", "", "[BATTERY] Fail "},
+        BatteryCase{"battery-missing", "", "[BATTERY] Fail "},
+        BatteryCase{"battery-open-fails", "", "[BATTERY] Fail "},
+        BatteryCase{"battery-read-fails", "", "[BATTERY] Fail "},
+        BatteryCase{"battery-text", "", "[BATTERY] 0 V : Fail"},
+        BatteryCase{"battery-long", "", "[BATTERY] 40000000 V\n"},   // "400000009": 8 bytes read
+        BatteryCase{"battery-negative", "", "[BATTERY] -4012 V\n"},
+        BatteryCase{"battery-65536", "", "[BATTERY] 65536 V : Fail"},
+        BatteryCase{"battery-fraction", "", "[BATTERY] 12 V\n"},            // 12.9
+        BatteryCase{"battery-negative-fraction", "", "[BATTERY] -12 V\n"},  // -12.9
+        BatteryCase{"blanks_and_sign", battery_text("\" \\t+4012 mV\\n\""), "[BATTERY] 4012 V\n"},
+        // 16777217 has no single-precision value: each reading counts as 16777216.
+        BatteryCase{"single_precision", battery_text("\"16777217\""), "[BATTERY] 16777216 V\n"},
+        // A sum that is not 0 but averages below 1 is a voltage, not the 0 V verdict.
+        BatteryCase{"below_one",
+                    "include healthy\nnode " + battvolt +
+                        " sequence \"texts=5\\n|0\\n|0\\n|0\\n|0\\n|0\\n|0\\n|0\\n|0\\n|0\\n\"\n",
+                    "[BATTERY] 0 V\n"}),
+    [](const ::testing::TestParamInfo<BatteryCase>& param_info) {
+        std::string n;
+        for (char ch : param_info.param.name)
+            n += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+        return n;
+    });
+
+} // namespace
