@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -71,6 +72,13 @@ std::string scenario_name(const ::testing::TestParamInfo<Case>& param)
     return name;
 }
 
+// Cases show as their scenario in test listings.
+template <class Case>
+void print_case(const Case& c, std::ostream* os)
+{
+    *os << c.scenario;
+}
+
 // ---- failures ---------------------------------------------------------------
 
 struct FailCase {
@@ -114,6 +122,11 @@ const FailCase fail_cases[] = {
     {"lcd-fb-mmap-fails", "failed to mmap dev: No such device\n", "failed to open fb\n",
      {"VT_OPENQRY"}, take_over + give_back, 1, {FBIOGET_FSCREENINFO, FBIOGET_VSCREENINFO}},
 };
+
+void PrintTo(const FailCase& c, std::ostream* os)
+{
+    print_case(c, os);
+}
 
 class LcdFailure : public ::testing::TestWithParam<FailCase> {};
 
@@ -174,6 +187,11 @@ const RunCase run_cases[] = {
     {"lcd-vt-switch-back-fails", blue_pixels(480 * 640),
      take_over + Calls{"KDSETMODE 0", "VT_ACTIVATE 1 -> error"}},
 };
+
+void PrintTo(const RunCase& c, std::ostream* os)
+{
+    print_case(c, os);
+}
 
 class LcdRun : public ::testing::TestWithParam<RunCase> {};
 
