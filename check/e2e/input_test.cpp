@@ -17,6 +17,11 @@ struct KeyCase {
     const char* device;
 };
 
+void PrintTo(const KeyCase& k, std::ostream* os)
+{
+    *os << k.test;
+}
+
 const KeyCase key_cases[] = {{"KEY911", "/dev/input/event0"}, {"KEYPOWER", "/dev/input/event2"}};
 
 class Keys : public ::testing::TestWithParam<KeyCase> {};
@@ -50,7 +55,8 @@ TEST_P(Keys, SeveralEventsInOneReadGiveOneLine)
     EXPECT_EQ(board.model_as<sim::EvdevNode>(k.device)->bytes_read(), 64 * sizeof(input_event));
 }
 
-// The wait has no time limit: a press that comes later ends it then.
+// The wait has no time limit: a press that comes 1.5 s after the read
+// began ends it then.
 TEST_P(Keys, WaitsForALatePress)
 {
     const KeyCase& k = GetParam();
@@ -240,6 +246,11 @@ struct TouchFailure {
     const char* out;   // after the start banner
     std::string err;
 };
+
+void PrintTo(const TouchFailure& f, std::ostream* os)
+{
+    *os << f.scenario;
+}
 
 std::string repeated(const std::string& line, int times)
 {

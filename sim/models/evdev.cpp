@@ -11,10 +11,15 @@
 //   copied back on completion.  For an ioctl, "arg" holds the argument
 //   itself (pointer-sized); a pointer argument is fetched with
 //   umockdev_ioctl_data_resolve(), whose result we own.
-// - libts's input stage asks for EVIOCGVERSION, EVIOCGBIT for the event
-//   types and for EV_ABS and EV_KEY, EVIOCGPROP, EVIOCGABS of the axes it
-//   uses, EVIOCGNAME and EVIOCGRAB (see unknown_requests() for anything
-//   else a program asks).
+// - libts 1.22's input stage asks, on its first read, for EVIOCGVERSION,
+//   EVIOCGID, EVIOCGBIT for the event types (twice), for EV_KEY (it wants
+//   BTN_TOUCH or BTN_LEFT) and for EV_ABS (ABS_X and ABS_Y), then
+//   EVIOCGRAB(1).  It checks again on every read after a rejection, and
+//   says why on standard error each time.  The other requests answered here
+//   (EVIOCGNAME, EVIOCGABS, EVIOCGPROP, ...) are for other readers;
+//   unknown_requests() shows anything no branch knows.
+// - libts finds its modules under umockdev (dlopen of its ts0 directory):
+//   the preload only redirects /sys and the testbed's /dev nodes.
 #include "evdev.h"
 
 #include <sys/ioctl.h>
@@ -135,6 +140,18 @@ void EvdevNode::queue_error(int errnum)
 void EvdevNode::queue_later(int delay_ms, const std::vector<input_event>& events)
 {
     std::lock_guard<std::mutex> lock(mu_);
+    later_events_ = events;
+    later_delay_ms_ = delay_ms;
+}
+
+void EvdevNode::start_later_locked()
+{
+    if (later_delay_ms_ < 0)
+        return;
+    int delay_ms = later_delay_ms_;
+    std::vector<input_event> events;
+    events.swap(later_events_);
+    later_delay_ms_ = -1;
     later_.emplace_back([this, delay_ms, events] {
         {
             std::unique_lock<std::mutex> l(mu_);
@@ -207,6 +224,7 @@ int EvdevNode::on_read(UMockdevIoctlBase*, UMockdevIoctlClient* client, void* se
     auto* me = static_cast<EvdevNode*>(self);
     std::lock_guard<std::mutex> lock(me->mu_);
     me->waiting_.push_back(static_cast<UMockdevIoctlClient*>(g_object_ref(client)));
+    me->start_later_locked();
     me->serve_locked();
     return TRUE;
 }
@@ -346,6 +364,8 @@ void EvdevNode::reset()
 {
     std::lock_guard<std::mutex> lock(mu_);
     queue_.clear();
+    later_events_.clear();
+    later_delay_ms_ = -1;
     requests_.clear();
     unknown_.clear();
     grabbed_ = false;

@@ -49,8 +49,9 @@ public:
     // EVIOCGRAB(1) fails with EBUSY, as when another reader holds the grab.
     void set_grab_busy(bool busy);
 
-    // Queueing; safe from any thread.  `delay_ms` > 0 queues later, from a
-    // helper thread, so that a read is already waiting when it comes.
+    // Queueing; safe from any thread.  queue_later() queues `delay_ms` after
+    // the program's first read, from a helper thread: the program is seen
+    // waiting for the events before they come.
     static input_event make_event(unsigned type, unsigned code, int value, long sec, long usec);
     void queue_events(const std::vector<input_event>& events);
     void queue_bytes(const std::string& bytes);
@@ -84,6 +85,7 @@ private:
     bool answer_ioctl(UMockdevIoctlClient* client);
     void push(Chunk chunk);
     void serve_locked();   // completes waiting reads from the queue
+    void start_later_locked();
 
     Board& board_;
     std::string path_, name_;
@@ -101,6 +103,8 @@ private:
     int grab_calls_ = 0;
     size_t bytes_read_ = 0;
 
+    std::vector<input_event> later_events_;
+    int later_delay_ms_ = -1;   // >= 0: later_events_ wait for the first read
     std::vector<std::thread> later_;
     std::condition_variable stop_cv_;
     bool stopping_ = false;

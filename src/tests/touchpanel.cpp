@@ -155,6 +155,11 @@ int ts_config(tsdev* ts)
 
 } // namespace fixed_chain
 
+// The panel stays open, and grabbed, until the process ends; the handle is
+// kept here for that whole time, so that it is never lost memory (volatile:
+// the compiler may not drop a store that nothing in this file reads back).
+tsdev* volatile touch_handle = nullptr;
+
 } // namespace
 
 int touchpanel_test()
@@ -163,7 +168,8 @@ int touchpanel_test()
     if (!device)
         device = "/dev/input/event1";
 
-    tsdev* ts = ts_open(device, 0);
+    touch_handle = ts_open(device, 0);
+    tsdev* ts = touch_handle;
     if (!ts) {
         std::printf("ts_open error ");
         std::exit(1);
