@@ -6,9 +6,8 @@
 // By default the press (EV_KEY value 1) and its EV_SYN are queued before
 // the program starts.  events=N queues N records at once, going on with
 // release, synchronisation and further presses (so one read can return
-// many); delay=MS queues them MS milliseconds after the program's first read
-// instead.
-// short=BYTES hands out that many bytes of the first record, then every
+// many); delay=MS queues them MS milliseconds after the program's first
+// read instead.  short=BYTES hands out that many bytes of the first record, then every
 // read returns 0 (end of file); error=ERRNO makes every read fail.
 #include <stdexcept>
 
