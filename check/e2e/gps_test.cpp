@@ -4,6 +4,7 @@
 // sentence after the start command.
 #include <termios.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,12 @@ struct GpsCase {
     double min_seconds;
     std::string err;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const GpsCase& c, std::ostream* os)
+{
+    *os << c.scenario;
+}
 
 const std::vector<GpsCase> cases = {
     {"healthy",

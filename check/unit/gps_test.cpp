@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,11 @@ struct GsvCase {
     int result;
     const char* printed;
 };
+
+void PrintTo(const GsvCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 const GsvCase gsv_cases[] = {
     {"SecondSatelliteAt45PassesAndStops",
@@ -125,6 +131,11 @@ struct PowerCase {
     unsigned long long figure;
     bool ok;
 };
+
+void PrintTo(const PowerCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 const PowerCase power_cases[] = {
     {"Healthy", "1, ldo5=3000\n", 3000, true},
