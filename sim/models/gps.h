@@ -44,6 +44,8 @@ public:
 
 private:
     void serve();
+    void serve_unreadable();
+    void record(const std::string& got);
 
     std::string fifo_;
     std::string text_;   // the read-back

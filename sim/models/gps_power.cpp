@@ -13,6 +13,8 @@
 // Each phase waits in a blocking open; stop() wakes whichever is waiting by
 // opening the other end itself without blocking.
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -79,8 +81,67 @@ std::vector<std::string> GpsPower::writes() const
     return writes_;
 }
 
+// readback=none: the attribute takes the write and is gone before the
+// program can open it for reading.  Unlinking after the program's close
+// would race with its read open (which would then wait for a writer for
+// good), so the program is held in its write instead: the pipe is filled
+// beforehand, the program's open is seen through inotify, the path is
+// unlinked, and only then is the pipe drained, which lets the write end.
+void GpsPower::serve_unreadable()
+{
+    int rfd = open(fifo_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int wfd = open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    int ino = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    size_t filled = 0;
+    if (rfd >= 0 && wfd >= 0 && ino >= 0 && inotify_add_watch(ino, fifo_.c_str(), IN_OPEN) >= 0) {
+        fcntl(wfd, F_SETPIPE_SZ, 4096);
+        char filler[512] = {};
+        ssize_t w;
+        while ((w = write(wfd, filler, sizeof filler)) > 0)
+            filled += static_cast<size_t>(w);
+        bool opened = false;
+        while (!quit_ && !opened) {
+            pollfd p = {ino, POLLIN, 0};
+            opened = poll(&p, 1, 20) == 1;
+        }
+        if (opened) {
+            unlink(fifo_.c_str());
+            close(wfd);
+            wfd = -1;
+            fcntl(rfd, F_SETFL, fcntl(rfd, F_GETFL) & ~O_NONBLOCK);
+            std::string got;
+            char buf[512];
+            ssize_t n;
+            while ((n = read(rfd, buf, sizeof buf)) > 0)
+                got.append(buf, static_cast<size_t>(n));
+            got.erase(0, filled);
+            record(got);
+        }
+    }
+    for (int fd : {rfd, wfd, ino})
+        if (fd >= 0)
+            close(fd);
+    done_ = true;
+}
+
+void GpsPower::record(const std::string& got)
+{
+    std::function<void(const std::string&)> hook;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        writes_.push_back(got);
+        hook = hook_;
+    }
+    if (hook)
+        hook(got);
+}
+
 void GpsPower::serve()
 {
+    if (!readable_) {
+        serve_unreadable();
+        return;
+    }
     while (!quit_) {
         int fd = open(fifo_.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0 || quit_) {
@@ -88,32 +149,14 @@ void GpsPower::serve()
                 close(fd);
             break;
         }
-        if (!readable_) {
-            // The driver goes away while the program writes: its read open
-            // that follows fails.  (Unlinking only after its close would
-            // race with that open, which would then wait for a writer.)
-            unlink(fifo_.c_str());
-        }
         std::string got;
         char buf[256];
         ssize_t n;
         while ((n = read(fd, buf, sizeof buf)) > 0)
             got.append(buf, static_cast<size_t>(n));
         close(fd);
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            writes_.push_back(got);
-        }
-        std::function<void(const std::string&)> hook;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            hook = hook_;
-        }
-        if (hook)
-            hook(got);
+        record(got);
 
-        if (!readable_)
-            break;
         fd = open(fifo_.c_str(), O_WRONLY | O_CLOEXEC);
         if (fd < 0)
             break;
