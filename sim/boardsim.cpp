@@ -40,6 +40,9 @@ int main(int argc, char** argv)
             } else if (a == "--list") {
                 for (const auto& s : sim::list_scenarios())
                     std::printf("%-28s %s\n", s.name.c_str(), s.description.c_str());
+                std::printf("\ndevice models (node PATH MODEL ... in a scenario):\n");
+                for (const auto& m : sim::models())
+                    std::printf("  %-26s %s\n", m.name.c_str(), m.summary.c_str());
                 return 0;
             } else if (a == "--scenario" && i + 1 < argc) {
                 scenario = argv[++i];
