@@ -16,6 +16,7 @@
 #include <vector>
 
 typedef struct _UMockdevTestbed UMockdevTestbed;
+typedef struct _UMockdevIoctlBase UMockdevIoctlBase;
 
 namespace sim {
 
@@ -162,6 +163,19 @@ private:
     std::string dir_, bin_, work_, devfs_;
     std::vector<std::pair<std::string, std::unique_ptr<Model>>> models_;
 };
+
+// Helpers for device models.
+
+// Adds device nodes to the board's testbed from a umockdev description
+// ("P: ...", "N: name[=hex contents]", "E: SUBSYSTEM=..."); throws with
+// umockdev's reason, naming path, when it refuses.
+void add_to_testbed(Board& board, const std::string& path, const std::string& description);
+
+// Attaches an ioctl/read/write handler to a node; throws when umockdev refuses.
+void attach_handler(Board& board, const std::string& path, UMockdevIoctlBase* handler);
+
+// The errno value of its name ("EINVAL", "EIO", ...); throws for an unknown one.
+int errno_by_name(const std::string& name);
 
 } // namespace sim
 

@@ -222,6 +222,47 @@ Model* Board::model(const std::string& path) const
     return nullptr;
 }
 
+namespace {
+
+[[noreturn]] void testbed_refused(const std::string& what, GError* err)
+{
+    std::string msg = err ? err->message : "unknown error";
+    if (err)
+        g_error_free(err);
+    throw std::runtime_error(what + ": " + msg);
+}
+
+} // namespace
+
+void add_to_testbed(Board& board, const std::string& path, const std::string& description)
+{
+    GError* err = nullptr;
+    if (!umockdev_testbed_add_from_string(board.testbed(), description.c_str(), &err))
+        testbed_refused("cannot add " + path, err);
+}
+
+void attach_handler(Board& board, const std::string& path, UMockdevIoctlBase* handler)
+{
+    GError* err = nullptr;
+    if (!umockdev_testbed_attach_ioctl(board.testbed(), path.c_str(), handler, &err))
+        testbed_refused("cannot attach to " + path, err);
+}
+
+int errno_by_name(const std::string& name)
+{
+    static const struct {
+        const char* name;
+        int value;
+    } names[] = {{"EINVAL", EINVAL}, {"EIO", EIO},       {"ENODEV", ENODEV}, {"ENOTTY", ENOTTY},
+                 {"EFAULT", EFAULT}, {"EPERM", EPERM},   {"EACCES", EACCES}, {"EBUSY", EBUSY},
+                 {"ENXIO", ENXIO},   {"ENOMEM", ENOMEM}, {"EAGAIN", EAGAIN}, {"EINTR", EINTR},
+                 {"ENOENT", ENOENT}, {"EISDIR", EISDIR}};
+    for (const auto& n : names)
+        if (name == n.name)
+            return n.value;
+    throw std::runtime_error("unknown errno name " + name);
+}
+
 RunResult Board::run(const std::vector<std::string>& args)
 {
     RunOptions o;

@@ -41,22 +41,15 @@ EvdevNode::EvdevNode(Board& board, const std::string& path, const std::string& n
     std::string node = path.substr(5);
     std::string desc = "P: /devices/boardsim/" + node + "\nN: " + node +
                        "\nE: SUBSYSTEM=input\nE: DEVNAME=" + path + "\n";
-    GError* err = nullptr;
-    if (!umockdev_testbed_add_from_string(board.testbed(), desc.c_str(), &err)) {
-        std::string msg = err ? err->message : "unknown error";
-        if (err)
-            g_error_free(err);
-        throw std::runtime_error("cannot add " + path + ": " + msg);
-    }
+    add_to_testbed(board, path, desc);
     handler_ = umockdev_ioctl_base_new();
     g_signal_connect(handler_, "handle-ioctl", G_CALLBACK(on_ioctl), this);
     g_signal_connect(handler_, "handle-read", G_CALLBACK(on_read), this);
-    if (!umockdev_testbed_attach_ioctl(board.testbed(), path.c_str(), handler_, &err)) {
-        std::string msg = err ? err->message : "unknown error";
-        if (err)
-            g_error_free(err);
+    try {
+        attach_handler(board, path, handler_);
+    } catch (...) {
         g_object_unref(handler_);
-        throw std::runtime_error("cannot attach to " + path + ": " + msg);
+        throw;
     }
     set_event_type(EV_SYN);
 }

@@ -29,13 +29,7 @@ public:
         }
         std::string desc = "P: /devices/boardsim/" + name + "\nN: " + name + "=" + hex +
                            "\nE: SUBSYSTEM=" + p.get("subsystem", "mem") + "\n";
-        GError* err = nullptr;
-        if (!umockdev_testbed_add_from_string(b.testbed(), desc.c_str(), &err)) {
-            std::string msg = err ? err->message : "unknown error";
-            if (err)
-                g_error_free(err);
-            throw std::runtime_error("cannot add " + path + ": " + msg);
-        }
+        add_to_testbed(b, path, desc);
         long size = p.get_int("size", -1);
         if (size >= 0 && truncate(b.host_path(path).c_str(), size) != 0)
             throw std::runtime_error("cannot size " + path);

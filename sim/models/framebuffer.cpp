@@ -53,20 +53,6 @@
 namespace sim {
 namespace {
 
-int errno_by_name(const std::string& name)
-{
-    static const struct {
-        const char* name;
-        int value;
-    } names[] = {{"EINVAL", EINVAL}, {"EIO", EIO},       {"ENODEV", ENODEV}, {"ENOTTY", ENOTTY},
-                 {"EFAULT", EFAULT}, {"EPERM", EPERM},   {"EACCES", EACCES}, {"EBUSY", EBUSY},
-                 {"ENXIO", ENXIO},   {"ENOMEM", ENOMEM}, {"EAGAIN", EAGAIN}, {"EINTR", EINTR}};
-    for (const auto& n : names)
-        if (name == n.name)
-            return n.value;
-    throw std::runtime_error("unknown errno name " + name);
-}
-
 std::vector<std::string> split(const std::string& s, char sep)
 {
     std::vector<std::string> out;
@@ -97,13 +83,7 @@ void add_node(Board& b, const std::string& path, bool regular)
     // Contents (hex) make a regular file; none make a pty.
     std::string desc = "P: /devices/boardsim/" + name + "\nN: " + name + (regular ? "=00" : "") +
                        "\nE: SUBSYSTEM=graphics\n";
-    GError* err = nullptr;
-    if (!umockdev_testbed_add_from_string(b.testbed(), desc.c_str(), &err)) {
-        std::string msg = err ? err->message : "unknown error";
-        if (err)
-            g_error_free(err);
-        throw std::runtime_error("cannot add " + path + ": " + msg);
-    }
+    add_to_testbed(b, path, desc);
 }
 
 } // namespace
@@ -180,13 +160,7 @@ FramebufferModel::FramebufferModel(Board& board, const std::string& path, const 
 
     handler_ = umockdev_ioctl_base_new();
     signal_id_ = g_signal_connect(handler_, "handle-ioctl", G_CALLBACK(on_ioctl), this);
-    GError* err = nullptr;
-    if (!umockdev_testbed_attach_ioctl(board.testbed(), path.c_str(), handler_, &err)) {
-        std::string msg = err ? err->message : "unknown error";
-        if (err)
-            g_error_free(err);
-        throw std::runtime_error("cannot attach ioctl handler to " + path + ": " + msg);
-    }
+    attach_handler(board, path, handler_);
 }
 
 FramebufferModel::~FramebufferModel()

@@ -50,13 +50,7 @@ GlamoChip::GlamoChip(Board& board, const std::string& path, const Params& p)
     std::string name = path.substr(5);
     std::string desc = "P: /devices/boardsim/" + name + "\nN: " + name +
                        "=00\nE: SUBSYSTEM=mem\n";
-    GError* err = nullptr;
-    if (!umockdev_testbed_add_from_string(board.testbed(), desc.c_str(), &err)) {
-        std::string msg = err ? err->message : "unknown error";
-        if (err)
-            g_error_free(err);
-        throw std::runtime_error("cannot add " + path + ": " + msg);
-    }
+    add_to_testbed(board, path, desc);
     file_ = board.host_path(path);
     if (truncate(file_.c_str(), size) != 0)
         throw std::runtime_error("cannot size " + path);

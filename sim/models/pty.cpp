@@ -18,13 +18,7 @@ PtyNode::PtyNode(Board& board, const std::string& path, const std::string& subsy
     std::string name = path.substr(5);
     std::string desc =
         "P: /devices/boardsim/" + name + "\nN: " + name + "\nE: SUBSYSTEM=" + subsystem + "\n";
-    GError* err = nullptr;
-    if (!umockdev_testbed_add_from_string(board.testbed(), desc.c_str(), &err)) {
-        std::string msg = err ? err->message : "unknown error";
-        if (err)
-            g_error_free(err);
-        throw std::runtime_error("cannot add " + path + ": " + msg);
-    }
+    add_to_testbed(board, path, desc);
     master_ = umockdev_testbed_get_dev_fd(board.testbed(), path.c_str());
     if (master_ < 0)
         throw std::runtime_error("no pty master for " + path);

@@ -52,20 +52,6 @@
 namespace sim {
 namespace {
 
-int errno_by_name(const std::string& name)
-{
-    static const struct {
-        const char* name;
-        int value;
-    } names[] = {{"EINVAL", EINVAL}, {"EIO", EIO},     {"ENODEV", ENODEV}, {"ENOTTY", ENOTTY},
-                 {"EFAULT", EFAULT}, {"EPERM", EPERM}, {"EACCES", EACCES}, {"EBUSY", EBUSY},
-                 {"ENXIO", ENXIO},   {"EINTR", EINTR}, {"EAGAIN", EAGAIN}};
-    for (const auto& n : names)
-        if (name == n.name)
-            return n.value;
-    throw std::runtime_error("unknown errno name " + name);
-}
-
 bool set_immutable(const std::string& path, bool on)
 {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -89,13 +75,7 @@ VtNode::VtNode(Board& board, const std::string& path, const Params& p)
         throw std::runtime_error("vt node must be under /dev/: " + path);
     std::string name = path.substr(5);
     std::string desc = "P: /devices/boardsim/" + name + "\nN: " + name + "=00\nE: SUBSYSTEM=tty\n";
-    GError* err = nullptr;
-    if (!umockdev_testbed_add_from_string(board.testbed(), desc.c_str(), &err)) {
-        std::string msg = err ? err->message : "unknown error";
-        if (err)
-            g_error_free(err);
-        throw std::runtime_error("cannot add " + path + ": " + msg);
-    }
+    add_to_testbed(board, path, desc);
 
     std::stringstream ss(p.get("fail"));
     std::string w;
@@ -106,12 +86,7 @@ VtNode::VtNode(Board& board, const std::string& path, const Params& p)
 
     handler_ = umockdev_ioctl_base_new();
     signal_id_ = g_signal_connect(handler_, "handle-ioctl", G_CALLBACK(on_ioctl), this);
-    if (!umockdev_testbed_attach_ioctl(board.testbed(), path.c_str(), handler_, &err)) {
-        std::string msg = err ? err->message : "unknown error";
-        if (err)
-            g_error_free(err);
-        throw std::runtime_error("cannot attach ioctl handler to " + path + ": " + msg);
-    }
+    attach_handler(board, path, handler_);
 
     std::string open_mode = p.get("open", "ok");
     if (open_mode == "denied") {
