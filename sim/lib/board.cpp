@@ -140,51 +140,61 @@ Board::Board(const Scenario& scenario) : scenario_(scenario)
     make_dirs(work_);
     make_dirs(devfs_);
 
-    testbed_ = umockdev_testbed_new();
+    // A scenario that cannot be built must not leave its testbed behind.
+    try {
+        testbed_ = umockdev_testbed_new();
 
-    // The board's shell finds cat for the clock attributes.
-    if (symlink("/bin/cat", (bin_ + "/cat").c_str()) != 0)
-        throw std::runtime_error("cannot link cat");
+        // The board's shell finds cat for the clock attributes.
+        if (symlink("/bin/cat", (bin_ + "/cat").c_str()) != 0)
+            throw std::runtime_error("cannot link cat");
 
-    for (const Item& item : scenario_.items) {
-        switch (item.kind) {
-        case Item::attr:
-            write(item.key, item.text);
-            break;
-        case Item::attr_write_fails: {
-            // Opens like any attribute; every write fails (ENOSPC).
-            std::string p = host_path(item.key);
-            make_dirs(p.substr(0, p.rfind('/')));
-            if (symlink("/dev/full", p.c_str()) != 0)
-                throw std::runtime_error("cannot link " + p);
-            break;
+        for (const Item& item : scenario_.items) {
+            switch (item.kind) {
+            case Item::attr:
+                write(item.key, item.text);
+                break;
+            case Item::attr_write_fails: {
+                // Opens like any attribute; every write fails (ENOSPC).
+                std::string p = host_path(item.key);
+                make_dirs(p.substr(0, p.rfind('/')));
+                if (symlink("/dev/full", p.c_str()) != 0)
+                    throw std::runtime_error("cannot link " + p);
+                break;
+            }
+            case Item::node: {
+                const ModelInfo* info = nullptr;
+                for (const auto& m : models())
+                    if (m.name == item.model)
+                        info = &m;
+                if (!info)
+                    throw std::runtime_error("scenario " + scenario_.name + ": no device model '" +
+                                             item.model + "' for " + item.key);
+                models_.emplace_back(item.key, info->factory(*this, item.key, item.params));
+                break;
+            }
+            case Item::program: {
+                std::string src = program_dir() + "/" + item.text;
+                if (access(src.c_str(), X_OK) != 0)
+                    throw std::runtime_error("scenario " + scenario_.name + ": no program " + src);
+                if (symlink(src.c_str(), (bin_ + "/" + item.text).c_str()) != 0)
+                    throw std::runtime_error("cannot link program " + item.text);
+                break;
+            }
+            case Item::file:
+                write_file(work_ + "/" + item.key.substr(5), item.text);
+                break;
+            case Item::env:
+            case Item::unsetenv:
+                break;
+            }
         }
-        case Item::node: {
-            const ModelInfo* info = nullptr;
-            for (const auto& m : models())
-                if (m.name == item.model)
-                    info = &m;
-            if (!info)
-                throw std::runtime_error("scenario " + scenario_.name + ": no device model '" +
-                                         item.model + "' for " + item.key);
-            models_.emplace_back(item.key, info->factory(*this, item.key, item.params));
-            break;
-        }
-        case Item::program: {
-            std::string src = program_dir() + "/" + item.text;
-            if (access(src.c_str(), X_OK) != 0)
-                throw std::runtime_error("scenario " + scenario_.name + ": no program " + src);
-            if (symlink(src.c_str(), (bin_ + "/" + item.text).c_str()) != 0)
-                throw std::runtime_error("cannot link program " + item.text);
-            break;
-        }
-        case Item::file:
-            write_file(work_ + "/" + item.key.substr(5), item.text);
-            break;
-        case Item::env:
-        case Item::unsetenv:
-            break;
-        }
+    } catch (...) {
+        models_.clear();
+        if (testbed_)
+            g_object_unref(testbed_);
+        testbed_ = nullptr;
+        remove_tree(dir_);
+        throw;
     }
 }
 
