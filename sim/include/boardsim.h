@@ -17,6 +17,8 @@
 
 typedef struct _UMockdevTestbed UMockdevTestbed;
 typedef struct _UMockdevIoctlBase UMockdevIoctlBase;
+typedef struct _UMockdevIoctlClient UMockdevIoctlClient;
+typedef struct _UMockdevIoctlData UMockdevIoctlData;
 
 namespace sim {
 
@@ -173,6 +175,12 @@ void add_to_testbed(Board& board, const std::string& path, const std::string& de
 
 // Attaches an ioctl/read/write handler to a node; throws when umockdev refuses.
 void attach_handler(Board& board, const std::string& path, UMockdevIoctlBase* handler);
+
+// Fills the program's buffer that an ioctl argument points to (size bytes)
+// with n bytes of what, zeroing the rest.  The block goes back to the
+// program when the call completes; the caller releases it afterwards
+// (g_object_unref).  Null when the argument cannot be reached.
+UMockdevIoctlData* fill_ioctl_arg(UMockdevIoctlClient* client, const void* what, size_t n, size_t size);
 
 // The errno value of its name ("EINVAL", "EIO", ...); throws for an unknown one.
 int errno_by_name(const std::string& name);

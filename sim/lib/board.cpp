@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <umockdev.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -256,6 +257,21 @@ void attach_handler(Board& board, const std::string& path, UMockdevIoctlBase* ha
     GError* err = nullptr;
     if (!umockdev_testbed_attach_ioctl(board.testbed(), path.c_str(), handler, &err))
         testbed_refused("cannot attach to " + path, err);
+}
+
+UMockdevIoctlData* fill_ioctl_arg(UMockdevIoctlClient* client, const void* what, size_t n, size_t size)
+{
+    GError* err = nullptr;
+    UMockdevIoctlData* data =
+        umockdev_ioctl_data_resolve(umockdev_ioctl_client_get_arg(client), 0, size, &err);
+    if (!data) {
+        if (err)
+            g_error_free(err);
+        return nullptr;
+    }
+    std::memset(data->data, 0, size);
+    std::memcpy(data->data, what, std::min(n, size));
+    return data;
 }
 
 int errno_by_name(const std::string& name)

@@ -240,16 +240,11 @@ bool EvdevNode::answer_ioctl(UMockdevIoctlClient* client)
     // Copies `n` bytes of `src` into the program's buffer of `size` bytes
     // (zero-filled beyond) and completes with `result`.
     auto reply = [&](const void* src, size_t n, long result) {
-        GError* err = nullptr;
-        UMockdevIoctlData* buf = umockdev_ioctl_data_resolve(arg, 0, size, &err);
+        UMockdevIoctlData* buf = fill_ioctl_arg(client, src, n, size);
         if (!buf) {
-            if (err)
-                g_error_free(err);
             umockdev_ioctl_client_complete(client, -1, EFAULT);
             return true;
         }
-        std::memset(buf->data, 0, size);
-        std::memcpy(buf->data, src, std::min(n, size));
         umockdev_ioctl_client_complete(client, result, 0);
         g_object_unref(buf);
         return true;

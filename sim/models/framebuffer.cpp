@@ -201,16 +201,11 @@ void FramebufferModel::handle(UMockdevIoctlClient* client)
         umockdev_ioctl_client_complete(client, -1, errno_);
         return;
     }
-    GError* err = nullptr;
-    UMockdevIoctlData* data =
-        umockdev_ioctl_data_resolve(umockdev_ioctl_client_get_arg(client), 0, size, &err);
+    UMockdevIoctlData* data = fill_ioctl_arg(client, answer, size, size);
     if (!data) {
-        if (err)
-            g_error_free(err);
         umockdev_ioctl_client_complete(client, -1, EFAULT);
         return;
     }
-    std::memcpy(data->data, answer, size);
     umockdev_ioctl_client_complete(client, 0, 0);
     g_object_unref(data);
 }

@@ -125,15 +125,9 @@ bool VtNode::told_to_fail(const std::string& name, unsigned long value) const
 
 bool VtNode::give(UMockdevIoctlClient* client, const void* what, size_t size)
 {
-    GError* err = nullptr;
-    UMockdevIoctlData* data =
-        umockdev_ioctl_data_resolve(umockdev_ioctl_client_get_arg(client), 0, size, &err);
-    if (!data) {
-        if (err)
-            g_error_free(err);
+    UMockdevIoctlData* data = fill_ioctl_arg(client, what, size, size);
+    if (!data)
         return false;
-    }
-    std::memcpy(data->data, what, size);
     // The copy goes back to the program when the call completes; the block
     // is released after that (handle()).
     resolved_.push_back(data);
