@@ -30,10 +30,12 @@ const std::map<std::string, double> fixed_waits = {
     {"LCD", 6.0}, {"GPS", 2.0}, {"GRAPHICS", 0.104},
 };
 
-const char* const all_names[] = {"BACKLIGHT", "LED",      "KEY911",   "KEYPOWER", "RTC",
-                                 "VIBRATOR",  "NORFLASH", "SENSOR",   "SDCARD",   "TOUCHPANEL",
-                                 "LCD",       "AUDIO",    "GPS",      "GSM",      "DIAL",
-                                 "BLUETOOTH", "WIRELESS", "GRAPHICS", "BATTERY"};
+// Every test, in table order, from boardtest's one table of tests.
+const char* const all_names[] = {
+#define TEST_ROW(name, start, end, routine) #name,
+#include BOARDTEST_REGISTRY
+#undef TEST_ROW
+};
 
 struct Stats {
     double median, low, high;

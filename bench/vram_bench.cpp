@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "graphics.h"
+#include "probes/graphics.h"
 
 static void BM_VramPatternPass(benchmark::State& state)
 {

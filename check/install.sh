@@ -10,10 +10,16 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 fail=0
 [ -x "$prefix/bin/boardtest" ] || { echo "no bin/boardtest"; fail=1; }
 [ -f "$prefix/share/man/man1/boardtest.1" ] || { echo "no man page"; fail=1; }
-for n in BACKLIGHT LED KEY911 KEYPOWER RTC VIBRATOR NORFLASH SENSOR SDCARD TOUCHPANEL \
-         LCD AUDIO GPS GSM DIAL BLUETOOTH WIRELESS GRAPHICS BATTERY; do
+# One link per row of the table of tests, and no other.
+[ -s "$build/test-names" ] || { echo "no $build/test-names"; exit 1; }
+for n in $(cat "$build/test-names"); do
     [ "$(readlink "$prefix/bin/$n")" = boardtest ] || { echo "bad link $n"; fail=1; }
 done
+links=$(find "$prefix/bin" -type l | wc -l)
+[ "$links" -eq "$(wc -l <"$build/test-names")" ] || { echo "$links links"; fail=1; }
+# A link started by its full path runs its test too.
+out=$("$prefix/bin/AUDIO")
+[ "$out" = "$(printf '[AUDIO] start test\n[AUDIO] end test')" ] || { echo "full path printed: $out"; fail=1; }
 out=$(cd "$prefix/bin" && ./SENSOR)
 [ "$out" = "$(printf '[SENSOR] start test\n[SENSOR] end test')" ] || { echo "./SENSOR printed: $out"; fail=1; }
 out=$(PATH="$prefix/bin" WIRELESS)

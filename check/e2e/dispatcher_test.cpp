@@ -6,12 +6,7 @@
 
 namespace {
 
-const char* const all_names[] = {"BACKLIGHT", "LED",      "KEY911",   "KEYPOWER", "RTC",
-                                 "VIBRATOR",  "NORFLASH", "SENSOR",   "SDCARD",   "TOUCHPANEL",
-                                 "LCD",       "AUDIO",    "GPS",      "GSM",      "DIAL",
-                                 "BLUETOOTH", "WIRELESS", "GRAPHICS", "BATTERY"};
-
-class EveryName : public ::testing::TestWithParam<const char*> {};
+class EveryName : public ::testing::TestWithParam<std::string> {};
 
 // On the healthy board every name runs its entry between its two banners.
 TEST_P(EveryName, RunsBetweenItsBanners)
@@ -37,9 +32,9 @@ TEST_P(EveryName, RunsBetweenItsBanners)
     EXPECT_EQ(r.out.find(start, at + 1), std::string::npos) << "ran twice: " << r.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Dispatcher, EveryName, ::testing::ValuesIn(all_names),
-                         [](const ::testing::TestParamInfo<const char*>& param_info) {
-                             return std::string(param_info.param);
+INSTANTIATE_TEST_SUITE_P(Dispatcher, EveryName, ::testing::ValuesIn(e2e::test_names()),
+                         [](const ::testing::TestParamInfo<std::string>& param_info) {
+                             return param_info.param;
                          });
 
 TEST(Dispatcher, EmptyTestsPrintOnlyTheirBanners)
@@ -82,8 +77,8 @@ TEST(Dispatcher, EmptyArgumentVectorRunsNothing)
     EXPECT_EQ(r.status, 0);
 }
 
-// Started through a link, the link's name (after the first '/') selects
-// the test.
+// Started through a link, the link's file name (after the last '/')
+// selects the test, however the station spelled its path.
 TEST(Dispatcher, LinkNameSelectsTheTest)
 {
     sim::Board board("healthy");
@@ -101,7 +96,9 @@ TEST(Dispatcher, LinkNameSelectsTheTest)
     } cases[] = {
         {"./AUDIO", "./AUDIO", {}, e2e::framed("AUDIO", "")},
         {"SDCARD", "SDCARD", {}, e2e::framed("SDCARD", "")},   // bare name found on PATH
-        {"./AUDIO", "/usr/bin/AUDIO", {}, ""},                 // derives "usr/bin/AUDIO"
+        {"./AUDIO", "/usr/bin/AUDIO", {}, e2e::framed("AUDIO", "")},   // full path
+        {"./AUDIO", "/opt/station/links/AUDIO", {}, e2e::framed("AUDIO", "")},
+        {"./AUDIO", "links/AUDIO/", {}, ""},                   // ends in '/': no file name
         {"./AUDIO", "./AUDIO", {"SENSOR"}, e2e::framed("SENSOR", "")},   // the argument wins
         {"./" + long_name, "./" + long_name, {}, ""},          // cut to 64, selects nothing
         {"./AUDIO", "boardtest/AUDIO", {}, e2e::framed("AUDIO", "")},

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,35 @@ inline std::string framed(const std::string& tag, const std::string& body)
 {
     return "[" + tag + "] start test\n" + body + "[" + tag + "] end test\n";
 }
+
+// The names of boardtest's tests, in table order, from its one table.
+inline const std::vector<std::string>& test_names()
+{
+    static const std::vector<std::string> names = {
+#define TEST_ROW(name, start, end, routine) #name,
+#include BOARDTEST_REGISTRY
+#undef TEST_ROW
+    };
+    return names;
+}
+
+// A text as a GoogleTest case name: letters and digits kept, the rest '_'.
+inline std::string test_id(const std::string& text)
+{
+    std::string id;
+    for (char ch : text)
+        id += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+    return id;
+}
+
+// Names parametrised cases after their scenario.
+struct ByScenario {
+    template <class Case>
+    std::string operator()(const ::testing::TestParamInfo<Case>& info) const
+    {
+        return test_id(info.param.scenario);
+    }
+};
 
 } // namespace e2e
 

@@ -176,12 +176,7 @@ TEST_P(GpsRun, VerdictsFramesAndPortMode)
 }
 
 INSTANTIATE_TEST_SUITE_P(Gps, GpsRun, ::testing::ValuesIn(cases),
-                         [](const ::testing::TestParamInfo<GpsCase>& param_info) {
-                             std::string n;
-                             for (char ch : std::string(param_info.param.scenario))
-                                 n += ch == '-' ? '_' : ch;
-                             return n;
-                         });
+                         e2e::ByScenario());
 
 // No satellite above 44 dB-Hz: all 180 reads run.  After the first
 // sentence, 180 lines are 90 sentences (each is followed by the empty line

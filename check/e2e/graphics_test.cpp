@@ -146,12 +146,6 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, GraphicsMapping,
                                                       "error FBIOGET_FSCREENINFO"},
                                            MapFailure{"graphics-mem-missing", "error open mem"},
                                            MapFailure{"graphics-mem-unmappable", "error mmap fb"}),
-                         [](const ::testing::TestParamInfo<MapFailure>& p) {
-                             std::string n = p.param.scenario;
-                             for (char& c : n)
-                                 if (c == '-')
-                                     c = '_';
-                             return n;
-                         });
+                         e2e::ByScenario());
 
 } // namespace

@@ -286,13 +286,7 @@ INSTANTIATE_TEST_SUITE_P(
         TouchFailure{"touch-grab-busy", "",
                      repeated("tslib: Unable to grab selected input device\n", 10) +
                          "ts_read: No such device\n"}),
-    [](const ::testing::TestParamInfo<TouchFailure>& param_info) {
-        std::string n = param_info.param.scenario;
-        for (auto& ch : n)
-            if (ch == '-')
-                ch = '_';
-        return n;
-    });
+    e2e::ByScenario());
 
 // Nothing from outside changes the chain: a configuration file named by
 // TSLIB_CONFFILE (a bare chain without grab and filters) and a module

@@ -61,17 +61,6 @@ std::string blue_pixels(size_t count)
         GTEST_SKIP() << e.what();                                                          \
     }
 
-// Test names after the scenarios.
-template <class Case>
-std::string scenario_name(const ::testing::TestParamInfo<Case>& param)
-{
-    std::string name = param.param.scenario;
-    for (char& ch : name)
-        if (ch == '-')
-            ch = '_';
-    return name;
-}
-
 // Cases show as their scenario in test listings.
 template <class Case>
 void print_case(const Case& c, std::ostream* os)
@@ -156,7 +145,7 @@ TEST_P(LcdFailure, ReportsReturnsAndLeavesTheConsoleAsDescribed)
 }
 
 INSTANTIATE_TEST_SUITE_P(Lcd, LcdFailure, ::testing::ValuesIn(fail_cases),
-                         scenario_name<FailCase>);
+                         e2e::ByScenario());
 
 // ---- full runs --------------------------------------------------------------
 
@@ -222,7 +211,7 @@ TEST_P(LcdRun, ShowsThreeColoursForTwoSecondsEachAndGivesTheConsoleBack)
 }
 
 INSTANTIATE_TEST_SUITE_P(Lcd, LcdRun, ::testing::ValuesIn(run_cases),
-                         scenario_name<RunCase>);
+                         e2e::ByScenario());
 
 // The VT numbers come from the console, not from the code: free VT 5,
 // VT 3 shown before.

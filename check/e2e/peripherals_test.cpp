@@ -41,14 +41,6 @@ std::ostream& operator<<(std::ostream& os, const Case& c)
     return os << c.scenario;
 }
 
-std::string case_name(const ::testing::TestParamInfo<Case>& param_info)
-{
-    std::string n;
-    for (char c : param_info.param.scenario)
-        n += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-    return n;
-}
-
 // The start banner alone: a test that ends the process leaves no end banner.
 std::string started(const std::string& tag, const std::string& body)
 {
@@ -112,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
              0, {}, ""},
         Case{"backlight-missing", started("BACKLIGHT", "error\nerror 1\n"), 255, {}, ""},
         Case{"backlight-read-fails", started("BACKLIGHT", "error 1\n"), 255, {}, ""}),
-    case_name);
+    e2e::ByScenario());
 
 // ---- LED ---------------------------------------------------------------------
 
@@ -144,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(
              {{red, "0\n2550"}, {blue, "2550"}, {orange, missing}}, ""},
         Case{"led-orange-write-fails", started("LED", led_head + "[led-aux-bar] error 1\n"), 255,
              {{red, "0\n2550"}, {blue, "2550"}}, ""}),
-    case_name);
+    e2e::ByScenario());
 
 // ---- VIBRATOR ----------------------------------------------------------------
 
@@ -165,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
                            {{vibrator, missing}}, ""},
                       Case{"vibrator-write-fails", started("VIBRATOR", "[VIBRATOR] error\n"), 255,
                            {}, ""}),
-    case_name);
+    e2e::ByScenario());
 
 // Without the attribute, one error comes at once and the second after the
 // motor's two seconds, when switching it off fails too.  The times are when
@@ -214,7 +206,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"bluetooth-tools-missing", e2e::framed("BLUETOOTH", ""), 0,
              {{bt_power, "0\n"}, {bt_reset, "0\n"}},
              "sh: 1: lsusb: not found\nsh: 1: hcitool: not found\n"}),
-    case_name);
+    e2e::ByScenario());
 
 TEST(Peripherals, BluetoothWaitsASecondBeforeTheTools)
 {
@@ -302,10 +294,7 @@ INSTANTIATE_TEST_SUITE_P(
                         " sequence \"texts=5\\n|0\\n|0\\n|0\\n|0\\n|0\\n|0\\n|0\\n|0\\n|0\\n\"\n",
                     "[BATTERY] 0 V\n"}),
     [](const ::testing::TestParamInfo<BatteryCase>& param_info) {
-        std::string n;
-        for (char ch : param_info.param.name)
-            n += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-        return n;
+        return e2e::test_id(param_info.param.name);
     });
 
 } // namespace

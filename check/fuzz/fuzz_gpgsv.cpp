@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "tests.h"
+#include "probes/gps.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <memory>
 
-#include "tests.h"
+#include "probes/gps.h"
 
 namespace {
 

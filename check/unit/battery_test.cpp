@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "tests.h"
+#include "probes/battery.h"
 
 namespace {
 

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
 #include <string>
 
 #include "dispatch.h"
+#include "registry.h"
 
 namespace {
 
@@ -12,17 +14,19 @@ struct NameCase {
     const char* want;
 };
 
-TEST(DeriveTestName, TextAfterFirstSlash)
+TEST(DeriveTestName, FileNameAfterLastSlash)
 {
     const NameCase cases[] = {
         {"GPS", "GPS"},
         {"./LCD", "LCD"},
-        {"/usr/bin/LCD", "usr/bin/LCD"},
-        {"bin/GPS", "GPS"},
-        {"a/b/c", "b/c"},
+        {"links/GPS", "GPS"},
+        {"/usr/bin/LCD", "LCD"},
+        {"/opt/station/links/GPS", "GPS"},
+        {"a/b/c", "c"},
         {"", ""},
         {"/", ""},
         {"LCD/", ""},
+        {"//GPS", "GPS"},
     };
     for (const auto& c : cases) {
         char buf[test_name_size];
@@ -41,49 +45,74 @@ TEST(DeriveTestName, CutToSixtyFourBytes)
     EXPECT_EQ(std::string(buf, test_name_size), std::string(64, 'L'));
     EXPECT_EQ(buf[test_name_size], '#');   // nothing written past the buffer
     // The unterminated buffer selects nothing and is not read past.
-    for (int i = 0; i < test_count; ++i)
-        EXPECT_FALSE(test_name_matches(name, i));
+    for (const test_entry& t : test_table)
+        EXPECT_FALSE(test_name_matches(name, t.name));
 
     std::string exact = "/" + std::string(63, 'A');
     derive_test_name(exact.c_str(), name);
     EXPECT_EQ(std::strlen(name), 63u);
 }
 
-TEST(TestTable, NamesAndBannersInOrder)
+// What the station relies on in every row: an upper-case word that fits
+// the name buffer with room to spare, once only, a routine, and banners
+// built from the test's tag; DIAL alone shares GSM's tag.
+TEST(TestTable, RowsAreWellFormed)
 {
-    const char* names[test_count] = {"BACKLIGHT", "LED",      "KEY911",   "KEYPOWER", "RTC",
-                                     "VIBRATOR",  "NORFLASH", "SENSOR",   "SDCARD",   "TOUCHPANEL",
-                                     "LCD",       "AUDIO",    "GPS",      "GSM",      "DIAL",
-                                     "BLUETOOTH", "WIRELESS", "GRAPHICS", "BATTERY"};
-    for (int i = 0; i < test_count; ++i) {
-        std::string n = names[i];
-        EXPECT_STREQ(test_table[i].name, names[i]);
-        std::string tag = n == "DIAL" ? "[GSM]" : "[" + n + "]";
-        std::string kind = n == "DIAL" ? " dial test" : " test";
-        EXPECT_EQ(test_table[i].start_banner, tag + " start" + kind);
-        EXPECT_EQ(test_table[i].end_banner, tag + " end" + kind);
+    EXPECT_EQ(test_count, 19);
+    std::set<std::string> seen;
+    for (const test_entry& t : test_table) {
+        std::string n = t.name;
+        EXPECT_TRUE(seen.insert(n).second) << n << " twice";
+        EXPECT_FALSE(n.empty());
+        EXPECT_LE(n.size(), 10u) << n;
+        for (char ch : n)
+            EXPECT_TRUE((ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9')) << n;
+        EXPECT_NE(t.routine, nullptr) << n;
+        if (n == "DIAL")
+            continue;
+        EXPECT_EQ(t.start_banner, "[" + n + "] start test");
+        EXPECT_EQ(t.end_banner, "[" + n + "] end test");
     }
+}
+
+TEST(TestTable, OrderAndTheDialRow)
+{
+    // The walk starts with the backlight and ends with the battery; GSM
+    // comes right before DIAL, whose banners carry the modem's tag.
+    EXPECT_STREQ(test_table[0].name, "BACKLIGHT");
+    EXPECT_STREQ(test_table[test_count - 1].name, "BATTERY");
+    int gsm = -1;
+    for (int i = 0; i < test_count; ++i)
+        if (std::string(test_table[i].name) == "GSM")
+            gsm = i;
+    ASSERT_GE(gsm, 0);
+    ASSERT_LT(gsm + 1, test_count);
+    EXPECT_STREQ(test_table[gsm + 1].name, "DIAL");
+    EXPECT_STREQ(test_table[gsm + 1].start_banner, "[GSM] start dial test");
+    EXPECT_STREQ(test_table[gsm + 1].end_banner, "[GSM] end dial test");
 }
 
 TEST(TestTable, WholeNameCaseSensitiveMatch)
 {
     struct Case {
         const char* name;
-        int index;   // the one entry it selects, or -1
+        const char* selects;   // the one entry it selects, or none
     } cases[] = {
-        {"GPS", 12},  {"gps", -1},     {"Gps", -1},      {"GPS ", -1}, {"GP", -1},
-        {"", -1},     {"LED", 1},      {"LEDX", -1},     {"DIAL", 14}, {"GSM", 13},
-        {"BATTERY", 18}, {"KEY9", -1}, {"KEY911", 2},
+        {"GPS", "GPS"},         {"gps", nullptr},    {"Gps", nullptr},   {"GPS ", nullptr},
+        {"GP", nullptr},        {"", nullptr},       {"LED", "LED"},     {"LEDX", nullptr},
+        {"DIAL", "DIAL"},       {"GSM", "GSM"},      {"BATTERY", "BATTERY"},
+        {"KEY9", nullptr},      {"KEY911", "KEY911"}, {"GPS\n", nullptr},
     };
     for (const auto& c : cases) {
-        int matched = -1, count = 0;
-        for (int i = 0; i < test_count; ++i) {
-            if (test_name_matches(c.name, i)) {
-                matched = i;
+        std::string matched;
+        int count = 0;
+        for (const test_entry& t : test_table) {
+            if (test_name_matches(c.name, t.name)) {
+                matched = t.name;
                 ++count;
             }
         }
-        EXPECT_EQ(matched, c.index) << '"' << c.name << '"';
+        EXPECT_EQ(matched, c.selects ? c.selects : "") << '"' << c.name << '"';
         EXPECT_LE(count, 1);
     }
 }

@@ -14,7 +14,7 @@
 
 #include "glamo.h"
 #include "glamo_ops.h"
-#include "graphics.h"
+#include "probes/graphics.h"
 
 namespace {
 

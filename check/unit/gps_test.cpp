@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "tests.h"
+#include "probes/gps.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tests.h"
+#include "probes/lcd.h"
 
 namespace {
 

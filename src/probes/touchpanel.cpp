@@ -16,7 +16,7 @@
 #include <cstring>
 #include <string>
 
-#include "tests.h"
+#include "registry.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // sensor_test: the name is accepted and framed by its banners; this board
 // revision has nothing to exercise here.
-#include "tests.h"
+#include "registry.h"
 
 int sensor_test()
 {

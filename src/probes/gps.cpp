@@ -21,12 +21,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "tests.h"
+#include "registry.h"
+#include "probes/gps.h"
+
+namespace {
 
 // Set once a satellite above the limit was seen; ends the signal loop.
 int pass = 0;
-
-namespace {
 
 const char gps_power_path[] = "/sys/devices/platform/vexa2-pm-gps.0/power_on";
 const char gps_port[] = "/dev/ttySAC1";
@@ -35,8 +36,24 @@ const char gps_port[] = "/dev/ttySAC1";
 // NUL that ends the text when a read fills all 8192.
 constexpr size_t gps_buffer_size = 8192;
 
+// Lines read in the signal check before it gives up.
 constexpr int signal_reads = 180;
-constexpr size_t first_line_limit = 511;   // a longer first text is discarded
+// Longest first text the wait for the first sentence accepts; a longer
+// one is discarded.
+constexpr size_t first_line_limit = 511;
+// A satellite whose C/N0 (dB-Hz) is above this passes the signal check.
+constexpr int cn0_threshold = 44;
+// The figure a powered receiver's attribute reports after its '='.
+constexpr unsigned long long power_on_figure = 3000;
+// The PMU's report in the power attribute's text starts after the state
+// digit and two more characters.
+constexpr size_t pmu_report_offset = 3;
+
+// The two settings gps_set_tty_mode gives the port.
+enum port_mode {
+    line_mode,   // canonical: one line per read, no time limit
+    raw_mode,    // byte reads, at most 1.0 s for the first byte
+};
 
 // Text of the current iteration while waiting for the first sentence.
 char line_buffer[1024];
@@ -71,11 +88,10 @@ void store(char* slot, size_t width, const char* field)
         slot[i] = '\0';
 }
 
-// Puts the port into raw mode (non-zero: byte reads, at most 1.0 s for the
-// first byte) or line mode (zero: one line per read).  Its own open; only
+// Puts the port into one of its two modes.  Its own open; only
 // speed, ECHO, ICANON, VMIN and VTIME change; nothing is flushed, so bytes
 // already waiting stay there.  Silent on every failure.
-void gps_set_tty_mode(int raw)
+void gps_set_tty_mode(port_mode mode)
 {
     int fd = open(gps_port, O_RDWR);
     if (fd < 0)
@@ -90,7 +106,7 @@ void gps_set_tty_mode(int raw)
         return;
     }
     tio.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    if (raw) {
+    if (mode == raw_mode) {
         tio.c_lflag &= ~static_cast<tcflag_t>(ICANON);
         tio.c_cc[VMIN] = 0;
         tio.c_cc[VTIME] = 10;
@@ -152,9 +168,9 @@ bool power_up()
         // verdict; the reason goes to standard error for the operator.
         std::perror(gps_power_path);
     }
-    // The PMU's report starts at the fourth character; a shorter text
-    // leaves it empty (the rest of the buffer is NUL).
-    const char* report = text + 3;
+    // A text shorter than the offset leaves the report empty (the rest of
+    // the buffer is NUL).
+    const char* report = text + pmu_report_offset;
     bool ok = gps_power_ok(text, n);
     std::printf(ok ? "[GPS] Power on ok ; PMU %s" : "[GPS] Power on failed ; PMU %s", report);
     std::free(text);
@@ -171,9 +187,9 @@ bool cold_start(int fd, char* buf)
         std::puts("[GPS] NMEA data receive failed 00");
         return false;
     }
-    gps_set_tty_mode(0);
+    gps_set_tty_mode(line_mode);
     std::puts("[GPS] NMEA data receive OK");
-    gps_set_tty_mode(1);
+    gps_set_tty_mode(raw_mode);
 
     if (fd >= 0)
         (void)!write(fd, gps_ubx_stop, sizeof gps_ubx_stop);
@@ -189,7 +205,7 @@ bool cold_start(int fd, char* buf)
     if (fd >= 0)
         (void)!write(fd, gps_ubx_start, sizeof gps_ubx_start);
     sleep(1);
-    gps_set_tty_mode(0);
+    gps_set_tty_mode(line_mode);
     return gps_wait_first_sentence(fd, buf, gps_first_sentence_limit_ms) != 0;
 }
 
@@ -240,7 +256,7 @@ unsigned long long gps_power_figure(const char* text, size_t n)
 
 bool gps_power_ok(const char* text, size_t n)
 {
-    return n > 0 && text[0] == '1' && gps_power_figure(text, n) == 3000;
+    return n > 0 && text[0] == '1' && gps_power_figure(text, n) == power_on_figure;
 }
 
 int GPGSV(char* text, gsv_record* rec)
@@ -280,7 +296,7 @@ int GPGSV(char* text, gsv_record* rec)
                 int prn = slot_int(s.prn, sizeof s.prn);
                 int cn = slot_int(s.cn0, sizeof s.cn0);
                 std::printf("PRN= %d, CN: %d\n", prn, cn);
-                if (cn > 44)
+                if (cn > cn0_threshold)
                     return 1;
                 field = 0;
                 if (++group == 4)
@@ -352,7 +368,7 @@ int gps_test()
     if (!power_up())
         return 0;
 
-    gps_set_tty_mode(1);
+    gps_set_tty_mode(raw_mode);
     char* buf = static_cast<char*>(std::calloc(gps_buffer_size + 1, 1));
     int fd = open(gps_port, O_RDWR);
     bool started = false;

@@ -1,6 +1,6 @@
 // wireless_test: the name is accepted and framed by its banners; this board
 // revision has nothing to exercise here.
-#include "tests.h"
+#include "registry.h"
 
 int wireless_test()
 {

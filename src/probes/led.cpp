@@ -9,7 +9,7 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "tests.h"
+#include "registry.h"
 
 namespace {
 

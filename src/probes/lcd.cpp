@@ -17,7 +17,8 @@
 #include <cstring>
 #include <new>
 
-#include "tests.h"
+#include "registry.h"
+#include "probes/lcd.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "tests.h"
+#include "registry.h"
 
 namespace {
 const char backlight_path[] = "/sys/class/backlight/pcf50633-bl/actual_brightness";

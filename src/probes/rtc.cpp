@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "tests.h"
+#include "registry.h"
 
 int rtc_test()
 {

@@ -9,7 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "tests.h"
+#include "registry.h"
+#include "probes/battery.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "tests.h"
+#include "registry.h"
 
 namespace {
 const char power_path[] = "/sys/bus/platform/devices/vexa1-pm-bt.0/power_on";

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "tests.h"
+#include "registry.h"
 
 namespace {
 const char vibrator_path[] = "/sys/class/leds/vexa1:vibrator/brightness";

@@ -1,7 +1,7 @@
 // GRAPHICS: one megabyte of the Glamo chip's video memory, then 100 packets
 // through its command queue in ring mode.
-#include "graphics.h"
-#include "tests.h"
+#include "probes/graphics.h"
+#include "registry.h"
 
 int graphics_test()
 {

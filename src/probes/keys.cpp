@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "tests.h"
+#include "registry.h"
 
 namespace {
 
