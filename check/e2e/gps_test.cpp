@@ -201,6 +201,28 @@ TEST(Gps, WeakSignalReadsAll180Lines)
     expect_mode(rx->port_mode(), Mode::line);
 }
 
+// A receiver that falls silent during the signal check ends it after 5 s
+// without a byte, with the failed line, instead of holding the station
+// until it kills the test (on a pipe, losing every line).  Two bursts
+// after the start: their GSV lines, then the verdict, then the banner.
+TEST(Gps, SilenceDuringSignalCheckEndsIt)
+{
+    sim::Board board("gps-silent-during-signal-check");
+    auto r = run_gps(board, 60);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 0);
+    std::string cycle =
+        "PRN= 2, CN: 38\nPRN= 5, CN: 44\nPRN= 7, CN: 29\nPRN= 9, CN: 30\n"
+        "PRN= 12, CN: 41\nPRN= 15, CN: 36\nPRN= 18, CN: 22\nPRN= 21, CN: 40\n"
+        "PRN= 24, CN: 33\nPRN= 29, CN: 39\nPRN= 31, CN: 18\nPRN= 10, CN: 43\n"
+        "PRN= 13, CN: 27\nPRN= 16, CN: 35\nPRN= 20, CN: 25\nPRN= 26, CN: 0\n";
+    EXPECT_EQ(r.out, e2e::framed("GPS", powered + data_ok + "[GPS] Cold start testing OK\n" + cycle +
+                                            cycle + "[GPS] NMEA data receive failed\n"));
+    EXPECT_EQ(r.err, "");
+    // Stop and start take 2 s, the two bursts 1 s, then 5 s of silence.
+    EXPECT_GE(r.seconds, 8.0);
+}
+
 // The 511-character limit counts what the read delivered: the sentence
 // up to its CR, which the line discipline turned into the line end.
 class GpsFirstLine : public ::testing::TestWithParam<int> {};

@@ -90,6 +90,7 @@ private:
     bool silent_;
     bool ignore_stop_;
     bool mute_after_start_;
+    int falls_silent_after_;   // bursts after the start frame before silence; 0: never
     std::string restart_first_;    // a first sentence body after a restart
     long restart_first_len_;       // padded so its line is this long (0: as is)
     std::vector<std::string> sats_;   // "PRN,elevation,azimuth,C/N0" each

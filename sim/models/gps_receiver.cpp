@@ -22,6 +22,8 @@
 //   bytes received; anything else is ignored.
 // - Faults: silent=1 never talks; ignore_stop=1 keeps talking after the
 //   stop frame; mute_after_start=1 never talks again after the start frame;
+//   falls_silent_after=N talks for N bursts after the start frame, then
+//   never again;
 //   restart_first=BODY sends the sentence BODY first after a restart
 //   (restart_first_len=N pads its last field so its line, CR LF included,
 //   is N bytes).
@@ -82,6 +84,7 @@ GpsReceiver::GpsReceiver(Board& board, const std::string& path, const Params& pa
       silent_(params.get_int("silent", 0) != 0),
       ignore_stop_(params.get_int("ignore_stop", 0) != 0),
       mute_after_start_(params.get_int("mute_after_start", 0) != 0),
+      falls_silent_after_(static_cast<int>(params.get_int("falls_silent_after", 0))),
       restart_first_(params.get("restart_first", "")),
       restart_first_len_(params.get_int("restart_first_len", 0)),
       sats_(split(params.get("sats", ""), ' ')),
@@ -308,12 +311,14 @@ void GpsReceiver::talk()
             continue;
         ++index;
         next_burst += std::chrono::seconds(1);
+        if (after_restart && falls_silent_after_ > 0 && index >= falls_silent_after_)
+            stopped_ = true;
     }
 }
 
 BOARDSIM_MODEL("gps-receiver",
                "u-blox-like GPS receiver on a pty: NMEA bursts at 9600 baud, UBX stop/start "
-               "(power=PATH sats=\"P,E,A,C ...\" silent ignore_stop mute_after_start "
+               "(power=PATH sats=\"P,E,A,C ...\" silent ignore_stop mute_after_start falls_silent_after "
                "restart_first[_len] boot_ms quiet_ms)",
                GpsReceiver);
 

@@ -38,6 +38,10 @@ constexpr size_t gps_buffer_size = 8192;
 
 // Lines read in the signal check before it gives up.
 constexpr int signal_reads = 180;
+// A receiver that sends nothing for this long during the signal check has
+// fallen silent: the check ends instead of waiting for ever (a station
+// that had to kill the test would lose every line still buffered).
+constexpr int signal_silence_limit_ms = 5000;
 // Longest first text the wait for the first sentence accepts; a longer
 // one is discarded.
 constexpr size_t first_line_limit = 511;
@@ -209,10 +213,36 @@ bool cold_start(int fd, char* buf)
     return gps_wait_first_sentence(fd, buf, gps_first_sentence_limit_ms) != 0;
 }
 
-// Signal check: up to 180 lines, until a GSV sentence shows a satellite above 44.
+// True when fd has something to read (or reports an error or its end,
+// which the read then shows) within limit_ms; false after limit_ms of
+// silence.
+bool port_talks_within(int fd, int limit_ms)
+{
+    long long deadline = now_ms() + limit_ms;
+    for (;;) {
+        long long left = deadline - now_ms();
+        if (left <= 0)
+            return false;
+        pollfd pfd = {fd, POLLIN, 0};
+        int ready = poll(&pfd, 1, static_cast<int>(left));
+        if (ready > 0)
+            return true;
+        if (ready == 0)
+            return false;
+        if (errno != EINTR)
+            return true;   // let the read report it
+    }
+}
+
+// Signal check: up to 180 lines, until a GSV sentence shows a satellite
+// above the threshold, or until the receiver falls silent.
 void signal_check(int fd)
 {
     for (int count = 0; count < signal_reads && !pass; ++count) {
+        if (fd >= 0 && !port_talks_within(fd, signal_silence_limit_ms)) {
+            std::puts("[GPS] NMEA data receive failed");
+            return;
+        }
         char* buf = static_cast<char*>(std::calloc(gps_buffer_size + 1, 1));
         if (buf)
             read_port(fd, buf);
