@@ -1,7 +1,15 @@
 // LCD colour test on the simulated frame buffer and virtual terminals.
+#include <dirent.h>
 #include <linux/fb.h>
+#include <linux/kd.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <thread>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -229,5 +237,71 @@ TEST(Lcd, UsesTheFreeVtAndReturnsToTheOneShownBefore)
                      "KDSETMODE 0", "VT_ACTIVATE 3", "VT_WAITACTIVE 3"}));
     EXPECT_EQ(board.model_as<sim::VtModel>("/dev/tty5")->active(), 3);
 }
+
+// ---- ended by a signal -------------------------------------------------------
+
+// The boardtest process running in dir, or 0.
+pid_t program_in(const std::string& dir)
+{
+    char exe_want[PATH_MAX];
+    if (!realpath(sim::boardtest_path().c_str(), exe_want))
+        return 0;
+    DIR* proc = opendir("/proc");
+    pid_t found = 0;
+    while (dirent* d = proc ? readdir(proc) : nullptr) {
+        pid_t pid = static_cast<pid_t>(std::atol(d->d_name));
+        if (pid <= 0)
+            continue;
+        char exe[PATH_MAX], cwd[PATH_MAX];
+        std::string base = "/proc/" + std::string(d->d_name);
+        ssize_t e = readlink((base + "/exe").c_str(), exe, sizeof exe - 1);
+        ssize_t c = readlink((base + "/cwd").c_str(), cwd, sizeof cwd - 1);
+        if (e <= 0 || c <= 0)
+            continue;
+        exe[e] = cwd[c] = '\0';
+        if (std::string(exe) == exe_want && std::string(cwd) == dir) {
+            found = pid;
+            break;
+        }
+    }
+    if (proc)
+        closedir(proc);
+    return found;
+}
+
+class LcdSignal : public ::testing::TestWithParam<int> {};
+
+// A station that ends the test while it shows its colours gets the console
+// back (text mode, the VT shown before) and the status of its signal.
+TEST_P(LcdSignal, GivesTheConsoleBackAndEndsByTheSignal)
+{
+    const int sig = GetParam();
+    sim::Board board("healthy");
+    std::thread station([&] {
+        using namespace std::chrono;
+        auto give_up = steady_clock::now() + seconds(20);
+        // Once the VT is in graphics mode, half a second into the red.
+        while (steady_clock::now() < give_up && calls_of(board, "/dev/tty2").size() < 4)
+            std::this_thread::sleep_for(milliseconds(20));
+        std::this_thread::sleep_for(milliseconds(500));
+        if (pid_t pid = program_in(board.workdir()))
+            kill(pid, sig);
+    });
+    auto r = board.run({"LCD"});
+    station.join();
+    EXPECT_TRUE(r.signaled);
+    EXPECT_EQ(r.status, 128 + sig);
+    EXPECT_EQ(calls_of(board, "/dev/tty2"), take_over + give_back);
+    auto* vt = board.model_as<sim::VtModel>("/dev/tty2");
+    ASSERT_NE(vt, nullptr);
+    EXPECT_EQ(vt->active(), 1);
+    EXPECT_EQ(vt->mode(), KD_TEXT);
+    EXPECT_LT(r.seconds, 6.0) << "not ended by the signal";
+}
+
+INSTANTIATE_TEST_SUITE_P(Lcd, LcdSignal, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const ::testing::TestParamInfo<int>& param_info) {
+                             return std::string(sigabbrev_np(param_info.param));
+                         });
 
 } // namespace

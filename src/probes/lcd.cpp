@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +37,70 @@ void restore_console(saved_console saved)
     if (ioctl(saved.fd, VT_ACTIVATE, saved.vt) == 0)
         ioctl(saved.fd, VT_WAITACTIVE, saved.vt);
     close(saved.fd);
+}
+
+// While the test holds the console, a station that ends it by a signal
+// must not leave the operator a screen stuck in graphics mode: the
+// handler gives the console back and ends the process as the signal
+// would have.  What it needs is set before it can run.
+const int console_signals[] = {SIGINT, SIGTERM, SIGHUP};
+struct sigaction console_previous[3];
+bool console_caught[3];
+saved_console held_console{-1, 0};
+void* volatile held_map = MAP_FAILED;
+size_t held_map_len = 0;
+
+void give_console_back(int sig)
+{
+    if (held_map != MAP_FAILED)
+        munmap(held_map, held_map_len);
+    ioctl(held_console.fd, KDSETMODE, KD_TEXT);
+    if (ioctl(held_console.fd, VT_ACTIVATE, held_console.vt) == 0)
+        ioctl(held_console.fd, VT_WAITACTIVE, held_console.vt);
+    // Default action on return from the handler: the signal stays blocked
+    // until then and ends the process with its own status.
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+// From here until release_console_signals, the three signals restore the
+// console first.  A signal the process was started ignoring stays ignored.
+void catch_console_signals(saved_console saved)
+{
+    held_console = saved;
+    struct sigaction action {};
+    action.sa_handler = give_console_back;
+    sigemptyset(&action.sa_mask);
+    for (int sig : console_signals)
+        sigaddset(&action.sa_mask, sig);   // one restore at a time
+    for (int i = 0; i < 3; ++i) {
+        console_caught[i] = false;
+        if (sigaction(console_signals[i], nullptr, &console_previous[i]) != 0 ||
+            console_previous[i].sa_handler == SIG_IGN)
+            continue;
+        console_caught[i] = sigaction(console_signals[i], &action, nullptr) == 0;
+    }
+}
+
+// Blocks the three signals while the console is given back normally, so
+// that a late one cannot interrupt it; unblock_console_signals then lets
+// a pending one take its default course.
+void block_console_signals(sigset_t* before)
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : console_signals)
+        sigaddset(&set, sig);
+    sigprocmask(SIG_BLOCK, &set, before);
+    for (int i = 0; i < 3; ++i)
+        if (console_caught[i])
+            sigaction(console_signals[i], &console_previous[i], nullptr);
+    held_map = MAP_FAILED;
+}
+
+void unblock_console_signals(const sigset_t* before)
+{
+    sigprocmask(SIG_SETMASK, before, nullptr);
 }
 
 uint32_t component(uint16_t intensity, const fb_bitfield& field)
@@ -188,19 +253,27 @@ int lcd_test()
         std::puts("failed to save current console");
         return 0;
     }
+    catch_console_signals(saved);
+    sigset_t before;
 
     fb_screen* screen = open_screen();
     if (!screen) {
         std::puts("failed to open fb");
+        block_console_signals(&before);
         restore_console(saved);
+        unblock_console_signals(&before);
         return 0;
     }
+    held_map_len = screen->fix.smem_len;
+    held_map = screen->map;
 
     show(screen, "[LCD] show red", 0xFFFF, 0, 0);
     show(screen, "[LCD] show green", 0, 0xFFFF, 0);
     show(screen, "[LCD] show blue", 0, 0, 0xFFFF);
 
+    block_console_signals(&before);
     close_screen(screen);
     restore_console(saved);
+    unblock_console_signals(&before);
     return 0;
 }
