@@ -12,18 +12,20 @@
 
 namespace {
 const char backlight_path[] = "/sys/class/backlight/pcf50633-bl/actual_brightness";
+// The attribute is read once, this many bytes at most.
+constexpr size_t brightness_read_size = 16;
 }
 
 int backlight_test()
 {
-    char buf[16 + 1];
+    char buf[brightness_read_size + 1];
     std::memset(buf, 0, sizeof buf);
 
     int fd = open(backlight_path, O_RDONLY);
     if (fd < 0)
         std::puts("error");   // the read below fails on the bad descriptor and ends the run
 
-    ssize_t n = read(fd, buf, 16);
+    ssize_t n = read(fd, buf, brightness_read_size);
     if (n < 0) {
         std::puts("error 1");
         if (fd >= 0)

@@ -16,13 +16,17 @@ namespace {
 const char red_path[] = "/sys/class/leds/vexa2-aux:red/brightness";
 const char blue_path[] = "/sys/class/leds/vexa2-power:blue/brightness";
 const char orange_path[] = "/sys/class/leds/vexa2-power:orange/brightness";
+// The red LED's brightness is read once, this many bytes at most.
+constexpr size_t brightness_read_size = 16;
+// Seconds each LED stays lit.
+constexpr unsigned lit_seconds = 1;
 
 // "255", a second, "0": each value one write at the descriptor's current
 // position.  Returns the result of the "0" write.
 ssize_t blink(int fd)
 {
     (void)!write(fd, "255", 3);
-    sleep(1);
+    sleep(lit_seconds);
     return write(fd, "0", 1);
 }
 
@@ -40,7 +44,7 @@ int led_test()
 
     char buf[20];
     std::memset(buf, 0, sizeof buf);
-    ssize_t n = read(red, buf, 16);
+    ssize_t n = read(red, buf, brightness_read_size);
     if (n < 0)
         n = 0;   // nothing read (red missing): show an empty value
     buf[n] = '\0';

@@ -10,6 +10,8 @@
 
 namespace {
 const char vibrator_path[] = "/sys/class/leds/vexa1:vibrator/brightness";
+// Seconds the vibrator runs.
+constexpr unsigned run_seconds = 2;
 }
 
 int vibrator_test()
@@ -19,7 +21,7 @@ int vibrator_test()
         std::puts("[VIBRATOR] error");   // the "0" write below fails too and ends the run
 
     (void)!write(fd, "255", 3);
-    sleep(2);
+    sleep(run_seconds);
     if (write(fd, "0", 1) < 0) {
         std::puts("[VIBRATOR] error");
         if (fd >= 0)
