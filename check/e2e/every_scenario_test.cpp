@@ -1,0 +1,88 @@
+// Every scenario of the simulated board with the tests it is meant for,
+// under the checker that $BOARDSIM_WRAPPER names (scripts/check runs these
+// under valgrind memcheck): a fault path must be as clean as the healthy
+// one.  The healthy board itself is EveryName's (dispatcher_test.cpp).
+//
+// A scenario is meant for the tests of the device its name starts with
+// (`lcd-fb-short` for LCD, `gsm-tool-missing` for GSM and DIAL).  The exact
+// output of each scenario is the other end-to-end tests' business; the runs
+// here check only what every test owes a station on any board, and that
+// the checker found nothing.  Without a checker they would repeat those
+// tests' runs, so they then only check that every scenario loads and names
+// tests it is meant for.
+#include <cstdlib>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "e2e.h"
+
+namespace {
+
+// The tests a scenario is meant for, by the first word of its name.
+std::vector<std::string> tests_for(const std::string& scenario)
+{
+    static const std::map<std::string, std::vector<std::string>> by_device = {
+        {"backlight", {"BACKLIGHT"}}, {"battery", {"BATTERY"}},
+        {"bluetooth", {"BLUETOOTH"}}, {"gps", {"GPS"}},
+        {"graphics", {"GRAPHICS"}},   {"gsm", {"GSM", "DIAL"}},
+        {"key", {"KEY911", "KEYPOWER"}}, {"key911", {"KEY911"}},
+        {"keypower", {"KEYPOWER"}},   {"lcd", {"LCD"}},
+        {"led", {"LED"}},             {"rtc", {"RTC"}},
+        {"touch", {"TOUCHPANEL"}},    {"vibrator", {"VIBRATOR"}},
+    };
+    auto it = by_device.find(scenario.substr(0, scenario.find('-')));
+    return it == by_device.end() ? std::vector<std::string>{} : it->second;
+}
+
+std::vector<std::string> fault_scenarios()
+{
+    std::vector<std::string> names;
+    for (const auto& s : sim::list_scenarios())
+        if (s.name != "healthy")
+            names.push_back(s.name);
+    return names;
+}
+
+class EveryScenario : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(EveryScenario, RunsItsTestsCleanly)
+{
+    const std::string scenario = GetParam();
+    auto tests = tests_for(scenario);
+    ASSERT_FALSE(tests.empty()) << scenario
+                                << ": its first word names no device of the table in "
+                                << __FILE__ << "; add it there";
+    ASSERT_NO_THROW(sim::load_scenario(scenario));
+    const char* wrapper = std::getenv("BOARDSIM_WRAPPER");
+    if (!wrapper || !*wrapper)
+        return;
+
+    // What a checker says on standard error: valgrind's "==PID== ..." lines.
+    const std::regex report("(^|\n)==[0-9]+== ");
+    for (const auto& name : tests) {
+        SCOPED_TRACE(scenario + " " + name);
+        auto r = e2e::run(scenario, {name});
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_FALSE(r.signaled);
+        // 0, or the test ended the process (1 or 255); a checker's own
+        // status (valgrind --error-exitcode) is none of these.
+        EXPECT_TRUE(r.status == 0 || r.status == 1 || r.status == 255)
+            << "exit " << r.status << "\n" << r.err;
+        std::string start = name == "DIAL" ? "[GSM] start dial test\n" : "[" + name + "] start test\n";
+        EXPECT_NE(r.out.find(start), std::string::npos) << r.out;
+        EXPECT_FALSE(std::regex_search(r.err, report)) << r.err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sweep, EveryScenario, ::testing::ValuesIn(fault_scenarios()),
+                         [](const ::testing::TestParamInfo<std::string>& param_info) {
+                             std::string n = param_info.param;
+                             for (auto& c : n)
+                                 if (c == '-')
+                                     c = '_';
+                             return n;
+                         });
+
+} // namespace
