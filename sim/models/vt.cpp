@@ -49,6 +49,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "snapshots.h"
+
 namespace sim {
 namespace {
 
@@ -248,6 +250,7 @@ long VtModel::answer(unsigned long request, unsigned long value, UMockdevIoctlCl
             return -1;
         }
         active_ = static_cast<int>(value);
+        display_changed();   // the picture shown until now is finished
         return 0;
     case VT_WAITACTIVE:
         return 0;
@@ -257,6 +260,7 @@ long VtModel::answer(unsigned long request, unsigned long value, UMockdevIoctlCl
             return -1;
         }
         mode_ = static_cast<int>(value);
+        display_changed();
         return 0;
     default:
         *err = ENOTTY;
