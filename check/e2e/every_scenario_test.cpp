@@ -45,6 +45,18 @@ std::vector<std::string> fault_scenarios()
     return names;
 }
 
+// The start banner of each test, from boardtest's one table.
+std::string start_banner(const std::string& name)
+{
+    static const std::map<std::string, std::string> banners = {
+#define TEST_ROW(tname, start, end, routine) {#tname, start},
+#include BOARDTEST_REGISTRY
+#undef TEST_ROW
+    };
+    auto it = banners.find(name);
+    return it == banners.end() ? std::string() : it->second + "\n";
+}
+
 class EveryScenario : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(EveryScenario, RunsItsTestsCleanly)
@@ -55,6 +67,8 @@ TEST_P(EveryScenario, RunsItsTestsCleanly)
                                 << ": its first word names no device of the table in "
                                 << __FILE__ << "; add it there";
     ASSERT_NO_THROW(sim::load_scenario(scenario));
+    for (const auto& name : tests)
+        ASSERT_FALSE(start_banner(name).empty()) << name << " is no test of boardtest's table";
     const char* wrapper = std::getenv("BOARDSIM_WRAPPER");
     if (!wrapper || !*wrapper)
         return;
@@ -70,7 +84,7 @@ TEST_P(EveryScenario, RunsItsTestsCleanly)
         // status (valgrind --error-exitcode) is none of these.
         EXPECT_TRUE(r.status == 0 || r.status == 1 || r.status == 255)
             << "exit " << r.status << "\n" << r.err;
-        std::string start = name == "DIAL" ? "[GSM] start dial test\n" : "[" + name + "] start test\n";
+        std::string start = start_banner(name);
         EXPECT_NE(r.out.find(start), std::string::npos) << r.out;
         EXPECT_FALSE(std::regex_search(r.err, report)) << r.err;
     }
@@ -78,11 +92,7 @@ TEST_P(EveryScenario, RunsItsTestsCleanly)
 
 INSTANTIATE_TEST_SUITE_P(Sweep, EveryScenario, ::testing::ValuesIn(fault_scenarios()),
                          [](const ::testing::TestParamInfo<std::string>& param_info) {
-                             std::string n = param_info.param;
-                             for (auto& c : n)
-                                 if (c == '-')
-                                     c = '_';
-                             return n;
+                             return e2e::test_id(param_info.param);
                          });
 
 } // namespace

@@ -105,14 +105,7 @@ TEST_P(Snapshots, SavesEachColourOfTheLcdTestInOrder)
     std::system(("rm -rf '" + dir + "'").c_str());
 }
 
-INSTANTIATE_TEST_SUITE_P(Boardsim, Snapshots, ::testing::ValuesIn(shot_cases),
-                         [](const ::testing::TestParamInfo<ShotCase>& param_info) {
-                             std::string n = param_info.param.scenario;
-                             for (auto& ch : n)
-                                 if (ch == '-')
-                                     ch = '_';
-                             return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(Boardsim, Snapshots, ::testing::ValuesIn(shot_cases), e2e::ByScenario());
 
 // ---- when a picture counts as finished --------------------------------
 
