@@ -178,9 +178,9 @@ TEST(Peripherals, VibratorMissingErrorsComeTwoSecondsApart)
 // ---- BLUETOOTH ---------------------------------------------------------------
 
 const std::string lsusb_out =
-    "Bus 001 Device 002: ID 0a12:0001 Cambridge Silicon Radio, Ltd Bluetooth Dongle (HCI mode)\n"
-    "Bus 001 Device 001: ID 1d6b:0001 Linux Foundation 1.1 root hub\n";
-const std::string scan_out = "Scanning ...\n\t00:1A:7D:DA:71:13\tBT Headset\n";
+    "Bus 001 Device 002: ID ffff:0b71 Simulated Bluetooth module (HCI mode)\n"
+    "Bus 001 Device 001: ID ffff:0001 Simulated 1.1 root hub\n";
+const std::string scan_out = "Scanning ...\n\t02:00:00:B0:A2:D1\tBT Headset\n";
 
 class Bluetooth : public ::testing::TestWithParam<Case> {};
 
