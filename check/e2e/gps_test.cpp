@@ -9,15 +9,19 @@
 #include <vector>
 
 #include "e2e.h"
-#include "gps.h"
+#include "gps.h"   // the simulator's receiver model (sim/models)
 
 namespace {
 
 const char power_path[] = "/sys/devices/platform/vexa2-pm-gps.0/power_on";
 const char port_path[] = "/dev/ttySAC1";
 
-const std::string stop_frame("\xB5\x62\x06\x04\x04\x00\xFF\x07\x08\x00\x1C\x85", 12);
-const std::string start_frame("\xB5\x62\x06\x04\x04\x00\xFF\x07\x09\x00\x1D\x87", 12);
+// The UBX CFG-RST commands a board's test sends: class CFG (0x06), id RST
+// (0x04), payload: the cold-start mask of battery-backed data 0x07FF
+// (little-endian), the reset mode (0x08 controlled GPS stop, 0x09
+// controlled GPS start) and a reserved zero byte.
+const std::string stop_frame = sim::ubx_frame(0x06, 0x04, std::string("\xFF\x07\x08\x00", 4));
+const std::string start_frame = sim::ubx_frame(0x06, 0x04, std::string("\xFF\x07\x09\x00", 4));
 
 // How long the program waits for the first sentence after the start.
 const double first_sentence_limit = 5;
@@ -143,6 +147,18 @@ sim::RunResult run_gps(sim::Board& board, double timeout)
     o.args = {"GPS"};
     o.timeout = timeout;
     return board.run(o);
+}
+
+// The frame builder against a frame worked out by hand: the MON-VER poll
+// (class 0x0A, id 0x04, no payload) has the checksum 0x0E 0x34.  And the
+// commands are the 12 bytes a CFG-RST frame takes.
+TEST(Gps, UbxFramesOfTheReceiver)
+{
+    EXPECT_EQ(sim::ubx_frame(0x0A, 0x04, ""), std::string("\xB5\x62\x0A\x04\x00\x00\x0E\x34", 8));
+    EXPECT_EQ(stop_frame.size(), 12u);
+    EXPECT_EQ(stop_frame.substr(0, 6), std::string("\xB5\x62\x06\x04\x04\x00", 6));
+    EXPECT_EQ(sim::ubx_cfg_rst_stop(), stop_frame);
+    EXPECT_EQ(sim::ubx_cfg_rst_start(), start_frame);
 }
 
 class GpsRun : public ::testing::TestWithParam<GpsCase> {};

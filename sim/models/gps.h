@@ -3,9 +3,9 @@
 // gps-power serves the power attribute as a FIFO: the program's write
 // stream meets a reader of the model, which records what was written and
 // then, for the program's read stream, writes the scenario's read-back
-// text.  gps-receiver is a u-blox-like receiver behind a pty: powered on
-// by a "1" written to the attribute, it talks NMEA 0183 in 1 Hz bursts at
-// 9600 baud and obeys the UBX CFG-RST stop and start frames.
+// text.  gps-receiver is a receiver behind a pty that speaks NMEA 0183
+// and UBX: powered on by a "1" written to the attribute, it talks NMEA in
+// 1 Hz bursts at 9600 baud and obeys the UBX CFG-RST stop and start frames.
 #ifndef BOARDSIM_GPS_H
 #define BOARDSIM_GPS_H
 
@@ -59,6 +59,17 @@ private:
 
 // Sentences of NMEA 0183 with their checksum and CR LF.
 std::string nmea_sentence(const std::string& body);
+
+// A UBX frame: sync characters 0xB5 0x62, message class and id, payload
+// length (little-endian, 16 bits), payload, and the two bytes of the 8-bit
+// Fletcher checksum over class, id, length and payload.
+std::string ubx_frame(unsigned char msg_class, unsigned char msg_id, const std::string& payload);
+
+// The UBX CFG-RST (class CFG 0x06, id RST 0x04) frames the receiver obeys:
+// clear the cold-start set of battery-backed data (mask 0x07FF), then
+// stop (reset mode 0x08) or start (0x09) the GPS part in a controlled way.
+std::string ubx_cfg_rst_stop();
+std::string ubx_cfg_rst_start();
 
 class GpsReceiver : public Model {
 public:

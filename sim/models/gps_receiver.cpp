@@ -1,4 +1,5 @@
-// A u-blox-like GPS receiver on the board's serial port /dev/ttySAC1.
+// A GPS receiver speaking NMEA 0183 and UBX on the board's serial port
+// /dev/ttySAC1.
 //
 // The port is a pty: the program holds the slave, the model the master, so
 // the kernel's line discipline sits between them as on the board.  Its
@@ -19,7 +20,8 @@
 //   byte; the start frame (controlled GPS start) ends any output, keeps
 //   quiet for quiet_ms (default 1300) and starts again from a fresh start
 //   (a new first burst).  Frames are matched byte for byte over the last 12
-//   bytes received; anything else is ignored.
+//   bytes received (ubx_cfg_rst_stop(), ubx_cfg_rst_start()); anything else
+//   is ignored.
 // - Faults: silent=1 never talks; ignore_stop=1 keeps talking after the
 //   stop frame; mute_after_start=1 never talks again after the start frame;
 //   falls_silent_after=N talks for N bursts after the start frame, then
@@ -43,10 +45,11 @@ namespace sim {
 
 namespace {
 
-const unsigned char stop_frame[12] = {0xB5, 0x62, 0x06, 0x04, 0x04, 0x00,
-                                      0xFF, 0x07, 0x08, 0x00, 0x1C, 0x85};
-const unsigned char start_frame[12] = {0xB5, 0x62, 0x06, 0x04, 0x04, 0x00,
-                                       0xFF, 0x07, 0x09, 0x00, 0x1D, 0x87};
+const unsigned char ubx_class_cfg = 0x06;
+const unsigned char ubx_id_rst = 0x04;
+const unsigned nav_bbr_cold_start = 0x07FF;   // battery-backed data cleared by a cold start
+const unsigned char reset_controlled_gps_stop = 0x08;
+const unsigned char reset_controlled_gps_start = 0x09;
 
 std::vector<std::string> split(const std::string& s, char sep)
 {
@@ -57,6 +60,16 @@ std::vector<std::string> split(const std::string& s, char sep)
         if (!cur.empty())
             out.push_back(cur);
     return out;
+}
+
+std::string cfg_rst(unsigned nav_bbr_mask, unsigned char reset_mode)
+{
+    std::string payload;
+    payload += static_cast<char>(nav_bbr_mask & 0xFF);
+    payload += static_cast<char>(nav_bbr_mask >> 8);
+    payload += static_cast<char>(reset_mode);
+    payload += '\0';   // reserved
+    return ubx_frame(ubx_class_cfg, ubx_id_rst, payload);
 }
 
 std::string two_digits(int v)
@@ -76,6 +89,32 @@ std::string nmea_sentence(const std::string& body)
     char tail[8];
     std::snprintf(tail, sizeof tail, "*%02X\r\n", sum & 0xFF);
     return "$" + body + tail;
+}
+
+std::string ubx_frame(unsigned char msg_class, unsigned char msg_id, const std::string& payload)
+{
+    std::string body;
+    body += static_cast<char>(msg_class);
+    body += static_cast<char>(msg_id);
+    body += static_cast<char>(payload.size() & 0xFF);
+    body += static_cast<char>((payload.size() >> 8) & 0xFF);
+    body += payload;
+    unsigned char ck_a = 0, ck_b = 0;
+    for (unsigned char c : body) {
+        ck_a = static_cast<unsigned char>(ck_a + c);
+        ck_b = static_cast<unsigned char>(ck_b + ck_a);
+    }
+    return std::string("\xB5\x62", 2) + body + static_cast<char>(ck_a) + static_cast<char>(ck_b);
+}
+
+std::string ubx_cfg_rst_stop()
+{
+    return cfg_rst(nav_bbr_cold_start, reset_controlled_gps_stop);
+}
+
+std::string ubx_cfg_rst_start()
+{
+    return cfg_rst(nav_bbr_cold_start, reset_controlled_gps_start);
 }
 
 GpsReceiver::GpsReceiver(Board& board, const std::string& path, const Params& params)
@@ -227,18 +266,18 @@ void GpsReceiver::power(const std::string& written)
 void GpsReceiver::frame_byte(unsigned char c)
 {
     // Caller holds mutex_.
+    static const std::string stop_frame = ubx_cfg_rst_stop();
+    static const std::string start_frame = ubx_cfg_rst_start();
     received_ += static_cast<char>(c);
     window_ += static_cast<char>(c);
-    if (window_.size() > 12)
+    if (window_.size() > stop_frame.size())
         window_.erase(0, 1);
-    if (window_.size() != 12)
-        return;
-    if (window_.compare(0, 12, reinterpret_cast<const char*>(stop_frame), 12) == 0) {
+    if (window_ == stop_frame) {
         if (!ignore_stop_) {
             stopped_ = true;
             ++epoch_;
         }
-    } else if (window_.compare(0, 12, reinterpret_cast<const char*>(start_frame), 12) == 0) {
+    } else if (window_ == start_frame) {
         ++epoch_;
         restarted_ = true;
         fresh_ = true;
@@ -317,7 +356,7 @@ void GpsReceiver::talk()
 }
 
 BOARDSIM_MODEL("gps-receiver",
-               "u-blox-like GPS receiver on a pty: NMEA bursts at 9600 baud, UBX stop/start "
+               "GPS receiver on a pty: NMEA bursts at 9600 baud, UBX CFG-RST stop/start "
                "(power=PATH sats=\"P,E,A,C ...\" silent ignore_stop mute_after_start falls_silent_after "
                "restart_first[_len] boot_ms quiet_ms)",
                GpsReceiver);
