@@ -60,6 +60,21 @@ TEST(Scenario, EveryShippedScenarioBuildsABoard)
     EXPECT_TRUE(healthy);
 }
 
+// A model is found where its name says: sim/models/NAME.cpp ('-' as '_').
+TEST(Models, EachIsInTheFileOfItsName)
+{
+    ASSERT_FALSE(sim::models().empty());
+    for (const auto& m : sim::models()) {
+        std::string file = m.name + ".cpp";
+        for (char& c : file)
+            if (c == '-')
+                c = '_';
+        EXPECT_EQ(m.file, file) << m.name;
+        EXPECT_EQ(sim::find_model(m.name), &m);
+    }
+    EXPECT_EQ(sim::find_model("no-such-model"), nullptr);
+}
+
 // The program sees only the scenario's board: attributes and files it
 // gives, no /dev node it does not, and a PATH of its own.
 TEST(Board, ProgramSeesOnlyTheScenario)

@@ -86,12 +86,15 @@ struct ModelInfo {
     std::string name;
     std::string summary;
     ModelFactory factory;
+    std::string file;   // the source file that registers it (sim/models/NAME.cpp, '-' as '_')
 };
 
+// Every registered model; the one of a name, or null.
 const std::vector<ModelInfo>& models();
+const ModelInfo* find_model(const std::string& name);
 
 struct ModelRegistrar {
-    ModelRegistrar(const char* name, const char* summary, ModelFactory factory);
+    ModelRegistrar(const char* name, const char* summary, ModelFactory factory, const char* file);
 };
 
 // Registers model class CLS, constructible as CLS(Board&, path, Params),
@@ -100,7 +103,8 @@ struct ModelRegistrar {
     static ::sim::ModelRegistrar boardsim_registrar_##CLS(                          \
         NAME, SUMMARY,                                                              \
         [](::sim::Board& b, const std::string& p, const ::sim::Params& prm)         \
-            -> std::unique_ptr<::sim::Model> { return std::make_unique<CLS>(b, p, prm); })
+            -> std::unique_ptr<::sim::Model> { return std::make_unique<CLS>(b, p, prm); }, \
+        __FILE__)
 
 struct RunOptions {
     std::vector<std::string> args;            // argv[1...]
@@ -127,6 +131,13 @@ struct RunResult {
 // beside the simulator.
 std::string boardtest_path();
 
+// What run() starts: the executable and its whole argument vector.
+struct Command {
+    std::string exe;
+    std::vector<std::string> argv;   // argv[0] included
+    bool empty_argv = false;         // start with no argument vector at all
+};
+
 class Board {
 public:
     explicit Board(const Scenario& scenario);
@@ -137,6 +148,17 @@ public:
 
     RunResult run(const RunOptions& options);
     RunResult run(const std::vector<std::string>& args);
+
+    // The steps of run(), for callers that start something of their own:
+    // the program's environment (the board's, the scenario's lines, then
+    // options.env), the command for options (exe, argv0, args, wrapper),
+    // and starting a command with an environment on the board: the models
+    // start, the command runs to its end (or options.timeout), the models
+    // stop.
+    std::map<std::string, std::string> environment(const RunOptions& options) const;
+    Command command(const RunOptions& options) const;
+    RunResult start(const Command& cmd, const std::map<std::string, std::string>& env,
+                    const RunOptions& options);
 
     UMockdevTestbed* testbed() const { return testbed_; }
     const Scenario& scenario() const { return scenario_; }
@@ -150,7 +172,6 @@ public:
 
     std::string workdir() const { return work_; }   // the program's working directory
     std::string bindir() const { return bin_; }     // the program's only PATH entry
-    std::string state_dir() const { return dir_; }  // scratch space for models
 
     // The model serving a path, or null.
     Model* model(const std::string& path) const;
@@ -166,12 +187,23 @@ private:
     std::vector<std::pair<std::string, std::unique_ptr<Model>>> models_;
 };
 
-// Helpers for device models.
+// Helpers for device models (sim/lib/models.cpp).
 
-// Adds device nodes to the board's testbed from a umockdev description
-// ("P: ...", "N: name[=hex contents]", "E: SUBSYSTEM=..."); throws with
-// umockdev's reason, naming path, when it refuses.
-void add_to_testbed(Board& board, const std::string& path, const std::string& description);
+// Throws unless path lies below prefix ("/dev/" or "/sys/"); what names
+// the kind of node in the message.
+void require_under(const std::string& prefix, const std::string& path, const std::string& what);
+
+// A /dev node of the board in a subsystem: a pty (the model gets its
+// master from umockdev_testbed_get_dev_fd), or a regular file holding
+// contents (not empty), cut or extended to size bytes when size >= 0.
+// add_file_node returns the file's host path.
+void add_pty_node(Board& board, const std::string& path, const std::string& subsystem);
+std::string add_file_node(Board& board, const std::string& path, const std::string& subsystem,
+                          const std::string& contents, long size = -1);
+
+// The host path of a sysfs attribute that a model makes itself (a FIFO, a
+// socket, a directory): its directories exist, nothing stands at the path.
+std::string make_attr_place(Board& board, const std::string& path, const std::string& what);
 
 // Attaches an ioctl/read/write handler to a node; throws when umockdev refuses.
 void attach_handler(Board& board, const std::string& path, UMockdevIoctlBase* handler);
@@ -184,6 +216,9 @@ UMockdevIoctlData* fill_ioctl_arg(UMockdevIoctlClient* client, const void* what,
 
 // The errno value of its name ("EINVAL", "EIO", ...); throws for an unknown one.
 int errno_by_name(const std::string& name);
+
+// The non-empty pieces of s between separators.
+std::vector<std::string> split(const std::string& s, char sep);
 
 } // namespace sim
 

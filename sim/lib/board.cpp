@@ -70,10 +70,23 @@ void remove_tree(const std::string& dir)
 // Child side of run(): everything here was prepared before fork, since the
 // simulator has threads (umockdev's ioctl worker, device models) and only
 // plain system calls are safe between fork and exec.
+// The character devices every board's /dev holds besides the scenario's
+// nodes (Linux's memory devices, major 1).
+struct StandardNode {
+    const char* name;
+    unsigned major, minor;
+};
+constexpr unsigned mem_major = 1;
+constexpr StandardNode standard_nodes[] = {
+    {"null", mem_major, 3}, {"zero", mem_major, 5},    {"full", mem_major, 7},
+    {"random", mem_major, 8}, {"urandom", mem_major, 9},
+};
+constexpr size_t standard_node_count = sizeof standard_nodes / sizeof standard_nodes[0];
+
 struct ChildPlan {
     const char* devfs;
-    const char* nodes[5];
-    dev_t devs[5];
+    const char* nodes[standard_node_count];
+    dev_t devs[standard_node_count];
     const char* pts;
     const char* workdir;
     const char* exe;
@@ -104,7 +117,7 @@ struct ChildPlan {
         child_fail("make mounts private");
     if (mount("boardsim-dev", p.devfs, "tmpfs", MS_NOSUID, "mode=755") != 0)
         child_fail("mount tmpfs");
-    for (int i = 0; i < 5; ++i)
+    for (size_t i = 0; i < standard_node_count; ++i)
         if (mknod(p.nodes[i], S_IFCHR | 0666, p.devs[i]) != 0)
             child_fail("mknod");
     if (mkdir(p.pts, 0755) != 0)
@@ -163,10 +176,7 @@ Board::Board(const Scenario& scenario) : scenario_(scenario)
                 break;
             }
             case Item::node: {
-                const ModelInfo* info = nullptr;
-                for (const auto& m : models())
-                    if (m.name == item.model)
-                        info = &m;
+                const ModelInfo* info = find_model(item.model);
                 if (!info)
                     throw std::runtime_error("scenario " + scenario_.name + ": no device model '" +
                                              item.model + "' for " + item.key);
@@ -233,62 +243,6 @@ Model* Board::model(const std::string& path) const
     return nullptr;
 }
 
-namespace {
-
-[[noreturn]] void testbed_refused(const std::string& what, GError* err)
-{
-    std::string msg = err ? err->message : "unknown error";
-    if (err)
-        g_error_free(err);
-    throw std::runtime_error(what + ": " + msg);
-}
-
-} // namespace
-
-void add_to_testbed(Board& board, const std::string& path, const std::string& description)
-{
-    GError* err = nullptr;
-    if (!umockdev_testbed_add_from_string(board.testbed(), description.c_str(), &err))
-        testbed_refused("cannot add " + path, err);
-}
-
-void attach_handler(Board& board, const std::string& path, UMockdevIoctlBase* handler)
-{
-    GError* err = nullptr;
-    if (!umockdev_testbed_attach_ioctl(board.testbed(), path.c_str(), handler, &err))
-        testbed_refused("cannot attach to " + path, err);
-}
-
-UMockdevIoctlData* fill_ioctl_arg(UMockdevIoctlClient* client, const void* what, size_t n, size_t size)
-{
-    GError* err = nullptr;
-    UMockdevIoctlData* data =
-        umockdev_ioctl_data_resolve(umockdev_ioctl_client_get_arg(client), 0, size, &err);
-    if (!data) {
-        if (err)
-            g_error_free(err);
-        return nullptr;
-    }
-    std::memset(data->data, 0, size);
-    std::memcpy(data->data, what, std::min(n, size));
-    return data;
-}
-
-int errno_by_name(const std::string& name)
-{
-    static const struct {
-        const char* name;
-        int value;
-    } names[] = {{"EINVAL", EINVAL}, {"EIO", EIO},       {"ENODEV", ENODEV}, {"ENOTTY", ENOTTY},
-                 {"EFAULT", EFAULT}, {"EPERM", EPERM},   {"EACCES", EACCES}, {"EBUSY", EBUSY},
-                 {"ENXIO", ENXIO},   {"ENOMEM", ENOMEM}, {"EAGAIN", EAGAIN}, {"EINTR", EINTR},
-                 {"ENOENT", ENOENT}, {"EISDIR", EISDIR}};
-    for (const auto& n : names)
-        if (name == n.name)
-            return n.value;
-    throw std::runtime_error("unknown errno name " + name);
-}
-
 RunResult Board::run(const std::vector<std::string>& args)
 {
     RunOptions o;
@@ -298,7 +252,12 @@ RunResult Board::run(const std::vector<std::string>& args)
 
 RunResult Board::run(const RunOptions& options)
 {
-    // Environment: a clean one, as a station's shell gives.
+    return start(command(options), environment(options), options);
+}
+
+std::map<std::string, std::string> Board::environment(const RunOptions& options) const
+{
+    // A clean environment, as a station's shell gives.
     std::map<std::string, std::string> env;
     env["PATH"] = bin_;
     env["HOME"] = work_;
@@ -315,13 +274,17 @@ RunResult Board::run(const RunOptions& options)
     }
     for (const auto& kv : options.env)
         env[kv.first] = kv.second;
+    return env;
+}
 
-    std::string exe = options.exe.empty() ? boardtest_path() : options.exe;
-    if (exe.find('/') == std::string::npos)
-        exe = bin_ + "/" + exe;
-    std::string argv0 = options.argv0.empty() ? "boardtest" : options.argv0;
-
-    std::vector<std::string> argv_s{argv0};
+Command Board::command(const RunOptions& options) const
+{
+    Command c;
+    c.exe = options.exe.empty() ? boardtest_path() : options.exe;
+    if (c.exe.find('/') == std::string::npos)
+        c.exe = bin_ + "/" + c.exe;
+    c.empty_argv = options.empty_argv;
+    c.argv = {options.argv0.empty() ? "boardtest" : options.argv0};
     // $BOARDSIM_WRAPPER (e.g. "valgrind --error-exitcode=99") runs the
     // program under a checker; the program then sees its own path as argv[0].
     const char* wrapper = std::getenv("BOARDSIM_WRAPPER");
@@ -330,17 +293,103 @@ RunResult Board::run(const RunOptions& options)
         std::vector<std::string> w{std::istream_iterator<std::string>(words),
                                    std::istream_iterator<std::string>()};
         if (!w.empty()) {
-            argv_s = w;
-            argv_s.push_back(exe);
-            exe = w[0];
+            c.argv = w;
+            c.argv.push_back(c.exe);
+            c.exe = w[0];
             for (const char* d : {"/usr/bin/", "/bin/"})
-                if (exe.find('/') == std::string::npos && access((d + w[0]).c_str(), X_OK) == 0)
-                    exe = d + w[0];
+                if (c.exe.find('/') == std::string::npos && access((d + w[0]).c_str(), X_OK) == 0)
+                    c.exe = d + w[0];
         }
     }
-    argv_s.insert(argv_s.end(), options.args.begin(), options.args.end());
+    c.argv.insert(c.argv.end(), options.args.begin(), options.args.end());
+    return c;
+}
+
+namespace {
+
+// What the parent collects while the program runs.
+struct Ending {
+    int status = 0;
+    rusage usage{};
+    bool timed_out = false;
+};
+
+// Waits for the program, reading its standard output and error into r
+// (capture mode), and kills its process group at the deadline.
+void collect(pid_t pid, int out_fd, int err_fd, double timeout, RunResult& r, Ending& e)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
+    auto left_ms = [&]() -> int {
+        if (timeout <= 0)
+            return -1;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now())
+                        .count();
+        return left < 0 ? 0 : static_cast<int>(left);
+    };
+    pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+    std::string* sinks[2] = {&r.out, &r.err};
+    int open_count = 2;
+    while (open_count > 0) {
+        int left = left_ms();
+        if (left == 0 && !e.timed_out) {
+            e.timed_out = true;
+            kill(-pid, SIGKILL);
+        }
+        int n = poll(fds, 2, e.timed_out ? 1000 : left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n == 0 && e.timed_out)
+            break;   // a grandchild holds the pipe: give up on it
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+            char buf[4096];
+            ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+            if (got > 0) {
+                sinks[i]->append(buf, static_cast<size_t>(got));
+            } else {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_count;
+            }
+        }
+    }
+    for (auto& f : fds)
+        if (f.fd >= 0)
+            close(f.fd);
+    while (wait4(pid, &e.status, 0, &e.usage) < 0 && errno == EINTR) {
+    }
+}
+
+// Waits for a program that writes to our own standard output and error.
+void wait_passthrough(pid_t pid, double timeout, Ending& e)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
+    for (;;) {
+        pid_t w = wait4(pid, &e.status, timeout > 0 ? WNOHANG : 0, &e.usage);
+        if (w == pid)
+            break;
+        if (w < 0 && errno != EINTR)
+            break;
+        if (timeout > 0) {
+            if (std::chrono::steady_clock::now() >= deadline && !e.timed_out) {
+                e.timed_out = true;
+                kill(pid, SIGKILL);
+            }
+            usleep(10000);
+        }
+    }
+}
+
+} // namespace
+
+RunResult Board::start(const Command& cmd, const std::map<std::string, std::string>& env,
+                       const RunOptions& options)
+{
+    std::vector<std::string> argv_s = cmd.argv;
     std::vector<char*> argv;
-    if (!options.empty_argv)
+    if (!cmd.empty_argv)
         for (auto& a : argv_s)
             argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -352,21 +401,19 @@ RunResult Board::run(const RunOptions& options)
         envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    std::string nodes[5] = {devfs_ + "/null", devfs_ + "/zero", devfs_ + "/full",
-                            devfs_ + "/random", devfs_ + "/urandom"};
+    std::vector<std::string> nodes;
+    for (const auto& n : standard_nodes)
+        nodes.push_back(devfs_ + "/" + n.name);
     std::string pts = devfs_ + "/pts";
     ChildPlan plan{};
     plan.devfs = devfs_.c_str();
-    for (int i = 0; i < 5; ++i)
+    for (size_t i = 0; i < standard_node_count; ++i) {
         plan.nodes[i] = nodes[i].c_str();
-    plan.devs[0] = makedev(1, 3);
-    plan.devs[1] = makedev(1, 5);
-    plan.devs[2] = makedev(1, 7);
-    plan.devs[3] = makedev(1, 8);
-    plan.devs[4] = makedev(1, 9);
+        plan.devs[i] = makedev(standard_nodes[i].major, standard_nodes[i].minor);
+    }
     plan.pts = pts.c_str();
     plan.workdir = work_.c_str();
-    plan.exe = exe.c_str();
+    plan.exe = cmd.exe.c_str();
     plan.argv = argv.data();
     plan.envp = envp.data();
     plan.own_group = options.capture;
@@ -387,87 +434,31 @@ RunResult Board::run(const RunOptions& options)
         m.second->start();
 
     RunResult r;
+    Ending e;
     auto t0 = std::chrono::steady_clock::now();
     pid_t pid = fork();
     if (pid < 0)
         throw std::runtime_error("fork failed");
     if (pid == 0)
         child_main(plan);
-
-    auto deadline = t0 + std::chrono::duration<double>(options.timeout);
-    auto now_left_ms = [&]() -> int {
-        if (options.timeout <= 0)
-            return -1;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        deadline - std::chrono::steady_clock::now())
-                        .count();
-        return left < 0 ? 0 : static_cast<int>(left);
-    };
-    auto kill_it = [&]() {
-        r.timed_out = true;
-        kill(options.capture ? -pid : pid, SIGKILL);
-    };
-
-    int status = 0;
-    rusage usage{};
     if (options.capture) {
         close(out_pipe[1]);
         close(err_pipe[1]);
         close(devnull);
-        pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-        std::string* sinks[2] = {&r.out, &r.err};
-        int open_count = 2;
-        while (open_count > 0) {
-            int left = now_left_ms();
-            if (left == 0 && !r.timed_out)
-                kill_it();
-            int n = poll(fds, 2, r.timed_out ? 1000 : left);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n == 0 && r.timed_out)
-                break;   // a grandchild holds the pipe: give up on it
-            for (int i = 0; i < 2; ++i) {
-                if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
-                    continue;
-                char buf[4096];
-                ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
-                if (got > 0) {
-                    sinks[i]->append(buf, static_cast<size_t>(got));
-                } else {
-                    close(fds[i].fd);
-                    fds[i].fd = -1;
-                    --open_count;
-                }
-            }
-        }
-        for (auto& f : fds)
-            if (f.fd >= 0)
-                close(f.fd);
-        while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
-        }
+        collect(pid, out_pipe[0], err_pipe[0], options.timeout, r, e);
     } else {
-        for (;;) {
-            pid_t w = wait4(pid, &status, options.timeout > 0 ? WNOHANG : 0, &usage);
-            if (w == pid)
-                break;
-            if (w < 0 && errno != EINTR)
-                break;
-            if (options.timeout > 0) {
-                if (now_left_ms() == 0 && !r.timed_out)
-                    kill_it();
-                usleep(10000);
-            }
-        }
+        wait_passthrough(pid, options.timeout, e);
     }
     r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    r.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                    static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-    r.max_rss_kb = usage.ru_maxrss;
-    if (WIFEXITED(status)) {
-        r.status = WEXITSTATUS(status);
-    } else if (WIFSIGNALED(status)) {
+    r.timed_out = e.timed_out;
+    r.cpu_seconds = static_cast<double>(e.usage.ru_utime.tv_sec + e.usage.ru_stime.tv_sec) +
+                    static_cast<double>(e.usage.ru_utime.tv_usec + e.usage.ru_stime.tv_usec) / 1e6;
+    r.max_rss_kb = e.usage.ru_maxrss;
+    if (WIFEXITED(e.status)) {
+        r.status = WEXITSTATUS(e.status);
+    } else if (WIFSIGNALED(e.status)) {
         r.signaled = true;
-        r.status = 128 + WTERMSIG(status);
+        r.status = 128 + WTERMSIG(e.status);
     }
 
     for (auto& m : models_)

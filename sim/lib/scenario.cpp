@@ -92,10 +92,8 @@ struct Parser {
             if (i >= line.size() || line[i] == '#')
                 break;
             std::string w;
-            bool quoted_any = false;
             while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i]))) {
                 if (line[i] == '"') {
-                    quoted_any = true;
                     std::string raw;
                     ++i;
                     while (i < line.size() && line[i] != '"') {
@@ -111,7 +109,6 @@ struct Parser {
                     w += line[i++];
                 }
             }
-            (void)quoted_any;
             out.push_back(w);
         }
         return out;
@@ -272,24 +269,6 @@ std::vector<Scenario> list_scenarios()
     for (auto& n : names)
         out.push_back(load_scenario(n));
     return out;
-}
-
-// ---- model registry ----------------------------------------------------------
-
-static std::vector<ModelInfo>& registry()
-{
-    static std::vector<ModelInfo> r;
-    return r;
-}
-
-const std::vector<ModelInfo>& models()
-{
-    return registry();
-}
-
-ModelRegistrar::ModelRegistrar(const char* name, const char* summary, ModelFactory factory)
-{
-    registry().push_back(ModelInfo{name, summary, factory});
 }
 
 } // namespace sim

@@ -36,12 +36,7 @@ namespace sim {
 EvdevNode::EvdevNode(Board& board, const std::string& path, const std::string& name)
     : board_(board), path_(path), name_(name)
 {
-    if (path.rfind("/dev/", 0) != 0)
-        throw std::runtime_error("evdev node must be under /dev/: " + path);
-    std::string node = path.substr(5);
-    std::string desc = "P: /devices/boardsim/" + node + "\nN: " + node +
-                       "\nE: SUBSYSTEM=input\nE: DEVNAME=" + path + "\n";
-    add_to_testbed(board, path, desc);
+    add_pty_node(board, path, "input");
     handler_ = umockdev_ioctl_base_new();
     g_signal_connect(handler_, "handle-ioctl", G_CALLBACK(on_ioctl), this);
     g_signal_connect(handler_, "handle-read", G_CALLBACK(on_read), this);
@@ -235,7 +230,6 @@ bool EvdevNode::answer_ioctl(UMockdevIoctlClient* client)
     size_t size = _IOC_SIZE(req);
 
     std::lock_guard<std::mutex> lock(mu_);
-    requests_.push_back(req);
 
     // Copies `n` bytes of `src` into the program's buffer of `size` bytes
     // (zero-filled beyond) and completes with `result`.
@@ -318,12 +312,6 @@ bool EvdevNode::answer_ioctl(UMockdevIoctlClient* client)
     return fail(EINVAL);
 }
 
-std::vector<unsigned long> EvdevNode::ioctl_requests() const
-{
-    std::lock_guard<std::mutex> lock(mu_);
-    return requests_;
-}
-
 std::vector<unsigned long> EvdevNode::unknown_requests() const
 {
     std::lock_guard<std::mutex> lock(mu_);
@@ -354,7 +342,6 @@ void EvdevNode::reset()
     queue_.clear();
     later_events_.clear();
     later_delay_ms_ = -1;
-    requests_.clear();
     unknown_.clear();
     grabbed_ = false;
     grab_calls_ = 0;

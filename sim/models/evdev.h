@@ -60,7 +60,6 @@ public:
     void queue_later(int delay_ms, const std::vector<input_event>& events);
 
     // What the program did, for tests.
-    std::vector<unsigned long> ioctl_requests() const;  // in order
     std::vector<unsigned long> unknown_requests() const;
     bool grabbed() const;        // EVIOCGRAB(1) in force
     int grab_calls() const;      // EVIOCGRAB calls seen
@@ -97,7 +96,7 @@ private:
     std::map<unsigned, std::vector<uint8_t>> bits_;   // type (0: types) -> bitmap
     std::map<unsigned, input_absinfo> abs_;
     std::vector<uint8_t> props_;
-    std::vector<unsigned long> requests_, unknown_;
+    std::vector<unsigned long> unknown_;
     bool grabbed_ = false;
     bool grab_busy_ = false;
     int grab_calls_ = 0;

@@ -53,17 +53,6 @@
 namespace sim {
 namespace {
 
-std::vector<std::string> split(const std::string& s, char sep)
-{
-    std::vector<std::string> out;
-    std::stringstream ss(s);
-    std::string w;
-    while (std::getline(ss, w, sep))
-        if (!w.empty())
-            out.push_back(w);
-    return out;
-}
-
 fb_bitfield bitfield(const std::string& text)
 {
     auto parts = split(text, '/');
@@ -77,13 +66,10 @@ fb_bitfield bitfield(const std::string& text)
 
 void add_node(Board& b, const std::string& path, bool regular)
 {
-    if (path.rfind("/dev/", 0) != 0)
-        throw std::runtime_error("framebuffer node must be under /dev/: " + path);
-    std::string name = path.substr(5);
-    // Contents (hex) make a regular file; none make a pty.
-    std::string desc = "P: /devices/boardsim/" + name + "\nN: " + name + (regular ? "=00" : "") +
-                       "\nE: SUBSYSTEM=graphics\n";
-    add_to_testbed(b, path, desc);
+    if (regular)
+        add_file_node(b, path, "graphics", std::string(1, '\0'));
+    else
+        add_pty_node(b, path, "graphics");
 }
 
 } // namespace

@@ -27,14 +27,10 @@
 namespace sim {
 
 GpsPower::GpsPower(Board& board, const std::string& path, const Params& params)
-    : fifo_(board.host_path(path)),
+    : fifo_(make_attr_place(board, path, "the GPS power attribute")),
       text_(params.get("text", "")),
       readable_(params.get("readback", "yes") != "none")
 {
-    std::string dir = fifo_.substr(0, fifo_.rfind('/'));
-    for (size_t i = 1; i <= dir.size(); ++i)
-        if (i == dir.size() || dir[i] == '/')
-            mkdir(dir.substr(0, i).c_str(), 0755);
 }
 
 GpsPower::~GpsPower()

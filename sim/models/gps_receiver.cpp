@@ -37,7 +37,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <sstream>
 
 #include "gps.h"
 
@@ -50,17 +49,6 @@ const unsigned char ubx_id_rst = 0x04;
 const unsigned nav_bbr_cold_start = 0x07FF;   // battery-backed data cleared by a cold start
 const unsigned char reset_controlled_gps_stop = 0x08;
 const unsigned char reset_controlled_gps_start = 0x09;
-
-std::vector<std::string> split(const std::string& s, char sep)
-{
-    std::vector<std::string> out;
-    std::string cur;
-    std::istringstream in(s);
-    while (std::getline(in, cur, sep))
-        if (!cur.empty())
-            out.push_back(cur);
-    return out;
-}
 
 std::string cfg_rst(unsigned nav_bbr_mask, unsigned char reset_mode)
 {

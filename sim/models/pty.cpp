@@ -11,14 +11,9 @@
 namespace sim {
 
 PtyNode::PtyNode(Board& board, const std::string& path, const std::string& subsystem)
-    : board_(board), path_(path)
+    : board_(board)
 {
-    if (path.rfind("/dev/", 0) != 0)
-        throw std::runtime_error("pty node must be under /dev/: " + path);
-    std::string name = path.substr(5);
-    std::string desc =
-        "P: /devices/boardsim/" + name + "\nN: " + name + "\nE: SUBSYSTEM=" + subsystem + "\n";
-    add_to_testbed(board, path, desc);
+    add_pty_node(board, path, subsystem);
     master_ = umockdev_testbed_get_dev_fd(board.testbed(), path.c_str());
     if (master_ < 0)
         throw std::runtime_error("no pty master for " + path);

@@ -18,12 +18,10 @@ public:
 
     int master() const { return master_; }   // owned by the testbed
     int slave() const { return slave_; }     // the model's own slave descriptor
-    const std::string& path() const { return path_; }
     Board& board() const { return board_; }
 
 private:
     Board& board_;
-    std::string path_;
     int master_ = -1;
     int slave_ = -1;
 };

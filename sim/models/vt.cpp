@@ -1,4 +1,5 @@
-// Virtual terminals of the board's console.
+// Virtual terminals of the board's console: the VT node both models share
+// and the model "vt" (the "vt0" model of /dev/tty0 is in vt0.cpp).
 //
 //   node /dev/tty0 vt0 free=2
 //   node /dev/tty2 vt active=1
@@ -46,7 +47,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <sstream>
 #include <stdexcept>
 
 #include "snapshots.h"
@@ -73,17 +73,9 @@ bool set_immutable(const std::string& path, bool on)
 
 VtNode::VtNode(Board& board, const std::string& path, const Params& p)
 {
-    if (path.rfind("/dev/", 0) != 0)
-        throw std::runtime_error("vt node must be under /dev/: " + path);
-    std::string name = path.substr(5);
-    std::string desc = "P: /devices/boardsim/" + name + "\nN: " + name + "=00\nE: SUBSYSTEM=tty\n";
-    add_to_testbed(board, path, desc);
-
-    std::stringstream ss(p.get("fail"));
-    std::string w;
-    while (std::getline(ss, w, ','))
-        if (!w.empty())
-            fail_.insert(w);
+    add_file_node(board, path, "tty", std::string(1, '\0'));
+    for (const auto& w : split(p.get("fail"), ','))
+        fail_.insert(w);
     errno_ = errno_by_name(p.get("errno", "EINVAL"));
 
     handler_ = umockdev_ioctl_base_new();
@@ -178,25 +170,6 @@ void VtNode::handle(UMockdevIoctlClient* client)
     resolved_.clear();
 }
 
-VtQueryModel::VtQueryModel(Board& board, const std::string& path, const Params& p)
-    : VtNode(board, path, p), free_(static_cast<int>(p.get_int("free", 2)))
-{
-}
-
-std::string VtQueryModel::name_of(unsigned long request) const
-{
-    return request == VT_OPENQRY ? "VT_OPENQRY" : "";
-}
-
-long VtQueryModel::answer(unsigned long, unsigned long, UMockdevIoctlClient* client, int* err)
-{
-    if (!give(client, &free_, sizeof free_)) {
-        *err = EFAULT;
-        return -1;
-    }
-    return 0;
-}
-
 VtModel::VtModel(Board& board, const std::string& path, const Params& p)
     : VtNode(board, path, p), active_(static_cast<int>(p.get_int("active", 1))), mode_(KD_TEXT)
 {
@@ -268,8 +241,6 @@ long VtModel::answer(unsigned long request, unsigned long value, UMockdevIoctlCl
     }
 }
 
-BOARDSIM_MODEL("vt0", "/dev/tty0: VT_OPENQRY gives free=N (-1: none); fail=, open=denied",
-               VtQueryModel);
 BOARDSIM_MODEL("vt",
                "/dev/ttyN: VT_GETSTATE (active=N), VT_ACTIVATE, VT_WAITACTIVE, KDSETMODE, "
                "recorded; fail=REQ[:VALUE], open=denied",

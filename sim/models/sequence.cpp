@@ -33,10 +33,9 @@ namespace {
 
 class SequenceAttr : public Model {
 public:
-    SequenceAttr(Board& b, const std::string& path, const Params& p) : fifo_(b.host_path(path))
+    SequenceAttr(Board& b, const std::string& path, const Params& p)
+        : fifo_(make_attr_place(b, path, "a sequence attribute"))
     {
-        if (path.rfind("/sys/", 0) != 0)
-            throw std::runtime_error("sequence attribute must be under /sys/: " + path);
         std::string all = p.get("texts");
         size_t from = 0;
         for (;;) {
@@ -49,8 +48,7 @@ public:
         for (const auto& t : texts_)
             if (t.empty())
                 throw std::runtime_error("sequence attribute " + path + ": empty text in texts=");
-        b.write(path, "");   // makes the directories
-        if (unlink(fifo_.c_str()) != 0 || mkfifo(fifo_.c_str(), 0644) != 0)
+        if (mkfifo(fifo_.c_str(), 0644) != 0)
             throw std::runtime_error("cannot make FIFO for " + path);
     }
 
@@ -60,7 +58,6 @@ public:
     {
         stop();
         quit_ = false;
-        served_ = 0;
         // Our own open comes before the watch, so it is no event.
         pipe_ = open(fifo_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
         notify_ = inotify_init1(IN_CLOEXEC);
@@ -87,9 +84,6 @@ public:
         }
     }
 
-    // Opens served during the last run.
-    int served() const { return served_; }
-
 private:
     void serve()
     {
@@ -105,7 +99,6 @@ private:
                 const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
                 at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
                 if (ev->mask & IN_OPEN) {
-                    ++served_;
                     const std::string& t = texts_[next];
                     next = (next + 1) % texts_.size();
                     (void)!write(pipe_, t.data(), t.size());
@@ -125,7 +118,6 @@ private:
     int pipe_ = -1;
     int notify_ = -1;
     std::atomic<bool> quit_{false};
-    std::atomic<int> served_{0};
 };
 
 } // namespace

@@ -22,7 +22,7 @@
 // no mmap, so the first mapping fails with ENODEV.  A file that is too short
 // does not do it: a mapping past its end succeeds, and only the access
 // faults (SIGBUS).
-#include "glamo_chip.h"
+#include "glamo.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -36,8 +36,7 @@ namespace sim {
 
 GlamoChip::GlamoChip(Board& board, const std::string& path, const Params& p)
 {
-    if (path.rfind("/dev/", 0) != 0)
-        throw std::runtime_error("glamo node must be under /dev/: " + path);
+    require_under("/dev/", path, "the glamo node");
     std::string status = p.get("status", "idle");
     if (status != "idle" && status != "never")
         throw std::runtime_error("glamo: status must be idle or never, not " + status);
@@ -46,14 +45,7 @@ GlamoChip::GlamoChip(Board& board, const std::string& path, const Params& p)
     vram_phys_ = static_cast<uint32_t>(p.get_int("vram", 0x08800000));
     long size = p.get_int("size", static_cast<long>(vram_phys_) + 0x800000);
 
-    // A node given contents is a regular file (contents are hex).
-    std::string name = path.substr(5);
-    std::string desc = "P: /devices/boardsim/" + name + "\nN: " + name +
-                       "=00\nE: SUBSYSTEM=mem\n";
-    add_to_testbed(board, path, desc);
-    file_ = board.host_path(path);
-    if (truncate(file_.c_str(), size) != 0)
-        throw std::runtime_error("cannot size " + path);
+    file_ = add_file_node(board, path, "mem", std::string(1, '\0'), size);
 }
 
 GlamoChip::~GlamoChip()

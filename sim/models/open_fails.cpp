@@ -13,22 +13,18 @@
 namespace sim {
 namespace {
 
-class SocketAttr : public Model {
+class OpenFailsAttr : public Model {
 public:
-    SocketAttr(Board& b, const std::string& path, const Params&)
+    OpenFailsAttr(Board& b, const std::string& path, const Params&)
     {
-        if (path.rfind("/sys/", 0) != 0)
-            throw std::runtime_error("open-failing attribute must be under /sys/: " + path);
-        b.write(path, "");   // makes the directories
-        std::string host = b.host_path(path);
+        std::string host = make_attr_place(b, path, "an open-failing attribute");
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
         if (host.size() >= sizeof addr.sun_path)
             throw std::runtime_error("path too long for a socket: " + host);
         std::memcpy(addr.sun_path, host.c_str(), host.size() + 1);
         int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        bool ok = s >= 0 && unlink(host.c_str()) == 0 &&
-                  bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        bool ok = s >= 0 && bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
         if (s >= 0)
             close(s);   // the socket file stays; nothing listens on it
         if (!ok)
@@ -39,6 +35,6 @@ public:
 } // namespace
 
 BOARDSIM_MODEL("open-fails", "an attribute that passes access checks but every open fails (ENXIO)",
-               SocketAttr);
+               OpenFailsAttr);
 
 } // namespace sim

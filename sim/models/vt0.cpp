@@ -1,0 +1,33 @@
+// /dev/tty0 (model "vt0"): answers VT_OPENQRY with the first free VT
+// (free=N, -1: none); the rest it shares with the VT nodes (vt.cpp).
+#include <linux/vt.h>
+
+#include <cerrno>
+
+#include "vt.h"
+
+namespace sim {
+
+VtQueryModel::VtQueryModel(Board& board, const std::string& path, const Params& p)
+    : VtNode(board, path, p), free_(static_cast<int>(p.get_int("free", 2)))
+{
+}
+
+std::string VtQueryModel::name_of(unsigned long request) const
+{
+    return request == VT_OPENQRY ? "VT_OPENQRY" : "";
+}
+
+long VtQueryModel::answer(unsigned long, unsigned long, UMockdevIoctlClient* client, int* err)
+{
+    if (!give(client, &free_, sizeof free_)) {
+        *err = EFAULT;
+        return -1;
+    }
+    return 0;
+}
+
+BOARDSIM_MODEL("vt0", "/dev/tty0: VT_OPENQRY gives free=N (-1: none); fail=, open=denied",
+               VtQueryModel);
+
+} // namespace sim
