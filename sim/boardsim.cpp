@@ -4,21 +4,37 @@
 //   boardsim --list
 //
 // The test's standard output and error come out as the program writes
-// them, and boardsim exits with the program's exit status.  --snapshots
-// saves each finished picture the frame buffer showed as DIR/TEST-N.png
-// (see snapshots.h) and names them on standard error after the run, so
-// standard output stays what a station sees.
+// them, and boardsim exits with the program's exit status.  However
+// boardsim ends (the program's end, --timeout, a signal, even SIGKILL), the
+// program and everything it started end too, and no file of the run stays
+// behind.  --snapshots saves each finished picture the frame buffer showed
+// as DIR/TEST-N.png (see snapshots.h) and names them on standard error
+// after the run, so standard output stays what a station sees.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "boardsim.h"
 #include "snapshots.h"
 
 namespace {
+
+// The longest --timeout: a day.
+const double max_timeout = 86400;
+
+// Signals that end a run early; boardsim then exits with 128 + the signal.
+const int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
 
 void usage(FILE* to)
 {
@@ -26,61 +42,126 @@ void usage(FILE* to)
                  "usage: boardsim [--scenario NAME] [--timeout SECONDS] [--snapshots DIR] [--] TEST [ARGS...]\n"
                  "       boardsim --list\n"
                  "Runs %s on a simulated board (scenario 'healthy' unless given).\n"
+                 "--timeout: kill the test after SECONDS (a number above 0, at most %g).\n"
                  "--snapshots DIR saves each picture the frame buffer showed as DIR/TEST-1.png,\n"
                  "DIR/TEST-2.png, ... and names them on standard error.\n",
-                 sim::boardtest_path().c_str());
+                 sim::boardtest_path().c_str(), max_timeout);
+}
+
+// A closed standard descriptor would be taken by the first file the
+// simulator opens (a socket of umockdev, a simulated device) and the
+// program's output would go there: give it /dev/null instead.
+void fill_standard_descriptors()
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        int got = open("/dev/null", O_RDWR);
+        if (got >= 0 && got != fd) {
+            dup2(got, fd);
+            close(got);
+        }
+    }
+}
+
+// SECONDS of --timeout: a positive number up to max_timeout, nothing else.
+bool parse_timeout(const char* text, double* seconds)
+{
+    errno = 0;
+    char* end = nullptr;
+    double v = std::strtod(text, &end);
+    if (end == text || *end != '\0' || errno != 0 || !std::isfinite(v) || v <= 0 || v > max_timeout)
+        return false;
+    *seconds = v;
+    return true;
+}
+
+int usage_error(const std::string& message)
+{
+    std::fprintf(stderr, "boardsim: %s (boardsim --help shows the usage)\n", message.c_str());
+    return 2;
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
+    fill_standard_descriptors();
     std::string scenario = "healthy";
     double timeout = 0;
     std::string snapshots;
     int i = 1;
-    try {
-        for (; i < argc; ++i) {
-            std::string a = argv[i];
-            if (a == "--") {
-                ++i;
-                break;
-            } else if (a == "--list") {
+    for (; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--") {
+            ++i;
+            break;
+        } else if (a == "--list") {
+            try {
                 for (const auto& s : sim::list_scenarios())
                     std::printf("%-28s %s\n", s.name.c_str(), s.description.c_str());
-                std::printf("\ndevice models (node PATH MODEL ... in a scenario):\n");
-                for (const auto& m : sim::models())
-                    std::printf("  %-26s %s\n", m.name.c_str(), m.summary.c_str());
-                return 0;
-            } else if (a == "--scenario" && i + 1 < argc) {
-                scenario = argv[++i];
-            } else if (a.rfind("--scenario=", 0) == 0) {
-                scenario = a.substr(11);
-            } else if (a == "--timeout" && i + 1 < argc) {
-                timeout = std::atof(argv[++i]);
-            } else if (a == "--snapshots" && i + 1 < argc) {
-                snapshots = argv[++i];
-            } else if (a.rfind("--snapshots=", 0) == 0) {
-                snapshots = a.substr(12);
-            } else if (a == "-h" || a == "--help") {
-                usage(stdout);
-                return 0;
-            } else if (a.rfind("--", 0) == 0) {
-                usage(stderr);
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "boardsim: %s\n", e.what());
                 return 2;
-            } else {
-                break;
             }
+            std::printf("\ndevice models (node PATH MODEL ... in a scenario):\n");
+            for (const auto& m : sim::models())
+                std::printf("  %-26s %s\n", m.name.c_str(), m.summary.c_str());
+            return 0;
+        } else if (a == "--scenario" && i + 1 < argc) {
+            scenario = argv[++i];
+        } else if (a.rfind("--scenario=", 0) == 0) {
+            scenario = a.substr(11);
+        } else if (a == "--timeout" || a.rfind("--timeout=", 0) == 0) {
+            const char* value = a == "--timeout" ? (i + 1 < argc ? argv[++i] : nullptr) : argv[i] + 10;
+            if (!value || !parse_timeout(value, &timeout))
+                return usage_error("--timeout takes a number of seconds above 0 and at most " +
+                                   std::to_string(static_cast<long>(max_timeout)) + ", not '" +
+                                   sim::printable(value ? value : "") + "'");
+        } else if (a == "--snapshots" && i + 1 < argc) {
+            snapshots = argv[++i];
+        } else if (a.rfind("--snapshots=", 0) == 0) {
+            snapshots = a.substr(12);
+        } else if (a == "-h" || a == "--help") {
+            usage(stdout);
+            return 0;
+        } else if (a.rfind("--", 0) == 0) {
+            return usage_error("unknown option " + sim::printable(a));
+        } else {
+            break;
         }
-        if (i >= argc) {
-            usage(stderr);
-            return 2;
+    }
+    if (i >= argc) {
+        usage(stderr);
+        return 2;
+    }
+
+    // The stop signals wait, blocked in every thread, for the run to take
+    // them; so they are blocked before the first thread starts.
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (int sig : stop_signals)
+        sigaddset(&stops, sig);
+    sigprocmask(SIG_BLOCK, &stops, nullptr);
+
+    int status = 0;
+    try {
+        sim::Scenario s = sim::load_scenario(scenario);
+        // The snapshot directory is made on the host before the temporary
+        // directory turns private, and stays the host's.
+        std::vector<std::string> keep;
+        if (!snapshots.empty()) {
+            std::error_code ec;
+            std::filesystem::create_directories(snapshots, ec);
+            keep.push_back(snapshots);
         }
-        sim::Board board(scenario);
+        sim::isolate_temporary_files(keep);
+        sim::Board board(s);
         sim::RunOptions o;
         o.args.assign(argv + i, argv + argc);
         o.capture = false;
         o.timeout = timeout;
+        o.stop_signals.assign(std::begin(stop_signals), std::end(stop_signals));
         std::unique_ptr<sim::Snapshots> shots;
         if (!snapshots.empty()) {
             shots = std::make_unique<sim::Snapshots>(board, snapshots, o.args[0]);
@@ -98,9 +179,15 @@ int main(int argc, char** argv)
             for (const auto& e : shots->errors())
                 std::fprintf(stderr, "boardsim: snapshot lost: %s\n", e.c_str());
         }
-        return r.status;
+        status = r.stop_signal ? 128 + r.stop_signal : r.status;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "boardsim: %s\n", e.what());
-        return 2;
+        status = 2;
     }
+    // A stop signal that came after the run still ends boardsim by its number.
+    timespec now{};
+    int late = sigtimedwait(&stops, nullptr, &now);
+    if (late > 0)
+        status = 128 + late;
+    return status;
 }

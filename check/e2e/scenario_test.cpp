@@ -91,7 +91,7 @@ TEST(Board, ProgramSeesOnlyTheScenario)
               "cat /sys/class/x/value; cat note; echo; echo $GREETING; "
               "test -e /dev/ttyX && echo tty; test -e /dev/tty0 || echo no-tty0; "
               "test -e /dev/fb0 || echo no-fb0; echo 1 > /sys/class/x/broken || echo write-failed; "
-              "case $PATH in /tmp/boardsim*/bin) echo own-path;; esac"};
+              "case $PATH in */boardsim.*/bin) echo own-path;; esac"};
     auto r = board.run(o);
     EXPECT_EQ(r.out, "42\nhello\nhi\ntty\nno-tty0\nno-fb0\nwrite-failed\nown-path\n");
     EXPECT_EQ(r.status, 0);

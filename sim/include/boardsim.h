@@ -41,6 +41,7 @@ struct Item {
     std::string text;     // attr/file contents, env value
     std::string model;    // node: model name
     Params params;        // node: parameters
+    std::string where;    // FILE:LINE of the line that made it
 };
 
 struct Scenario {
@@ -66,6 +67,15 @@ std::vector<Scenario> list_scenarios();
 
 // Decodes a C-style quoted string body: \n \r \t \\ \" \0 \xHH.
 std::string unescape(const std::string& s);
+
+// A scenario's board path made plain: "." and ".." resolved, repeated
+// slashes dropped.  Empty when the path is not absolute or does not lie
+// below /sys or /dev.
+std::string normalise_board_path(const std::string& path);
+
+// Text from a scenario (or a file name) as it may appear in a one-line
+// message: bytes outside printable ASCII as \xHH, at most 80 characters.
+std::string printable(const std::string& text);
 
 class Board;
 
@@ -114,6 +124,10 @@ struct RunOptions {
     bool capture = true;                      // false: the program writes to our stdout/stderr
     bool empty_argv = false;                  // start with no argument vector at all
     double timeout = 120;                     // seconds before the program is killed
+    // Signals that end the run early: the program and all it started are
+    // killed and RunResult::stop_signal names the signal.  The caller
+    // blocks them in every thread beforehand, so they wait for the run.
+    std::vector<int> stop_signals;
 };
 
 struct RunResult {
@@ -122,6 +136,7 @@ struct RunResult {
     int status = -1;          // exit status, or 128 + signal
     bool signaled = false;
     bool timed_out = false;
+    int stop_signal = 0;      // the stop signal that ended the run, or 0
     double seconds = 0;       // wall time from start to exit
     double cpu_seconds = 0;   // user + system time of the program (and what it waited for)
     long max_rss_kb = 0;      // peak resident memory of the program
@@ -130,6 +145,17 @@ struct RunResult {
 // The boardtest executable the board runs: $BOARDTEST_EXE, or the one built
 // beside the simulator.
 std::string boardtest_path();
+
+// Where boards keep their files: $TMPDIR when it is an absolute path, else /tmp.
+std::string temp_dir();
+
+// Moves this process into a mount namespace of its own in which every file
+// made in temp_dir() lives on a tmpfs laid over it (what is already there
+// stays visible): whatever this process and its children leave there, even
+// when killed, is gone with the last of them.  The directories in keep
+// (which must exist) stay the host's: what is written there is kept.  Call
+// it while the process has a single thread (before any Board); needs root.
+void isolate_temporary_files(const std::vector<std::string>& keep = {});
 
 // What run() starts: the executable and its whole argument vector.
 struct Command {
@@ -181,6 +207,9 @@ public:
     }
 
 private:
+    void build(const Item& item);
+    void check_inside(const std::string& board_path) const;
+
     Scenario scenario_;
     UMockdevTestbed* testbed_ = nullptr;
     std::string dir_, bin_, work_, devfs_;

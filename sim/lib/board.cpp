@@ -1,13 +1,18 @@
-// Builds the testbed for a scenario and runs boardtest on it in a private
-// mount namespace whose /dev holds only what the scenario gives, so no real
-// device, console or VT of the host is ever reached.
+// Builds the testbed for a scenario and runs boardtest on it in private
+// mount and PID namespaces: /dev holds only what the scenario gives, so no
+// real device, console or VT of the host is ever reached, and whatever the
+// program starts ends with it.
 #include <fcntl.h>
+#include <ftw.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,9 +31,13 @@
 
 #include "boardsim.h"
 
-extern char** environ;
-
 namespace sim {
+
+std::string temp_dir()
+{
+    const char* t = std::getenv("TMPDIR");
+    return t && *t == '/' ? t : "/tmp";
+}
 
 std::string boardtest_path()
 {
@@ -58,20 +67,19 @@ void write_file(const std::string& path, const std::string& text)
     f << text;
 }
 
-void remove_tree(const std::string& dir)
+int remove_entry(const char* path, const struct stat*, int type, FTW*)
 {
-    if (dir.size() > 5 && dir.rfind("/tmp/", 0) == 0) {
-        std::string cmd = "rm -rf '" + dir + "'";
-        if (std::system(cmd.c_str()) != 0)
-            std::fprintf(stderr, "boardsim: could not remove %s\n", dir.c_str());
-    }
+    return type == FTW_DP ? rmdir(path) : unlink(path);
 }
 
-// Child side of run(): everything here was prepared before fork, since the
-// simulator has threads (umockdev's ioctl worker, device models) and only
-// plain system calls are safe between fork and exec.
-// The character devices every board's /dev holds besides the scenario's
-// nodes (Linux's memory devices, major 1).
+void remove_tree(const std::string& dir)
+{
+    if (!dir.empty() && nftw(dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS) != 0)
+        std::fprintf(stderr, "boardsim: could not remove %s\n", printable(dir).c_str());
+}
+
+// The standard character devices every board's /dev holds besides the
+// scenario's nodes (Linux's memory devices, major 1).
 struct StandardNode {
     const char* name;
     unsigned major, minor;
@@ -83,6 +91,13 @@ constexpr StandardNode standard_nodes[] = {
 };
 constexpr size_t standard_node_count = sizeof standard_nodes / sizeof standard_nodes[0];
 
+// The descriptors the namespace's first process keeps: the program's
+// standard ones come first, then this one, then none.
+constexpr int report_fd = 3;
+
+// What the child side does, prepared before the clone: the simulator has
+// threads (umockdev's ioctl worker, device models), so between clone and
+// exec only plain system calls are made.
 struct ChildPlan {
     const char* devfs;
     const char* nodes[standard_node_count];
@@ -92,8 +107,16 @@ struct ChildPlan {
     const char* exe;
     char* const* argv;
     char* const* envp;
-    int in, out, err;
+    int in, out, err;        // -1: keep ours
+    int report;              // write end: the program's wait status and usage
+    int lifeline, lifeline_keep;   // read end (hangs up when we are gone), our write end
     bool own_group;
+};
+
+// What the namespace's first process tells about the program.
+struct Report {
+    int status;
+    rusage usage;
 };
 
 [[noreturn]] void child_fail(const char* what)
@@ -107,12 +130,18 @@ struct ChildPlan {
     _exit(127);
 }
 
-[[noreturn]] void child_main(const ChildPlan& p)
+// A fork that runs no fork handlers (the child of a threaded process may
+// not take the locks they take).
+long raw_clone(unsigned long flags)
 {
-    if (p.own_group)
-        setpgid(0, 0);
-    if (unshare(CLONE_NEWNS) != 0)
-        child_fail("unshare (boardsim needs root)");
+    return syscall(SYS_clone, flags | SIGCHLD, nullptr, nullptr, nullptr, nullptr);
+}
+
+// The board's /dev: a fresh tmpfs with the standard nodes and the host's
+// ptys (simulated serial ports and event devices are ptys), moved over
+// /dev of our private mount namespace.
+void make_board_dev(const ChildPlan& p)
+{
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         child_fail("make mounts private");
     if (mount("boardsim-dev", p.devfs, "tmpfs", MS_NOSUID, "mode=755") != 0)
@@ -122,30 +151,99 @@ struct ChildPlan {
             child_fail("mknod");
     if (mkdir(p.pts, 0755) != 0)
         child_fail("mkdir pts");
-    // Simulated serial ports and event devices are ptys of the host.
     if (mount("/dev/pts", p.pts, nullptr, MS_BIND, nullptr) != 0)
         child_fail("bind /dev/pts");
     if (mount(p.devfs, "/dev", nullptr, MS_MOVE, nullptr) != 0)
         child_fail("move /dev");
-    if (chdir(p.workdir) != 0)
-        child_fail("chdir");
-    if (p.in >= 0 && dup2(p.in, 0) < 0)
+}
+
+// Gives the program exactly descriptors 0-2 (ours, or the plan's) and
+// keeps the report descriptor at report_fd, close-on-exec.
+void arrange_descriptors(const ChildPlan& p)
+{
+    // Lift what is kept above everything it will be moved to.
+    int in = p.in >= 0 ? fcntl(p.in, F_DUPFD_CLOEXEC, 10) : -1;
+    int out = p.out >= 0 ? fcntl(p.out, F_DUPFD_CLOEXEC, 10) : -1;
+    int err = p.err >= 0 ? fcntl(p.err, F_DUPFD_CLOEXEC, 10) : -1;
+    int report = fcntl(p.report, F_DUPFD_CLOEXEC, 10);
+    if ((p.in >= 0 && in < 0) || (p.out >= 0 && out < 0) || (p.err >= 0 && err < 0) || report < 0)
+        child_fail("dup");
+    if ((in >= 0 && dup2(in, 0) < 0) || (out >= 0 && dup2(out, 1) < 0) ||
+        (err >= 0 && dup2(err, 2) < 0) || dup3(report, report_fd, O_CLOEXEC) < 0)
         child_fail("dup2");
-    if (p.out >= 0 && dup2(p.out, 1) < 0)
-        child_fail("dup2");
-    if (p.err >= 0 && dup2(p.err, 2) < 0)
-        child_fail("dup2");
+    if (syscall(SYS_close_range, report_fd + 1, ~0U, 0) != 0)
+        child_fail("close_range");
+}
+
+// The program's own start: default signal dispositions, an empty signal
+// mask, then the executable.
+[[noreturn]] void program_main(const ChildPlan& p)
+{
+    close(report_fd);
+    // Straight to the kernel: the C library keeps its own two real-time
+    // signals out of reach of sigaction(), yet they may arrive ignored.
+    struct {
+        void (*handler)(int);
+        unsigned long flags;
+        void (*restorer)();
+        unsigned long long mask;   // the kernel's 64 signals
+    } dfl{SIG_DFL, 0, nullptr, 0};
+    for (int sig = 1; sig < NSIG; ++sig)
+        syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof dfl.mask);   // fails for KILL, STOP
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (p.own_group)
+        setpgid(0, 0);
     execve(p.exe, p.argv, p.envp);
     child_fail(p.exe);
+}
+
+// The first process of the run's PID namespace.  It dies when we do
+// (SIGKILL on its parent's death), builds the board's /dev, starts the
+// program, reaps whatever the program leaves orphaned, and reports the
+// program's end.  Its own end kills everything still running in the
+// namespace, so nothing the program started outlives the run.
+[[noreturn]] void init_main(const ChildPlan& p)
+{
+    close(p.lifeline_keep);
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
+        child_fail("prctl");
+    pollfd parent = {p.lifeline, POLLIN, 0};
+    if (poll(&parent, 1, 0) != 0)   // hung up: the parent is already gone
+        _exit(127);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigaction(SIGCHLD, &dfl, nullptr);
+    arrange_descriptors(p);
+    make_board_dev(p);
+    if (chdir(p.workdir) != 0)
+        child_fail("chdir");
+    long pid = raw_clone(0);
+    if (pid < 0)
+        child_fail("clone");
+    if (pid == 0)
+        program_main(p);
+    for (;;) {
+        Report r{};
+        pid_t w = wait4(-1, &r.status, 0, &r.usage);
+        if (w == pid) {
+            (void)!write(report_fd, &r, sizeof r);
+            _exit(0);
+        }
+        if (w < 0 && errno != EINTR)
+            _exit(127);
+    }
 }
 
 } // namespace
 
 Board::Board(const Scenario& scenario) : scenario_(scenario)
 {
-    char tmpl[] = "/tmp/boardsim.XXXXXX";
-    if (!mkdtemp(tmpl))
-        throw std::runtime_error("mkdtemp failed");
+    std::string tmpl = temp_dir() + "/boardsim.XXXXXX";
+    if (!mkdtemp(tmpl.data()))
+        throw std::runtime_error("cannot make a directory in " + printable(temp_dir()) + ": " +
+                                 std::strerror(errno));
     dir_ = tmpl;
     bin_ = dir_ + "/bin";
     work_ = dir_ + "/work";
@@ -163,40 +261,12 @@ Board::Board(const Scenario& scenario) : scenario_(scenario)
             throw std::runtime_error("cannot link cat");
 
         for (const Item& item : scenario_.items) {
-            switch (item.kind) {
-            case Item::attr:
-                write(item.key, item.text);
-                break;
-            case Item::attr_write_fails: {
-                // Opens like any attribute; every write fails (ENOSPC).
-                std::string p = host_path(item.key);
-                make_dirs(p.substr(0, p.rfind('/')));
-                if (symlink("/dev/full", p.c_str()) != 0)
-                    throw std::runtime_error("cannot link " + p);
-                break;
-            }
-            case Item::node: {
-                const ModelInfo* info = find_model(item.model);
-                if (!info)
-                    throw std::runtime_error("scenario " + scenario_.name + ": no device model '" +
-                                             item.model + "' for " + item.key);
-                models_.emplace_back(item.key, info->factory(*this, item.key, item.params));
-                break;
-            }
-            case Item::program: {
-                std::string src = program_dir() + "/" + item.text;
-                if (access(src.c_str(), X_OK) != 0)
-                    throw std::runtime_error("scenario " + scenario_.name + ": no program " + src);
-                if (symlink(src.c_str(), (bin_ + "/" + item.text).c_str()) != 0)
-                    throw std::runtime_error("cannot link program " + item.text);
-                break;
-            }
-            case Item::file:
-                write_file(work_ + "/" + item.key.substr(5), item.text);
-                break;
-            case Item::env:
-            case Item::unsetenv:
-                break;
+            try {
+                build(item);
+            } catch (const std::exception& e) {
+                if (item.where.empty())
+                    throw;
+                throw std::runtime_error(item.where + ": " + e.what());
             }
         }
     } catch (...) {
@@ -207,6 +277,70 @@ Board::Board(const Scenario& scenario) : scenario_(scenario)
         remove_tree(dir_);
         throw;
     }
+}
+
+void Board::build(const Item& item)
+{
+    if (item.kind == Item::attr || item.kind == Item::attr_write_fails || item.kind == Item::node)
+        check_inside(item.key);
+    switch (item.kind) {
+    case Item::attr:
+        write(item.key, item.text);
+        break;
+    case Item::attr_write_fails: {
+        // Opens like any attribute; every write fails (ENOSPC).
+        std::string p = host_path(item.key);
+        make_dirs(p.substr(0, p.rfind('/')));
+        if (symlink("/dev/full", p.c_str()) != 0)
+            throw std::runtime_error("cannot link " + p);
+        break;
+    }
+    case Item::node: {
+        const ModelInfo* info = find_model(item.model);
+        if (!info)
+            throw std::runtime_error("scenario " + scenario_.name + ": no device model '" +
+                                     item.model + "' for " + item.key);
+        models_.emplace_back(item.key, info->factory(*this, item.key, item.params));
+        break;
+    }
+    case Item::program: {
+        std::string src = program_dir() + "/" + item.text;
+        if (access(src.c_str(), X_OK) != 0)
+            throw std::runtime_error("scenario " + scenario_.name + ": no program " + src);
+        if (symlink(src.c_str(), (bin_ + "/" + item.text).c_str()) != 0)
+            throw std::runtime_error("cannot link program " + item.text);
+        break;
+    }
+    case Item::file:
+        write_file(work_ + "/" + item.key.substr(5), item.text);
+        break;
+    case Item::env:
+    case Item::unsetenv:
+        break;
+    }
+}
+
+// Refuses a path that, through a symlink an earlier line made (a pty node,
+// an attribute whose writes fail), would lead out of the board's /sys or
+// /dev: the deepest part of it that exists must resolve inside.
+void Board::check_inside(const std::string& board_path) const
+{
+    std::string root = umockdev_testbed_get_root_dir(testbed_);
+    std::string probe = root + board_path;
+    struct stat st {};
+    while (probe.size() > root.size() && lstat(probe.c_str(), &st) != 0)
+        probe.resize(probe.rfind('/'));
+    char* real = realpath(probe.c_str(), nullptr);
+    char* real_root = realpath(root.c_str(), nullptr);
+    std::string r = real ? real : "", rr = real_root ? real_root : "";
+    std::free(real);
+    std::free(real_root);
+    std::string real_top = rr + board_path.substr(0, 4);
+    bool inside = !r.empty() && !rr.empty() &&
+                  (r == rr || r == real_top || r.rfind(real_top + "/", 0) == 0);
+    if (!inside)
+        throw std::runtime_error("path leads out of " + board_path.substr(0, 4) + ": " +
+                                 printable(board_path));
 }
 
 Board::~Board()
@@ -307,77 +441,94 @@ Command Board::command(const RunOptions& options) const
 
 namespace {
 
-// What the parent collects while the program runs.
-struct Ending {
-    int status = 0;
-    rusage usage{};
-    bool timed_out = false;
+// A descriptor closed when it goes out of scope.
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+    void reset(int f = -1)
+    {
+        if (fd >= 0)
+            close(fd);
+        fd = f;
+    }
 };
 
-// Waits for the program, reading its standard output and error into r
-// (capture mode), and kills its process group at the deadline.
-void collect(pid_t pid, int out_fd, int err_fd, double timeout, RunResult& r, Ending& e)
+void make_pipe(Fd& read_end, Fd& write_end)
 {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
-    auto left_ms = [&]() -> int {
-        if (timeout <= 0)
-            return -1;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        deadline - std::chrono::steady_clock::now())
-                        .count();
-        return left < 0 ? 0 : static_cast<int>(left);
-    };
-    pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-    std::string* sinks[2] = {&r.out, &r.err};
-    int open_count = 2;
-    while (open_count > 0) {
-        int left = left_ms();
-        if (left == 0 && !e.timed_out) {
-            e.timed_out = true;
-            kill(-pid, SIGKILL);
-        }
-        int n = poll(fds, 2, e.timed_out ? 1000 : left);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n == 0 && e.timed_out)
-            break;   // a grandchild holds the pipe: give up on it
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
-                continue;
-            char buf[4096];
-            ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
-            if (got > 0) {
-                sinks[i]->append(buf, static_cast<size_t>(got));
-            } else {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                --open_count;
-            }
-        }
-    }
-    for (auto& f : fds)
-        if (f.fd >= 0)
-            close(f.fd);
-    while (wait4(pid, &e.status, 0, &e.usage) < 0 && errno == EINTR) {
-    }
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0)
+        throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+    read_end.reset(p[0]);
+    write_end.reset(p[1]);
 }
 
-// Waits for a program that writes to our own standard output and error.
-void wait_passthrough(pid_t pid, double timeout, Ending& e)
+// The run's C strings, kept alive for the child.
+struct ChildStrings {
+    std::vector<std::string> argv_s, env_s, nodes;
+    std::vector<char*> argv, envp;
+    std::string pts;
+};
+
+double seconds_of(const rusage& u)
+{
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Watches the run: the output pipes (capture mode), the namespace's first
+// process, the deadline and the stop signals.  Kills the namespace on the
+// deadline or a stop signal; returns once the first process has ended and
+// the pipes are drained.
+void watch(pid_t init, int pidfd, Fd& out, Fd& err, int sigfd, double timeout, RunResult& r)
 {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
-    for (;;) {
-        pid_t w = wait4(pid, &e.status, timeout > 0 ? WNOHANG : 0, &e.usage);
-        if (w == pid)
-            break;
-        if (w < 0 && errno != EINTR)
-            break;
-        if (timeout > 0) {
-            if (std::chrono::steady_clock::now() >= deadline && !e.timed_out) {
-                e.timed_out = true;
-                kill(pid, SIGKILL);
+    std::string* sinks[2] = {&r.out, &r.err};
+    Fd* pipes[2] = {&out, &err};
+    bool ended = false, killed = false;
+    while (!ended || out.fd >= 0 || err.fd >= 0) {
+        int wait_ms = -1;
+        if (timeout > 0 && !killed) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            deadline - std::chrono::steady_clock::now())
+                            .count();
+            if (left <= 0) {
+                r.timed_out = killed = true;
+                kill(init, SIGKILL);
             }
-            usleep(10000);
+            wait_ms = left <= 0 ? -1 : static_cast<int>(std::min<long long>(left, 1 << 30));
+        }
+        pollfd fds[4] = {{ended ? -1 : pidfd, POLLIN, 0},
+                         {out.fd, POLLIN, 0},
+                         {err.fd, POLLIN, 0},
+                         {killed ? -1 : sigfd, POLLIN, 0}};
+        int n = poll(fds, 4, wait_ms);
+        if (n < 0 && errno != EINTR)
+            throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
+        if (n <= 0)
+            continue;
+        if (fds[0].revents)
+            ended = true;
+        for (int i = 0; i < 2; ++i) {
+            if (!fds[i + 1].revents)
+                continue;
+            char buf[4096];
+            ssize_t got = ::read(pipes[i]->fd, buf, sizeof buf);
+            if (got > 0)
+                sinks[i]->append(buf, static_cast<size_t>(got));
+            else if (got == 0 || errno != EINTR)
+                pipes[i]->reset();
+        }
+        if (fds[3].revents) {
+            signalfd_siginfo info{};
+            if (::read(sigfd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+                r.stop_signal = static_cast<int>(info.ssi_signo);
+                killed = true;
+                kill(init, SIGKILL);
+            }
         }
     }
 }
@@ -387,78 +538,118 @@ void wait_passthrough(pid_t pid, double timeout, Ending& e)
 RunResult Board::start(const Command& cmd, const std::map<std::string, std::string>& env,
                        const RunOptions& options)
 {
-    std::vector<std::string> argv_s = cmd.argv;
-    std::vector<char*> argv;
+    ChildStrings str;
+    str.argv_s = cmd.argv;
     if (!cmd.empty_argv)
-        for (auto& a : argv_s)
-            argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_s;
+        for (auto& a : str.argv_s)
+            str.argv.push_back(a.data());
+    str.argv.push_back(nullptr);
     for (const auto& kv : env)
-        env_s.push_back(kv.first + "=" + kv.second);
-    std::vector<char*> envp;
-    for (auto& e : env_s)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    std::vector<std::string> nodes;
+        str.env_s.push_back(kv.first + "=" + kv.second);
+    for (auto& e : str.env_s)
+        str.envp.push_back(e.data());
+    str.envp.push_back(nullptr);
     for (const auto& n : standard_nodes)
-        nodes.push_back(devfs_ + "/" + n.name);
-    std::string pts = devfs_ + "/pts";
+        str.nodes.push_back(devfs_ + "/" + n.name);
+    str.pts = devfs_ + "/pts";
+
     ChildPlan plan{};
     plan.devfs = devfs_.c_str();
     for (size_t i = 0; i < standard_node_count; ++i) {
-        plan.nodes[i] = nodes[i].c_str();
+        plan.nodes[i] = str.nodes[i].c_str();
         plan.devs[i] = makedev(standard_nodes[i].major, standard_nodes[i].minor);
     }
-    plan.pts = pts.c_str();
+    plan.pts = str.pts.c_str();
     plan.workdir = work_.c_str();
     plan.exe = cmd.exe.c_str();
-    plan.argv = argv.data();
-    plan.envp = envp.data();
+    plan.argv = str.argv.data();
+    plan.envp = str.envp.data();
     plan.own_group = options.capture;
 
-    int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
-    int devnull = -1;
+    Fd out_r, out_w, err_r, err_w, devnull, report_r, report_w, life_r, life_w, sigfd;
     plan.in = plan.out = plan.err = -1;
     if (options.capture) {
-        if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
-            throw std::runtime_error("pipe failed");
-        devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
-        plan.in = devnull;
-        plan.out = out_pipe[1];
-        plan.err = err_pipe[1];
+        make_pipe(out_r, out_w);
+        make_pipe(err_r, err_w);
+        devnull.reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
+        plan.in = devnull.fd;
+        plan.out = out_w.fd;
+        plan.err = err_w.fd;
+    }
+    make_pipe(report_r, report_w);
+    make_pipe(life_r, life_w);
+    plan.report = report_w.fd;
+    plan.lifeline = life_r.fd;
+    plan.lifeline_keep = life_w.fd;
+    if (!options.stop_signals.empty()) {
+        sigset_t set;
+        sigemptyset(&set);
+        for (int sig : options.stop_signals)
+            sigaddset(&set, sig);
+        sigfd.reset(signalfd(-1, &set, SFD_CLOEXEC));
+        if (sigfd.fd < 0)
+            throw std::runtime_error(std::string("signalfd: ") + std::strerror(errno));
     }
 
     for (auto& m : models_)
         m.second->start();
 
     RunResult r;
-    Ending e;
     auto t0 = std::chrono::steady_clock::now();
-    pid_t pid = fork();
-    if (pid < 0)
-        throw std::runtime_error("fork failed");
-    if (pid == 0)
-        child_main(plan);
-    if (options.capture) {
-        close(out_pipe[1]);
-        close(err_pipe[1]);
-        close(devnull);
-        collect(pid, out_pipe[0], err_pipe[0], options.timeout, r, e);
-    } else {
-        wait_passthrough(pid, options.timeout, e);
+    long init = raw_clone(CLONE_NEWPID | CLONE_NEWNS);
+    if (init == 0)
+        init_main(plan);
+    if (init < 0) {
+        int e = errno;
+        for (auto& m : models_)
+            m.second->stop();
+        throw std::runtime_error(std::string("cannot start the board's namespaces (boardsim needs root): ") +
+                                 std::strerror(e));
+    }
+    out_w.reset();
+    err_w.reset();
+    devnull.reset();
+    report_w.reset();
+    life_r.reset();
+    Fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(init), 0)));
+    if (pidfd.fd < 0) {
+        kill(static_cast<pid_t>(init), SIGKILL);
+        waitpid(static_cast<pid_t>(init), nullptr, 0);
+        for (auto& m : models_)
+            m.second->stop();
+        throw std::runtime_error(std::string("pidfd_open: ") + std::strerror(errno));
+    }
+    try {
+        watch(static_cast<pid_t>(init), pidfd.fd, out_r, err_r, sigfd.fd, options.timeout, r);
+    } catch (...) {
+        kill(static_cast<pid_t>(init), SIGKILL);
+        waitpid(static_cast<pid_t>(init), nullptr, 0);
+        for (auto& m : models_)
+            m.second->stop();
+        throw;
+    }
+    int init_status = 0;
+    rusage init_usage{};
+    while (wait4(static_cast<pid_t>(init), &init_status, 0, &init_usage) < 0 && errno == EINTR) {
     }
     r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    r.timed_out = e.timed_out;
-    r.cpu_seconds = static_cast<double>(e.usage.ru_utime.tv_sec + e.usage.ru_stime.tv_sec) +
-                    static_cast<double>(e.usage.ru_utime.tv_usec + e.usage.ru_stime.tv_usec) / 1e6;
-    r.max_rss_kb = e.usage.ru_maxrss;
-    if (WIFEXITED(e.status)) {
-        r.status = WEXITSTATUS(e.status);
-    } else if (WIFSIGNALED(e.status)) {
+
+    // The program's end as its first process saw it; without a report (the
+    // namespace was killed, or could not be set up) the first process's own.
+    Report rep{};
+    int status = init_status;
+    rusage usage = init_usage;
+    if (::read(report_r.fd, &rep, sizeof rep) == static_cast<ssize_t>(sizeof rep)) {
+        status = rep.status;
+        usage = rep.usage;
+    }
+    r.cpu_seconds = seconds_of(usage);
+    r.max_rss_kb = usage.ru_maxrss;
+    if (WIFEXITED(status)) {
+        r.status = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
         r.signaled = true;
-        r.status = 128 + WTERMSIG(e.status);
+        r.status = 128 + WTERMSIG(status);
     }
 
     for (auto& m : models_)

@@ -1,8 +1,14 @@
 // Scenario files: the simulated board described as data.
 #include <dirent.h>
+#include <sys/stat.h>
+
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -69,14 +75,94 @@ std::string unescape(const std::string& s)
     return out;
 }
 
+std::string printable(const std::string& text)
+{
+    const size_t limit = 80;
+    std::string out;
+    for (size_t i = 0; i < text.size() && i < limit; ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c < 0x7F && c != '\\') {
+            out += static_cast<char>(c);
+        } else {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02X", c);
+            out += hex;
+        }
+    }
+    if (text.size() > limit)
+        out += "...";
+    return out;
+}
+
+std::string normalise_board_path(const std::string& path)
+{
+    if (path.empty() || path[0] != '/')
+        return "";
+    std::vector<std::string> parts;
+    for (const auto& part : split(path, '/')) {
+        if (part == ".")
+            continue;
+        if (part == "..") {
+            if (parts.empty())
+                return "";
+            parts.pop_back();
+            continue;
+        }
+        parts.push_back(part);
+    }
+    if (parts.size() < 2 || (parts[0] != "sys" && parts[0] != "dev"))
+        return "";
+    std::string out;
+    for (const auto& part : parts)
+        out += "/" + part;
+    return out;
+}
+
 namespace {
+
+// Largest scenario file read; scenarios are a few lines.
+const off_t max_scenario_size = 1 << 20;
+
+// The text of a scenario file; a one-line error (without the file's
+// contents) for anything that is not a readable regular text file.
+std::string read_scenario_file(const std::string& path)
+{
+    std::string shown = printable(path);
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0)
+        throw std::runtime_error("cannot read scenario " + shown + ": " + std::strerror(errno));
+    if (!S_ISREG(st.st_mode))
+        throw std::runtime_error("scenario " + shown + " is not a regular file");
+    if (st.st_size > max_scenario_size)
+        throw std::runtime_error("scenario " + shown + " is too large to be a scenario");
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    if (!f || !(ss << f.rdbuf()) || f.bad())
+        throw std::runtime_error("cannot read scenario " + shown);
+    std::string text = ss.str();
+    if (text.find('\0') != std::string::npos)
+        throw std::runtime_error("scenario " + shown + " is not a text file");
+    return text;
+}
+
+// A verb worth naming in an error: a short word of lower-case letters and
+// dashes (a mistyped verb), not a line of some other kind of file.
+bool verb_like(const std::string& word)
+{
+    if (word.empty() || word.size() > 24)
+        return false;
+    for (char c : word)
+        if (!(c >= 'a' && c <= 'z') && c != '-')
+            return false;
+    return true;
+}
 
 struct Parser {
     std::set<std::string> active;   // include chain, to refuse loops
 
     [[noreturn]] static void fail(const std::string& where, int line, const std::string& what)
     {
-        throw std::runtime_error(where + ":" + std::to_string(line) + ": " + what);
+        throw std::runtime_error(printable(where) + ":" + std::to_string(line) + ": " + what);
     }
 
     // Splits a line into words.  Double quotes group text with blanks and
@@ -147,10 +233,23 @@ struct Parser {
                 if (w.size() != count)
                     fail(where, n, verb + ": expected " + std::to_string(count - 1) + " argument(s)");
             };
+            // A path of the board, normalised; "..", "." and repeated
+            // slashes may not lead it out of /sys or /dev.
             auto path_arg = [&](const std::string& p) {
-                if (p.rfind("/sys/", 0) != 0 && p.rfind("/dev/", 0) != 0)
-                    fail(where, n, "path must be under /sys/ or /dev/: " + p);
-                return p;
+                std::string normal = normalise_board_path(p);
+                if (normal.empty())
+                    fail(where, n, "path must lie below /sys/ or /dev/: " + printable(p));
+                return normal;
+            };
+            // A name in the program's working directory or on its PATH.
+            auto plain_name = [&](const std::string& name) {
+                if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+                    fail(where, n, verb + ": a plain name expected: " + printable(name));
+                return name;
+            };
+            auto at = [&](Item item) {
+                item.where = printable(where) + ":" + std::to_string(n);
+                return item;
             };
             if (verb == "describe") {
                 need(2);
@@ -160,38 +259,36 @@ struct Parser {
                 include(s, w[1], where, n);
             } else if (verb == "attr") {
                 need(3);
-                put(s, Item{Item::attr, path_arg(w[1]), w[2], "", {}});
+                put(s, at(Item{Item::attr, path_arg(w[1]), w[2], "", {}, ""}));
             } else if (verb == "attr-write-fails") {
                 need(2);
-                put(s, Item{Item::attr_write_fails, path_arg(w[1]), "", "", {}});
+                put(s, at(Item{Item::attr_write_fails, path_arg(w[1]), "", "", {}, ""}));
             } else if (verb == "node") {
                 if (w.size() < 3)
                     fail(where, n, "node: expected PATH MODEL [key=value...]");
-                Item item{Item::node, path_arg(w[1]), "", w[2], {}};
+                Item item = at(Item{Item::node, path_arg(w[1]), "", w[2], {}, ""});
                 for (size_t k = 3; k < w.size(); ++k) {
                     auto eq = w[k].find('=');
                     if (eq == std::string::npos)
-                        fail(where, n, "node: parameter without '=': " + w[k]);
+                        fail(where, n, "node: parameter without '=': " + printable(w[k]));
                     item.params.values[w[k].substr(0, eq)] = w[k].substr(eq + 1);
                 }
                 put(s, std::move(item));
             } else if (verb == "program") {
                 need(2);
-                put(s, Item{Item::program, "program:" + w[1], w[1], "", {}});
+                put(s, at(Item{Item::program, "program:" + plain_name(w[1]), w[1], "", {}, ""}));
             } else if (verb == "file") {
                 need(3);
-                if (w[1].find('/') != std::string::npos)
-                    fail(where, n, "file: a plain name in the working directory expected");
-                put(s, Item{Item::file, "file:" + w[1], w[2], "", {}});
+                put(s, at(Item{Item::file, "file:" + plain_name(w[1]), w[2], "", {}, ""}));
             } else if (verb == "env") {
                 need(3);
-                put(s, Item{Item::env, "env:" + w[1], w[2], "", {}});
+                put(s, at(Item{Item::env, "env:" + w[1], w[2], "", {}, ""}));
             } else if (verb == "unsetenv") {
                 need(2);
-                put(s, Item{Item::unsetenv, "env:" + w[1], "", "", {}});
+                put(s, at(Item{Item::unsetenv, "env:" + w[1], "", "", {}, ""}));
             } else if (verb == "remove") {
                 need(2);
-                drop(s, w[1]);
+                drop(s, path_arg(w[1]));
             } else if (verb == "remove-program") {
                 need(2);
                 drop(s, "program:" + w[1]);
@@ -199,7 +296,7 @@ struct Parser {
                 need(2);
                 drop(s, "file:" + w[1]);
             } else {
-                fail(where, n, "unknown line: " + verb);
+                fail(where, n, verb_like(verb) ? "unknown line: " + verb : "not a scenario line");
             }
         }
     }
@@ -210,14 +307,15 @@ struct Parser {
                                ? scenario_dir() + "/" + name + ".board"
                                : name;
         if (!active.insert(path).second)
-            fail(where, n, "include loop through " + name);
-        std::ifstream f(path);
-        if (!f)
-            fail(where, n, "cannot read scenario " + path);
-        std::stringstream ss;
-        ss << f.rdbuf();
+            fail(where, n, "include loop through " + printable(name));
+        std::string text;
+        try {
+            text = read_scenario_file(path);
+        } catch (const std::runtime_error& e) {
+            fail(where, n, e.what());
+        }
         std::string keep = s.description;
-        parse(s, ss.str(), path);
+        parse(s, text, path);
         s.description = keep;   // an including scenario describes itself
         active.erase(path);
     }
@@ -237,11 +335,9 @@ Scenario parse_scenario(const std::string& text, const std::string& name)
 Scenario load_scenario(const std::string& name)
 {
     std::string path = name.find('/') == std::string::npos ? scenario_dir() + "/" + name + ".board" : name;
-    std::ifstream f(path);
-    if (!f)
-        throw std::runtime_error("no scenario " + name + " (" + path + ")");
-    std::stringstream ss;
-    ss << f.rdbuf();
+    if (name.find('/') == std::string::npos && access(path.c_str(), F_OK) != 0)
+        throw std::runtime_error("no scenario " + printable(name) + " (" + printable(path) + ")");
+    std::string text = read_scenario_file(path);
     std::string base = name.substr(name.rfind('/') + 1);
     if (base.size() > 6 && base.compare(base.size() - 6, 6, ".board") == 0)
         base.resize(base.size() - 6);
@@ -249,7 +345,7 @@ Scenario load_scenario(const std::string& name)
     s.name = base;
     Parser p;
     p.active.insert(path);
-    p.parse(s, ss.str(), path);
+    p.parse(s, text, path);
     return s;
 }
 
