@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "e2e.h"
-#include "gps.h"   // the simulator's receiver model (sim/models)
+#include "gps_receiver.h"
 
 namespace {
 

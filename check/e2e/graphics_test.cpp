@@ -8,7 +8,7 @@
 #include <string>
 
 #include "e2e.h"
-#include "glamo.h"
+#include "glamo_chip.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 // no mmap, so the first mapping fails with ENODEV.  A file that is too short
 // does not do it: a mapping past its end succeeds, and only the access
 // faults (SIGBUS).
-#include "glamo.h"
+#include "glamo_chip.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>

@@ -22,7 +22,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "gps.h"
+#include "gps_power.h"
 
 namespace sim {
 

@@ -38,7 +38,7 @@
 
 #include <cstdio>
 
-#include "gps.h"
+#include "gps_receiver.h"
 
 namespace sim {
 

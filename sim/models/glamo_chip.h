@@ -1,7 +1,7 @@
 // The Glamo graphics chip behind /dev/mem (model "glamo"): see
 // glamo.cpp for its parameters and how it is built.
-#ifndef BOARDSIM_GLAMO_H
-#define BOARDSIM_GLAMO_H
+#ifndef BOARDSIM_GLAMO_CHIP_H
+#define BOARDSIM_GLAMO_CHIP_H
 
 #include <atomic>
 #include <cstdint>

@@ -1,61 +1,24 @@
-// The GPS receiver of the board and the power switch of its supply.
-//
-// gps-power serves the power attribute as a FIFO: the program's write
-// stream meets a reader of the model, which records what was written and
-// then, for the program's read stream, writes the scenario's read-back
-// text.  gps-receiver is a receiver behind a pty that speaks NMEA 0183
-// and UBX: powered on by a "1" written to the attribute, it talks NMEA in
-// 1 Hz bursts at 9600 baud and obeys the UBX CFG-RST stop and start frames.
-#ifndef BOARDSIM_GPS_H
-#define BOARDSIM_GPS_H
+// The GPS receiver (model "gps-receiver"): a pty that speaks NMEA 0183
+// and UBX, powered on by a "1" written to its gps-power attribute; it
+// talks NMEA in 1 Hz bursts at 9600 baud and obeys the UBX CFG-RST stop
+// and start frames.  See gps_receiver.cpp.
+#ifndef BOARDSIM_GPS_RECEIVER_H
+#define BOARDSIM_GPS_RECEIVER_H
 
 #include <termios.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "boardsim.h"
+#include "gps_power.h"
 #include "pty_node.h"
 
 namespace sim {
-
-class GpsPower : public Model {
-public:
-    GpsPower(Board& board, const std::string& path, const Params& params);
-    ~GpsPower() override;
-    void start() override;
-    void stop() override;
-
-    // Everything the program wrote through each of its write opens.
-    std::vector<std::string> writes() const;
-    // Called (from the model's thread) with the text of each write open
-    // when the program closes it.
-    void on_write(std::function<void(const std::string&)> hook)
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        hook_ = std::move(hook);
-    }
-
-private:
-    void serve();
-    void serve_unreadable();
-    void record(const std::string& got);
-
-    std::string fifo_;
-    std::string text_;   // the read-back
-    bool readable_;      // false: the attribute vanishes once written
-    std::function<void(const std::string&)> hook_;
-    mutable std::mutex mutex_;
-    std::vector<std::string> writes_;
-    std::atomic<bool> quit_{false}, done_{true};
-    std::thread thread_;
-};
 
 // Sentences of NMEA 0183 with their checksum and CR LF.
 std::string nmea_sentence(const std::string& body);
