@@ -466,12 +466,93 @@ void make_pipe(Fd& read_end, Fd& write_end)
     write_end.reset(p[1]);
 }
 
-// The run's C strings, kept alive for the child.
+// The run's C strings, kept alive for the child, and the plan that points
+// into them.
 struct ChildStrings {
     std::vector<std::string> argv_s, env_s, nodes;
     std::vector<char*> argv, envp;
-    std::string pts;
+    std::string devfs, pts;
+
+    ChildStrings(const Command& cmd, const std::map<std::string, std::string>& env,
+                 const std::string& devfs_dir)
+        : argv_s(cmd.argv), devfs(devfs_dir), pts(devfs_dir + "/pts")
+    {
+        if (!cmd.empty_argv)
+            for (auto& a : argv_s)
+                argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (const auto& kv : env)
+            env_s.push_back(kv.first + "=" + kv.second);
+        for (auto& e : env_s)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        for (const auto& n : standard_nodes)
+            nodes.push_back(devfs + "/" + n.name);
+    }
+
+    ChildPlan plan(const Command& cmd, const std::string& workdir, bool own_group)
+    {
+        ChildPlan p{};
+        p.devfs = devfs.c_str();
+        for (size_t i = 0; i < standard_node_count; ++i) {
+            p.nodes[i] = nodes[i].c_str();
+            p.devs[i] = makedev(standard_nodes[i].major, standard_nodes[i].minor);
+        }
+        p.pts = pts.c_str();
+        p.workdir = workdir.c_str();
+        p.exe = cmd.exe.c_str();
+        p.argv = argv.data();
+        p.envp = envp.data();
+        p.own_group = own_group;
+        p.in = p.out = p.err = -1;
+        return p;
+    }
 };
+
+// The device models run while the program does: started on construction,
+// stopped on destruction, however the run ends.
+struct ModelsRunning {
+    std::vector<std::pair<std::string, std::unique_ptr<Model>>>& models;
+    explicit ModelsRunning(std::vector<std::pair<std::string, std::unique_ptr<Model>>>& m) : models(m)
+    {
+        for (auto& each : models)
+            each.second->start();
+    }
+    ~ModelsRunning()
+    {
+        for (auto& each : models)
+            each.second->stop();
+    }
+};
+
+// The namespace's first process: killed and reaped if the run is left by
+// an exception.
+struct FirstProcess {
+    pid_t pid;
+    bool reaped = false;
+    ~FirstProcess()
+    {
+        if (!reaped) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+// A descriptor that reads the given signals (none: -1).
+int signal_reader(const std::vector<int>& signals)
+{
+    if (signals.empty())
+        return -1;
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : signals)
+        sigaddset(&set, sig);
+    int fd = signalfd(-1, &set, SFD_CLOEXEC);
+    if (fd < 0)
+        throw std::runtime_error(std::string("signalfd: ") + std::strerror(errno));
+    return fd;
+}
 
 double seconds_of(const rusage& u)
 {
@@ -538,36 +619,9 @@ void watch(pid_t init, int pidfd, Fd& out, Fd& err, int sigfd, double timeout, R
 RunResult Board::start(const Command& cmd, const std::map<std::string, std::string>& env,
                        const RunOptions& options)
 {
-    ChildStrings str;
-    str.argv_s = cmd.argv;
-    if (!cmd.empty_argv)
-        for (auto& a : str.argv_s)
-            str.argv.push_back(a.data());
-    str.argv.push_back(nullptr);
-    for (const auto& kv : env)
-        str.env_s.push_back(kv.first + "=" + kv.second);
-    for (auto& e : str.env_s)
-        str.envp.push_back(e.data());
-    str.envp.push_back(nullptr);
-    for (const auto& n : standard_nodes)
-        str.nodes.push_back(devfs_ + "/" + n.name);
-    str.pts = devfs_ + "/pts";
-
-    ChildPlan plan{};
-    plan.devfs = devfs_.c_str();
-    for (size_t i = 0; i < standard_node_count; ++i) {
-        plan.nodes[i] = str.nodes[i].c_str();
-        plan.devs[i] = makedev(standard_nodes[i].major, standard_nodes[i].minor);
-    }
-    plan.pts = str.pts.c_str();
-    plan.workdir = work_.c_str();
-    plan.exe = cmd.exe.c_str();
-    plan.argv = str.argv.data();
-    plan.envp = str.envp.data();
-    plan.own_group = options.capture;
-
-    Fd out_r, out_w, err_r, err_w, devnull, report_r, report_w, life_r, life_w, sigfd;
-    plan.in = plan.out = plan.err = -1;
+    ChildStrings strings(cmd, env, devfs_);
+    ChildPlan plan = strings.plan(cmd, work_, options.capture);
+    Fd out_r, out_w, err_r, err_w, devnull, report_r, report_w, life_r, life_w;
     if (options.capture) {
         make_pipe(out_r, out_w);
         make_pipe(err_r, err_w);
@@ -581,64 +635,34 @@ RunResult Board::start(const Command& cmd, const std::map<std::string, std::stri
     plan.report = report_w.fd;
     plan.lifeline = life_r.fd;
     plan.lifeline_keep = life_w.fd;
-    if (!options.stop_signals.empty()) {
-        sigset_t set;
-        sigemptyset(&set);
-        for (int sig : options.stop_signals)
-            sigaddset(&set, sig);
-        sigfd.reset(signalfd(-1, &set, SFD_CLOEXEC));
-        if (sigfd.fd < 0)
-            throw std::runtime_error(std::string("signalfd: ") + std::strerror(errno));
-    }
+    Fd stops(signal_reader(options.stop_signals));
 
-    for (auto& m : models_)
-        m.second->start();
-
+    ModelsRunning running(models_);
     RunResult r;
     auto t0 = std::chrono::steady_clock::now();
     long init = raw_clone(CLONE_NEWPID | CLONE_NEWNS);
     if (init == 0)
         init_main(plan);
-    if (init < 0) {
-        int e = errno;
-        for (auto& m : models_)
-            m.second->stop();
+    if (init < 0)
         throw std::runtime_error(std::string("cannot start the board's namespaces (boardsim needs root): ") +
-                                 std::strerror(e));
-    }
-    out_w.reset();
-    err_w.reset();
-    devnull.reset();
-    report_w.reset();
-    life_r.reset();
-    Fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(init), 0)));
-    if (pidfd.fd < 0) {
-        kill(static_cast<pid_t>(init), SIGKILL);
-        waitpid(static_cast<pid_t>(init), nullptr, 0);
-        for (auto& m : models_)
-            m.second->stop();
+                                 std::strerror(errno));
+    FirstProcess first{static_cast<pid_t>(init)};
+    for (Fd* theirs : {&out_w, &err_w, &devnull, &report_w, &life_r})
+        theirs->reset();
+    Fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, first.pid, 0)));
+    if (pidfd.fd < 0)
         throw std::runtime_error(std::string("pidfd_open: ") + std::strerror(errno));
+    watch(first.pid, pidfd.fd, out_r, err_r, stops.fd, options.timeout, r);
+    int status = 0;
+    rusage usage{};
+    while (wait4(first.pid, &status, 0, &usage) < 0 && errno == EINTR) {
     }
-    try {
-        watch(static_cast<pid_t>(init), pidfd.fd, out_r, err_r, sigfd.fd, options.timeout, r);
-    } catch (...) {
-        kill(static_cast<pid_t>(init), SIGKILL);
-        waitpid(static_cast<pid_t>(init), nullptr, 0);
-        for (auto& m : models_)
-            m.second->stop();
-        throw;
-    }
-    int init_status = 0;
-    rusage init_usage{};
-    while (wait4(static_cast<pid_t>(init), &init_status, 0, &init_usage) < 0 && errno == EINTR) {
-    }
+    first.reaped = true;
     r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 
-    // The program's end as its first process saw it; without a report (the
+    // The program's end as the first process saw it; without a report (the
     // namespace was killed, or could not be set up) the first process's own.
     Report rep{};
-    int status = init_status;
-    rusage usage = init_usage;
     if (::read(report_r.fd, &rep, sizeof rep) == static_cast<ssize_t>(sizeof rep)) {
         status = rep.status;
         usage = rep.usage;
@@ -651,9 +675,6 @@ RunResult Board::start(const Command& cmd, const std::map<std::string, std::stri
         r.signaled = true;
         r.status = 128 + WTERMSIG(status);
     }
-
-    for (auto& m : models_)
-        m.second->stop();
     return r;
 }
 
