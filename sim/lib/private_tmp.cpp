@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -40,6 +41,8 @@ void isolate_temporary_files(const std::vector<std::string>& keep)
     struct stat st {};
     if (stat(tmp.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         refuse("temporary directory " + printable(tmp));
+    // GLib places umockdev's testbed by $TMPDIR: the same directory.
+    setenv("TMPDIR", tmp.c_str(), 1);
     if (unshare(CLONE_NEWNS) != 0)
         refuse("unshare (boardsim needs root)");
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
