@@ -302,7 +302,7 @@ TEST(BoardsimPathPlain, DotsThatStayOnTheBoardAreResolved)
 
 // Ending boardsim ------------------------------------------------------------
 
-enum class End { sigterm, sigint, sighup, sigkill, timeout_command, timeout_option };
+enum class End { sigterm, sigint, sighup, sigkill, timeout_command, timeout_command_kill, timeout_option };
 
 struct EndCase {
     const char* name;
@@ -318,6 +318,9 @@ const std::vector<EndCase> end_cases = {
     {"sighup", End::sighup, true, 128 + SIGHUP, ""},
     {"sigkill", End::sigkill, false, SIGKILL, ""},
     {"timeout_command", End::timeout_command, true, 124, ""},
+    // timeout(1) sends the signal to its whole process group, itself
+    // included: it dies of the KILL with boardsim.
+    {"timeout_command_kill", End::timeout_command_kill, false, SIGKILL, ""},
     {"timeout_option", End::timeout_option, true, 128 + SIGKILL, "boardsim: killed after 1 s\n"},
 };
 
@@ -344,8 +347,9 @@ TEST_P(BoardsimEnd, LeavesNoProcessFileOrMount)
     if (c.how == End::timeout_option)
         args.insert(args.begin(), {"--timeout", "1"});
     l.argv = {boardsim_exe()};
-    if (c.how == End::timeout_command)
-        l.argv = {"/usr/bin/timeout", "-s", "TERM", "3", boardsim_exe()};
+    if (c.how == End::timeout_command || c.how == End::timeout_command_kill)
+        l.argv = {"/usr/bin/timeout", "-s", c.how == End::timeout_command ? "TERM" : "KILL", "3",
+                  boardsim_exe()};
     l.argv.insert(l.argv.end(), args.begin(), args.end());
 
     Process p(l);
