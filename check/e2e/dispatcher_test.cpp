@@ -116,7 +116,7 @@ TEST(Dispatcher, LinkNameSelectsTheTest)
 }
 
 const std::string cgmr_answer = "AT+CGMR\r\n+CGMR: BSMODEM_V1.0.3 2009-08-13\r\nOK\r\n";
-const std::string dial_answer = "dialing 10086 ... connected\ncall ended\n";
+const std::string dial_answer = "dialing 5550100 ... connected\ncall ended\n";
 
 // Nothing is flushed before the shell command: on a pipe the tool's output
 // comes ahead of the banner lines printed before it.
