@@ -5,6 +5,16 @@
 // file name, so one binary can be installed under a link per test.
 // Nothing here flushes standard output: on a pipe, a shell command's
 // output may come out ahead of the banner printed before it.
+//
+// Standard output's buffering is set before the first line: whole blocks
+// off a terminal, lines on one.  C libraries differ in what they do when
+// left to themselves (one flushes the first line on a pipe, since it learns
+// only then that it holds no terminal), and the order of our lines against
+// a shell command's output must not depend on which one is linked in.  The
+// buffer is ours, of one size for every build (a library given none picks
+// its own size).
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "dispatch.h"
@@ -15,10 +25,15 @@ namespace {
 // Lives for the whole run: the test name may point into it.
 char derived_name[test_name_size];
 
+// Standard output's buffer, used until the process ends.
+char stdout_buffer[4096];
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    std::setvbuf(stdout, stdout_buffer, isatty(STDOUT_FILENO) ? _IOLBF : _IOFBF, sizeof stdout_buffer);
+
     if (argc < 1 || argv[0] == nullptr)
         return 0;   // no name to derive a test from
 
