@@ -16,7 +16,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 
 #include "registry.h"
 #include "probes/lcd.h"
@@ -161,16 +160,17 @@ bool take_console(saved_console* saved)
 }
 
 // Opens and maps /dev/fb0.  Null (after the messages) on failure, with
-// everything of it released.
+// everything of it released.  The record is a plain one from the C heap,
+// zeroed, so the program needs no C++ run-time library.
 fb_screen* open_screen()
 {
-    fb_screen* screen = new (std::nothrow) fb_screen{};
+    fb_screen* screen = static_cast<fb_screen*>(std::calloc(1, sizeof(fb_screen)));
     if (!screen)
         return nullptr;
     screen->fd = open("/dev/fb0", O_RDWR);
     if (screen->fd < 0) {
         perror("failed to open fb");
-        delete screen;
+        std::free(screen);
         return nullptr;
     }
     const char* failed = nullptr;
@@ -188,7 +188,7 @@ fb_screen* open_screen()
     if (failed) {
         perror(failed);
         close(screen->fd);
-        delete screen;
+        std::free(screen);
         return nullptr;
     }
     screen->width = static_cast<int>(screen->var.xres);
@@ -202,7 +202,7 @@ void close_screen(fb_screen* screen)
 {
     munmap(screen->map, screen->fix.smem_len);
     close(screen->fd);
-    delete screen;
+    std::free(screen);
 }
 
 void show(const fb_screen* screen, const char* line, uint16_t red, uint16_t green, uint16_t blue)
