@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 #include "registry.h"
 
@@ -30,32 +29,30 @@ namespace {
 constexpr int touch_empty_read_limit = 10;
 
 // Holds an environment variable unset for its lifetime and puts the old
-// value back afterwards.
+// value back afterwards.  The old value is copied: unsetting may free it.
 class env_hold {
 public:
     explicit env_hold(const char* name) : name_(name)
     {
         const char* v = std::getenv(name);
-        if (v) {
-            was_set_ = true;
-            value_ = v;
-        }
+        if (v)
+            value_ = strdup(v);
         unsetenv(name);
     }
     ~env_hold()
     {
-        if (was_set_)
-            setenv(name_, value_.c_str(), 1);
+        if (value_)
+            setenv(name_, value_, 1);
         else
             unsetenv(name_);
+        std::free(value_);
     }
     env_hold(const env_hold&) = delete;
     env_hold& operator=(const env_hold&) = delete;
 
 private:
     const char* name_;
-    bool was_set_ = false;
-    std::string value_;
+    char* value_ = nullptr;   // null: was not set
 };
 
 // The chain set-up.  Its names are kept in a namespace of their own so
@@ -78,11 +75,11 @@ const chain_module chain_modules[] = {
     {"linear", nullptr, 0},
 };
 
-bool write_all(int fd, const std::string& text)
+bool write_all(int fd, const char* text, size_t size)
 {
     size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
+    while (done < size) {
+        ssize_t n = write(fd, text + done, size - done);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -101,21 +98,26 @@ bool write_all(int fd, const std::string& text)
 // pointing at nothing else while this runs.
 int load_raw_module(tsdev* ts, const char* name, const char* params)
 {
+    char line[128];
+    int length = std::snprintf(line, sizeof line, "module_raw %s%s%s\n", name, params ? " " : "",
+                               params ? params : "");
+    if (length < 0 || static_cast<size_t>(length) >= sizeof line)
+        return -1;
     char dir[] = "/tmp/boardtest-ts.XXXXXX";
     if (!mkdtemp(dir))
         return -1;
-    std::string file_name = std::string(dir) + "/ts.conf.XXXXXX";
-    std::string line = std::string("module_raw ") + name + (params ? std::string(" ") + params : "") + "\n";
+    char file_name[sizeof dir + sizeof "/ts.conf.XXXXXX"];
+    std::snprintf(file_name, sizeof file_name, "%s/ts.conf.XXXXXX", dir);
     int result = -1;
-    int fd = mkstemp(&file_name[0]);
+    int fd = mkstemp(file_name);
     if (fd >= 0) {
-        bool written = write_all(fd, line);
+        bool written = write_all(fd, line, static_cast<size_t>(length));
         if (close(fd) == 0 && written) {
-            setenv("TSLIB_CONFFILE", file_name.c_str(), 1);
+            setenv("TSLIB_CONFFILE", file_name, 1);
             result = ::ts_config(ts);
             unsetenv("TSLIB_CONFFILE");
         }
-        unlink(file_name.c_str());
+        unlink(file_name);
     }
     rmdir(dir);
     return result;
