@@ -63,15 +63,49 @@ sim::RunResult run_case(const Case& c, const std::string& test, sim::Board& boar
     return r;
 }
 
-// Lines of a test as a line-buffered stdout (a console) gives them, each
-// with the wall-clock time it came out, in seconds.
+// Runs a test with its standard output on a terminal, as on the board's
+// console (line by line), and gives each line with the wall-clock time it
+// came out, in seconds.
+// The terminal is a pty opened through /dev/pts/ptmx by a few lines of
+// Python between the program and a reader that stamps the lines; Python
+// runs without the simulator's preload (which would take its pty calls),
+// the program with it.
+const char console_py[] = R"PY(
+import fcntl, os, struct, subprocess, sys, termios
+master = os.open("/dev/pts/ptmx", os.O_RDWR | os.O_NOCTTY)
+# unlockpt() and ptsname(), by the kernel's generic request numbers
+fcntl.ioctl(master, getattr(termios, "TIOCSPTLCK", 0x40045431), struct.pack("i", 0))
+n = struct.unpack("i", fcntl.ioctl(master, getattr(termios, "TIOCGPTN", 0x80045430), struct.pack("i", 0)))[0]
+slave = os.open("/dev/pts/%d" % n, os.O_RDWR | os.O_NOCTTY)
+attrs = termios.tcgetattr(slave)
+attrs[1] &= ~termios.OPOST
+termios.tcsetattr(slave, termios.TCSANOW, attrs)
+env = dict(os.environ)
+if env.get("BOARD_PRELOAD"):
+    env["LD_PRELOAD"] = env["BOARD_PRELOAD"]
+p = subprocess.Popen(sys.argv[1:], stdout=slave, env=env)
+os.close(slave)
+while True:
+    try:
+        data = os.read(master, 4096)
+    except OSError:
+        break
+    if not data:
+        break
+    sys.stdout.buffer.write(data)
+    sys.stdout.flush()
+sys.exit(p.wait())
+)PY";
+
 std::vector<std::pair<double, std::string>> timed_lines(sim::Board& board, const std::string& test)
 {
     sim::RunOptions o;
     o.exe = "/bin/bash";
     o.argv0 = "bash";
-    o.args = {"-c", "/usr/bin/stdbuf -oL '" + sim::boardtest_path() + "' " + test +
+    o.args = {"-c", "BOARD_PRELOAD=\"$LD_PRELOAD\" LD_PRELOAD= /usr/bin/python3 -c \"$CONSOLE_PY\" '" +
+                        sim::boardtest_path() + "' " + test +
                         " | while IFS= read -r line; do echo \"$EPOCHREALTIME $line\"; done"};
+    o.env["CONSOLE_PY"] = console_py;
     auto r = board.run(o);
     std::vector<std::pair<double, std::string>> lines;
     std::istringstream in(r.out);
