@@ -157,6 +157,9 @@ int main(int argc, char** argv)
         }
         sim::isolate_temporary_files(keep);
         sim::Board board(s);
+        // A static or foreign program: what this board cannot give it.
+        for (const auto& u : board.unavailable())
+            std::fprintf(stderr, "boardsim: left out: %s\n", u.second.c_str());
         sim::RunOptions o;
         o.args.assign(argv + i, argv + argc);
         o.capture = false;

@@ -17,7 +17,11 @@ TEST_P(EveryName, RunsBetweenItsBanners)
     std::string start = "[" + tag + "] start" + kind + "\n";
     std::string end = "[" + tag + "] end" + kind + "\n";
 
-    auto r = e2e::run("healthy", {name});
+    sim::Board board("healthy");
+    std::string why = e2e::unavailable_for(board, name);
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    auto r = board.run({name});
     EXPECT_EQ(r.status, 0) << r.err;
     ASSERT_GE(r.out.size(), end.size());
     EXPECT_EQ(r.out.compare(r.out.size() - end.size(), end.size(), end), 0) << r.out;
@@ -69,6 +73,8 @@ TEST(Dispatcher, FurtherArgumentsAreIgnored)
 TEST(Dispatcher, EmptyArgumentVectorRunsNothing)
 {
     sim::Board board("healthy");
+    if (!board.program().emulator.empty())
+        GTEST_SKIP() << "the emulator cannot start a program without an argument vector";
     sim::RunOptions o;
     o.empty_argv = true;
     auto r = board.run(o);

@@ -6,11 +6,35 @@
 
 #include <cctype>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "boardsim.h"
 
 namespace e2e {
+
+// Bytes of one input event record as the program under test reads it: two
+// `long` words of time stamp, then type, code (16 bits each) and value (32).
+inline size_t event_record_size(const sim::Board& board)
+{
+    return 2 * static_cast<size_t>(board.program().word_bits / 8) + 8;
+}
+
+// On a board for a static or foreign program: why a test cannot run there
+// (a device it opens needs the preload's ioctl answers), or "".
+inline std::string unavailable_for(const sim::Board& board, const std::string& test)
+{
+    static const std::vector<std::pair<std::string, std::string>> opens = {
+        {"KEY911", "/dev/input/event0"}, {"KEYPOWER", "/dev/input/event2"},
+        {"TOUCHPANEL", "/dev/input/event1"}, {"LCD", "/dev/tty0"}, {"LCD", "/dev/fb0"},
+        {"GRAPHICS", "/dev/mem"}, {"GRAPHICS", "/dev/fb0"},
+    };
+    for (const auto& u : board.unavailable())
+        for (const auto& o : opens)
+            if (o.first == test && o.second == u.first)
+                return test + ": " + u.second;
+    return "";
+}
 
 // Runs boardtest with args on a fresh board of the named scenario.
 inline sim::RunResult run(const std::string& scenario, const std::vector<std::string>& args)

@@ -38,7 +38,7 @@ TEST_P(Keys, APressEndsTheWait)
     // The press and its synchronisation record, taken in one read.
     auto* dev = board.model_as<sim::EvdevNode>(k.device);
     ASSERT_NE(dev, nullptr);
-    EXPECT_EQ(dev->bytes_read(), 2 * sizeof(input_event));
+    EXPECT_EQ(dev->bytes_read(), 2 * e2e::event_record_size(board));
 }
 
 // More events than one read takes: the read asks for room for 64 records,
@@ -52,7 +52,7 @@ TEST_P(Keys, SeveralEventsInOneReadGiveOneLine)
     EXPECT_EQ(r.out, e2e::framed(k.test, tag + " Waiting For Key Press\n" + tag + " Key Press Down!! \n"));
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(board.model_as<sim::EvdevNode>(k.device)->bytes_read(), 64 * sizeof(input_event));
+    EXPECT_EQ(board.model_as<sim::EvdevNode>(k.device)->bytes_read(), 64 * e2e::event_record_size(board));
 }
 
 // The wait has no time limit: a press that comes 1.5 s after the read
@@ -99,7 +99,11 @@ TEST_P(Keys, ReadFails)
 {
     const KeyCase& k = GetParam();
     std::string tag = std::string("[") + k.test + "]";
-    auto r = e2e::run("key-read-fails", {k.test});
+    sim::Board board("key-read-fails");
+    std::string why = e2e::unavailable_for(board, k.test);
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    auto r = board.run({k.test});
     EXPECT_EQ(r.out, tag + " start test\n" + tag + " Waiting For Key Press\n" + tag + " \n");
     EXPECT_EQ(r.err, "\nevtest: error reading: Input/output error\n");
     EXPECT_EQ(r.status, 1);

@@ -12,6 +12,7 @@
 
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -157,6 +158,23 @@ std::string temp_dir();
 // it while the process has a single thread (before any Board); needs root.
 void isolate_temporary_files(const std::vector<std::string>& keep = {});
 
+// What kind of program a board is built for.  umockdev's preload reaches
+// only a dynamically linked program of this machine.  For a static
+// program, or one of another machine run under an emulator, the board is
+// plain: its /sys and /dev are real files in the run's mount namespace
+// (attribute files, FIFOs, ptys, sockets, directories), and device models
+// that need ioctl or mmap answers are not available.
+struct ProgramKind {
+    bool plain = false;                  // the preload cannot reach it
+    std::vector<std::string> emulator;   // words that start it; empty: natively
+    int word_bits = 8 * sizeof(long);    // its C `long`, in bits
+};
+
+// Reads the ELF header of exe.  A program of another machine runs under
+// $BOARDSIM_EMULATOR, or for 32-bit ARM under "qemu-arm -cpu ti925t -r
+// 2.6.24" (the board's oldest core and kernel).
+ProgramKind program_kind(const std::string& exe);
+
 // What run() starts: the executable and its whole argument vector.
 struct Command {
     std::string exe;
@@ -187,6 +205,13 @@ public:
                     const RunOptions& options);
 
     UMockdevTestbed* testbed() const { return testbed_; }
+
+    // The kind of program the board is built for: that of boardtest_path()
+    // when the board is made.
+    const ProgramKind& program() const { return program_; }
+    bool plain() const { return program_.plain; }
+    // Plain board: the scenario's devices left out (path, why).
+    const std::vector<std::pair<std::string, std::string>>& unavailable() const { return unavailable_; }
     const Scenario& scenario() const { return scenario_; }
 
     // Where a board path (/sys/..., /dev/...) lives in the testbed.
@@ -211,12 +236,28 @@ private:
     void check_inside(const std::string& board_path) const;
 
     Scenario scenario_;
+    ProgramKind program_;
+    std::vector<std::pair<std::string, std::string>> unavailable_;
     UMockdevTestbed* testbed_ = nullptr;
     std::string dir_, bin_, work_, devfs_;
     std::vector<std::pair<std::string, std::unique_ptr<Model>>> models_;
 };
 
 // Helpers for device models (sim/lib/models.cpp).
+
+// What a device model throws, on a plain board, when it needs the
+// preload's ioctl or mmap answers.  The board then leaves that path out
+// and lists it in Board::unavailable().
+struct PreloadNeeded : std::runtime_error {
+    std::string path;
+    PreloadNeeded(const std::string& p, const std::string& message) : std::runtime_error(message), path(p) {}
+};
+
+// Throws PreloadNeeded on a plain board: what (a device at path) needs
+// the preload's answers.
+void require_preload(const Board& board, const std::string& path, const std::string& what);
+// The same for a constructor's initialiser list: returns board.
+Board& needs_preload(Board& board, const std::string& path, const std::string& what);
 
 // Throws unless path lies below prefix ("/dev/" or "/sys/"); what names
 // the kind of node in the message.

@@ -2,6 +2,8 @@
 // mount and PID namespaces: /dev holds only what the scenario gives, so no
 // real device, console or VT of the host is ever reached, and whatever the
 // program starts ends with it.
+#include <dirent.h>
+#include <elf.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <poll.h>
@@ -43,6 +45,78 @@ std::string boardtest_path()
 {
     const char* e = std::getenv("BOARDTEST_EXE");
     return e && *e ? e : BOARDSIM_DEFAULT_EXE;
+}
+
+namespace {
+
+// The machine of an ELF file and whether it names a program interpreter
+// (a dynamically linked program does).
+template <class Ehdr, class Phdr>
+void read_elf(int fd, unsigned& machine, bool& interp)
+{
+    Ehdr h{};
+    if (pread(fd, &h, sizeof h, 0) != static_cast<ssize_t>(sizeof h))
+        return;
+    machine = h.e_machine;
+    for (unsigned i = 0; i < h.e_phnum; ++i) {
+        Phdr ph{};
+        off_t at = static_cast<off_t>(h.e_phoff + static_cast<decltype(h.e_phoff)>(i) * h.e_phentsize);
+        if (pread(fd, &ph, sizeof ph, at) == static_cast<ssize_t>(sizeof ph))
+            interp = interp || ph.p_type == PT_INTERP;
+    }
+}
+
+} // namespace
+
+ProgramKind program_kind(const std::string& exe)
+{
+    ProgramKind k;
+    int fd = open(exe.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return k;   // a run of it fails in its own way
+    unsigned char ident[EI_NIDENT] = {};
+    bool elf = pread(fd, ident, sizeof ident, 0) == static_cast<ssize_t>(sizeof ident) &&
+               std::memcmp(ident, ELFMAG, SELFMAG) == 0;
+    unsigned machine = 0;
+    bool interp = false;
+    if (elf && ident[EI_CLASS] == ELFCLASS32) {
+        read_elf<Elf32_Ehdr, Elf32_Phdr>(fd, machine, interp);
+        k.word_bits = 32;
+    } else if (elf && ident[EI_CLASS] == ELFCLASS64) {
+        read_elf<Elf64_Ehdr, Elf64_Phdr>(fd, machine, interp);
+        k.word_bits = 64;
+    }
+    close(fd);
+    if (!elf)
+        return k;   // a script: the preload reaches what it starts
+#if defined(__x86_64__)
+    const unsigned own_machine = EM_X86_64;
+#elif defined(__aarch64__)
+    const unsigned own_machine = EM_AARCH64;
+#elif defined(__arm__)
+    const unsigned own_machine = EM_ARM;
+#else
+    const unsigned own_machine = 0;
+#endif
+    bool foreign = machine != own_machine;
+    k.plain = foreign || !interp;
+    if (foreign) {
+        std::string words;
+        if (const char* e = std::getenv("BOARDSIM_EMULATOR"); e && *e)
+            words = e;
+        else if (machine == EM_ARM && k.word_bits == 32)
+            words = "qemu-arm -cpu ti925t -r 2.6.24";
+        else
+            throw std::runtime_error(printable(exe) + " is for another machine; set BOARDSIM_EMULATOR");
+        std::istringstream in(words);
+        k.emulator.assign(std::istream_iterator<std::string>(in), std::istream_iterator<std::string>());
+        // By its full path: the board's PATH holds only its own programs.
+        for (const char* d : {"/usr/local/bin/", "/usr/bin/", "/bin/"})
+            if (!k.emulator.empty() && k.emulator[0].find('/') == std::string::npos &&
+                access((d + k.emulator[0]).c_str(), X_OK) == 0)
+                k.emulator[0] = d + k.emulator[0];
+    }
+    return k;
 }
 
 namespace {
@@ -95,11 +169,22 @@ constexpr size_t standard_node_count = sizeof standard_nodes / sizeof standard_n
 // standard ones come first, then this one, then none.
 constexpr int report_fd = 3;
 
+// One entry of a plain board's /dev, made in the child: a directory, a
+// symlink (src: its target), or a file of the testbed bound in (src).
+struct DevEntry {
+    enum Kind { dir, link, bind } kind;
+    const char* src;
+    const char* dst;
+};
+
 // What the child side does, prepared before the clone: the simulator has
 // threads (umockdev's ioctl worker, device models), so between clone and
 // exec only plain system calls are made.
 struct ChildPlan {
     const char* devfs;
+    const DevEntry* dev_entries;   // plain board: its /dev beyond the standard nodes
+    size_t dev_entry_count;
+    const char* sys;               // plain board: the testbed's /sys, bound over /sys
     const char* nodes[standard_node_count];
     dev_t devs[standard_node_count];
     const char* pts;
@@ -153,8 +238,27 @@ void make_board_dev(const ChildPlan& p)
         child_fail("mkdir pts");
     if (mount("/dev/pts", p.pts, nullptr, MS_BIND, nullptr) != 0)
         child_fail("bind /dev/pts");
+    for (size_t i = 0; i < p.dev_entry_count; ++i) {
+        const DevEntry& e = p.dev_entries[i];
+        if (e.kind == DevEntry::dir) {
+            if (mkdir(e.dst, 0755) != 0 && errno != EEXIST)
+                child_fail("mkdir in /dev");
+        } else if (e.kind == DevEntry::link) {
+            if (symlink(e.src, e.dst) != 0)
+                child_fail("symlink in /dev");
+        } else {
+            int fd = open(e.dst, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (fd < 0)
+                child_fail("file in /dev");
+            close(fd);
+            if (mount(e.src, e.dst, nullptr, MS_BIND, nullptr) != 0)
+                child_fail("bind into /dev");
+        }
+    }
     if (mount(p.devfs, "/dev", nullptr, MS_MOVE, nullptr) != 0)
         child_fail("move /dev");
+    if (p.sys && mount(p.sys, "/sys", nullptr, MS_BIND | MS_REC, nullptr) != 0)
+        child_fail("bind /sys");
 }
 
 // Gives the program exactly descriptors 0-2 (ours, or the plan's) and
@@ -251,6 +355,7 @@ Board::Board(const Scenario& scenario) : scenario_(scenario)
     make_dirs(bin_);
     make_dirs(work_);
     make_dirs(devfs_);
+    program_ = program_kind(boardtest_path());
 
     // A scenario that cannot be built must not leave its testbed behind.
     try {
@@ -300,7 +405,11 @@ void Board::build(const Item& item)
         if (!info)
             throw std::runtime_error("scenario " + scenario_.name + ": no device model '" +
                                      item.model + "' for " + item.key);
-        models_.emplace_back(item.key, info->factory(*this, item.key, item.params));
+        try {
+            models_.emplace_back(item.key, info->factory(*this, item.key, item.params));
+        } catch (const PreloadNeeded& e) {
+            unavailable_.emplace_back(e.path, e.what());
+        }
         break;
     }
     case Item::program: {
@@ -395,8 +504,10 @@ std::map<std::string, std::string> Board::environment(const RunOptions& options)
     std::map<std::string, std::string> env;
     env["PATH"] = bin_;
     env["HOME"] = work_;
-    env["LD_PRELOAD"] = "libumockdev-preload.so.0";
-    env["UMOCKDEV_DIR"] = umockdev_testbed_get_root_dir(testbed_);
+    if (!plain()) {
+        env["LD_PRELOAD"] = "libumockdev-preload.so.0";
+        env["UMOCKDEV_DIR"] = umockdev_testbed_get_root_dir(testbed_);
+    }
     for (const char* pass : {"TERM", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
         if (const char* v = std::getenv(pass))
             env[pass] = v;
@@ -436,6 +547,21 @@ Command Board::command(const RunOptions& options) const
         }
     }
     c.argv.insert(c.argv.end(), options.args.begin(), options.args.end());
+    // A program of another machine: the emulator starts it, with the
+    // argv[0] it would have had.
+    ProgramKind kind = program_kind(c.exe[0] == '/' ? c.exe : work_ + "/" + c.exe);
+    if (!kind.emulator.empty()) {
+        if (options.empty_argv)
+            throw std::runtime_error("an empty argument vector cannot be given through " +
+                                     kind.emulator[0]);
+        std::vector<std::string> argv = kind.emulator;
+        argv.push_back("-0");
+        argv.push_back(c.argv[0]);
+        argv.push_back(c.exe);
+        argv.insert(argv.end(), c.argv.begin() + 1, c.argv.end());
+        c.argv = argv;
+        c.exe = kind.emulator[0];
+    }
     return c;
 }
 
@@ -472,6 +598,54 @@ struct ChildStrings {
     std::vector<std::string> argv_s, env_s, nodes;
     std::vector<char*> argv, envp;
     std::string devfs, pts;
+    std::string sys;                        // plain board: the testbed's /sys
+    std::vector<std::string> entry_paths;   // plain board: /dev entries (src, dst pairs)
+    std::vector<DevEntry> entries;
+
+    // A plain board's /dev: every entry of the testbed's dev directory
+    // (ptys are symlinks into /dev/pts; files, FIFOs and sockets are bound
+    // in as they are).
+    void plain_dev(const std::string& root)
+    {
+        sys = root + "/sys";
+        std::vector<std::pair<DevEntry::Kind, std::pair<std::string, std::string>>> found;
+        std::vector<std::string> todo = {""};
+        while (!todo.empty()) {
+            std::string rel = todo.back();
+            todo.pop_back();
+            DIR* d = opendir((root + "/dev" + rel).c_str());
+            if (!d)
+                continue;
+            while (dirent* e = readdir(d)) {
+                std::string name = e->d_name;
+                if (name == "." || name == "..")
+                    continue;
+                std::string r = rel + "/" + name, src = root + "/dev" + r, dst = devfs + r;
+                struct stat st {};
+                if (lstat(src.c_str(), &st) != 0)
+                    continue;
+                if (S_ISDIR(st.st_mode)) {
+                    found.push_back({DevEntry::dir, {"", dst}});
+                    todo.push_back(r);
+                } else if (S_ISLNK(st.st_mode)) {
+                    char target[4096];
+                    ssize_t n = readlink(src.c_str(), target, sizeof target - 1);
+                    if (n > 0)
+                        found.push_back({DevEntry::link, {std::string(target, static_cast<size_t>(n)), dst}});
+                } else {
+                    found.push_back({DevEntry::bind, {src, dst}});
+                }
+            }
+            closedir(d);
+        }
+        // Found from the top down: a directory comes before what it holds.
+        for (const auto& f : found) {
+            entry_paths.push_back(f.second.first);
+            entry_paths.push_back(f.second.second);
+        }
+        for (size_t i = 0; i < found.size(); ++i)
+            entries.push_back({found[i].first, entry_paths[2 * i].c_str(), entry_paths[2 * i + 1].c_str()});
+    }
 
     ChildStrings(const Command& cmd, const std::map<std::string, std::string>& env,
                  const std::string& devfs_dir)
@@ -499,6 +673,9 @@ struct ChildStrings {
             p.devs[i] = makedev(standard_nodes[i].major, standard_nodes[i].minor);
         }
         p.pts = pts.c_str();
+        p.dev_entries = entries.data();
+        p.dev_entry_count = entries.size();
+        p.sys = sys.empty() ? nullptr : sys.c_str();
         p.workdir = workdir.c_str();
         p.exe = cmd.exe.c_str();
         p.argv = argv.data();
@@ -620,6 +797,8 @@ RunResult Board::start(const Command& cmd, const std::map<std::string, std::stri
                        const RunOptions& options)
 {
     ChildStrings strings(cmd, env, devfs_);
+    if (plain())
+        strings.plain_dev(umockdev_testbed_get_root_dir(testbed_));
     ChildPlan plan = strings.plan(cmd, work_, options.capture);
     Fd out_r, out_w, err_r, err_w, devnull, report_r, report_w, life_r, life_w;
     if (options.capture) {

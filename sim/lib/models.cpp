@@ -120,6 +120,20 @@ std::string make_attr_place(Board& board, const std::string& path, const std::st
     return host;
 }
 
+void require_preload(const Board& board, const std::string& path, const std::string& what)
+{
+    if (board.plain())
+        throw PreloadNeeded(path, what + " at " + path +
+                                      " needs ioctl or mmap answers: not available for a static or "
+                                      "foreign program");
+}
+
+Board& needs_preload(Board& board, const std::string& path, const std::string& what)
+{
+    require_preload(board, path, what);
+    return board;
+}
+
 void attach_handler(Board& board, const std::string& path, UMockdevIoctlBase* handler)
 {
     GError* err = nullptr;

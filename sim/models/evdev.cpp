@@ -22,7 +22,10 @@
 //   the preload only redirects /sys and the testbed's /dev nodes.
 #include "evdev.h"
 
+#include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <umockdev.h>
 
 #include <algorithm>
@@ -36,6 +39,14 @@ namespace sim {
 EvdevNode::EvdevNode(Board& board, const std::string& path, const std::string& name)
     : board_(board), path_(path), name_(name)
 {
+    if (board.plain()) {
+        require_under("/dev/", path, "an event device");
+        fifo_ = board.host_path(path);
+        board.write(path, "");   // makes the directories
+        if (unlink(fifo_.c_str()) != 0 || mkfifo(fifo_.c_str(), 0666) != 0)
+            throw std::runtime_error("cannot make FIFO " + fifo_ + ": " + std::strerror(errno));
+        return;
+    }
     add_pty_node(board, path, "input");
     handler_ = umockdev_ioctl_base_new();
     g_signal_connect(handler_, "handle-ioctl", G_CALLBACK(on_ioctl), this);
@@ -52,6 +63,8 @@ EvdevNode::EvdevNode(Board& board, const std::string& path, const std::string& n
 EvdevNode::~EvdevNode()
 {
     stop();
+    if (!handler_)
+        return;
     umockdev_testbed_detach_ioctl(board_.testbed(), path_.c_str(), nullptr);
     g_signal_handlers_disconnect_by_data(handler_, this);
     g_object_unref(handler_);
@@ -158,6 +171,8 @@ void EvdevNode::push(Chunk chunk)
     else
         queue_.push_back(std::move(chunk));
     serve_locked();
+    if (!fifo_.empty())
+        stop_cv_.notify_all();
 }
 
 void EvdevNode::serve_locked()
@@ -338,6 +353,11 @@ size_t EvdevNode::bytes_read() const
 
 void EvdevNode::reset()
 {
+    if (!fifo_.empty()) {
+        stop();
+        std::lock_guard<std::mutex> lock(mu_);
+        later_.emplace_back([this] { plain_writer(); });
+    }
     std::lock_guard<std::mutex> lock(mu_);
     queue_.clear();
     later_events_.clear();
@@ -346,6 +366,71 @@ void EvdevNode::reset()
     grabbed_ = false;
     grab_calls_ = 0;
     bytes_read_ = 0;
+}
+
+// The kernel of a program with a 32-bit `long` hands out 16-byte records:
+// seconds and microseconds as 32-bit words, then type, code and value.
+std::string EvdevNode::board_records(const std::string& host) const
+{
+    if (board_.program().word_bits == static_cast<int>(8 * sizeof(long)))
+        return host;
+    std::string out;
+    for (size_t at = 0; at + sizeof(input_event) <= host.size(); at += sizeof(input_event)) {
+        input_event ev;
+        std::memcpy(&ev, host.data() + at, sizeof ev);
+        uint32_t words[2] = {static_cast<uint32_t>(ev.input_event_sec), static_cast<uint32_t>(ev.input_event_usec)};
+        out.append(reinterpret_cast<const char*>(words), sizeof words);
+        out.append(reinterpret_cast<const char*>(&ev.type), sizeof ev.type);
+        out.append(reinterpret_cast<const char*>(&ev.code), sizeof ev.code);
+        out.append(reinterpret_cast<const char*>(&ev.value), sizeof ev.value);
+    }
+    return out;
+}
+
+void EvdevNode::plain_writer()
+{
+    int fd = open(fifo_.c_str(), O_WRONLY | O_CLOEXEC);   // waits for the program's open
+    if (fd < 0)
+        return;
+    std::unique_lock<std::mutex> l(mu_);
+    if (later_delay_ms_ >= 0 && !stopping_) {
+        int delay_ms = later_delay_ms_;
+        std::vector<input_event> events;
+        events.swap(later_events_);
+        later_delay_ms_ = -1;
+        if (!stop_cv_.wait_for(l, std::chrono::milliseconds(delay_ms), [this] { return stopping_; }))
+            queue_.push_back(Chunk{Chunk::events,
+                                   std::string(reinterpret_cast<const char*>(events.data()),
+                                               events.size() * sizeof(input_event)),
+                                   0});
+    }
+    for (;;) {
+        stop_cv_.wait(l, [this] { return stopping_ || !queue_.empty(); });
+        if (stopping_)
+            break;
+        Chunk c = std::move(queue_.front());
+        queue_.pop_front();
+        l.unlock();
+        std::string out = c.kind == Chunk::events ? board_records(c.data) : c.data;
+        size_t done = 0;
+        while (done < out.size()) {
+            ssize_t n = ::write(fd, out.data() + done, out.size() - done);
+            if (n <= 0)
+                break;
+            done += static_cast<size_t>(n);
+        }
+        l.lock();
+        bytes_read_ += done;
+        if (c.kind == Chunk::end || done < out.size())
+            break;
+    }
+    // What the program left in the FIFO when it ended, it never read.
+    int unread = 0;
+    if (stopping_ && ioctl(fd, FIONREAD, &unread) == 0 && unread > 0 &&
+        static_cast<size_t>(unread) <= bytes_read_)
+        bytes_read_ -= static_cast<size_t>(unread);
+    l.unlock();
+    close(fd);
 }
 
 void EvdevNode::stop()
@@ -357,8 +442,12 @@ void EvdevNode::stop()
         threads.swap(later_);
     }
     stop_cv_.notify_all();
+    // A writer still waiting for the program's open meets one of ours.
+    int wake = fifo_.empty() || threads.empty() ? -1 : open(fifo_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     for (auto& t : threads)
         t.join();
+    if (wake >= 0)
+        close(wake);
     std::lock_guard<std::mutex> lock(mu_);
     // The program is gone; reads it left waiting have no one to answer.
     for (auto* c : waiting_)

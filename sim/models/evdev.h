@@ -9,6 +9,12 @@
 // Records are the running platform's `struct input_event`, so the program
 // under test sees exactly what its own kernel would hand it.
 //
+// On a plain board (a static or foreign program, see ProgramKind) the node
+// is a FIFO instead, and a thread writes the queue into it in records of
+// the program's own size (16 bytes for a 32-bit program): reads block while
+// the queue is empty, a delay counts from the program's open, and an end
+// closes the FIFO.  Errors and ioctl answers need the preload.
+//
 // Besides whole records the queue can hold raw bytes (a read returns just
 // those bytes), an end (every later read returns 0) and an error (every
 // later read fails with that errno); no real evdev does these, but they are
@@ -84,11 +90,14 @@ private:
     bool answer_ioctl(UMockdevIoctlClient* client);
     void push(Chunk chunk);
     void serve_locked();   // completes waiting reads from the queue
+    void plain_writer();   // plain board: writes the queue into the FIFO
+    std::string board_records(const std::string& host_records) const;
     void start_later_locked();
 
     Board& board_;
     std::string path_, name_;
     UMockdevIoctlBase* handler_ = nullptr;
+    std::string fifo_;   // plain board: the FIFO's host path
 
     mutable std::mutex mu_;
     std::deque<Chunk> queue_;

@@ -19,7 +19,8 @@ namespace {
 class EvdevKey : public EvdevNode {
 public:
     EvdevKey(Board& b, const std::string& path, const Params& p)
-        : EvdevNode(b, path, p.get("name", "boardsim key")),
+        : EvdevNode(p.has("error") ? needs_preload(b, path, "a key whose reads fail") : b, path,
+                    p.get("name", "boardsim key")),
           code_(static_cast<unsigned>(p.get_int("code", KEY_POWER))),
           events_(p.get_int("events", 2)),
           delay_ms_(static_cast<int>(p.get_int("delay", 0))),

@@ -22,7 +22,8 @@ namespace {
 class EvdevTouch : public EvdevNode {
 public:
     EvdevTouch(Board& b, const std::string& path, const Params& p)
-        : EvdevNode(b, path, p.get("name", "boardsim touch panel")),
+        : EvdevNode(needs_preload(b, path, "the touch panel's event device"), path,
+                    p.get("name", "boardsim touch panel")),
           lift_(p.get_int("lift", 1) != 0),
           x0_(static_cast<int>(p.get_int("x", 300))),
           y0_(static_cast<int>(p.get_int("y", 400))),

@@ -77,6 +77,7 @@ void add_node(Board& b, const std::string& path, bool regular)
 FramebufferModel::FramebufferModel(Board& board, const std::string& path, const Params& p)
     : board_(board), path_(path)
 {
+    require_preload(board, path, "the frame buffer");
     long xres = p.get_int("xres", 480), yres = p.get_int("yres", 640);
     long bpp = p.get_int("bpp", 16);
     long line = p.get_int("line_length", xres * ((bpp + 7) / 8));

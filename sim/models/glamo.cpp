@@ -36,6 +36,7 @@ namespace sim {
 
 GlamoChip::GlamoChip(Board& board, const std::string& path, const Params& p)
 {
+    require_preload(board, path, "the graphics chip's mapped memory");
     require_under("/dev/", path, "the glamo node");
     std::string status = p.get("status", "idle");
     if (status != "idle" && status != "never")

@@ -73,6 +73,7 @@ bool set_immutable(const std::string& path, bool on)
 
 VtNode::VtNode(Board& board, const std::string& path, const Params& p)
 {
+    require_preload(board, path, "the virtual terminal");
     add_file_node(board, path, "tty", std::string(1, '\0'));
     for (const auto& w : split(p.get("fail"), ','))
         fail_.insert(w);
