@@ -108,6 +108,28 @@ else
     echo "skip comparison with the host build (no $host/boardtest)"
 fi
 
+# ---- the end-to-end cases on the simulated board, run on the board
+# executable under the emulator: the simulator builds a plain board for it
+# (real files, FIFOs and ptys in the run's namespace instead of umockdev's
+# preload).  The cases compare exact output, so passing means the same
+# bytes as on the host build.  Devices that need ioctl answers are left
+# out, and cases that need them are skipped with the reason.
+e2e=$host/check/e2e_tests
+if [ -x "$e2e" ] && [ -x "$host/sim/boardsim" ]; then
+    filter='Dispatcher.*:Dispatcher/*:Peripherals.*:Peripherals/*:Input/Keys.*:Gps.*:Gps/*'
+    if BOARDTEST_EXE=$(realpath "$exe") "$e2e" --gtest_filter="$filter" >"$work/e2e" 2>&1; then
+        ok "end-to-end cases (dispatcher, sysfs tests, battery, keys, GPS) on the board executable"
+        sed -n 's/^\[  PASSED  \] /     passed: /p; s/^\[  SKIPPED \] \([^0-9].*\) ([0-9]* ms)$/     skipped: \1/p' "$work/e2e"
+    else
+        fail "end-to-end cases on the board executable"; grep -v '^\[       OK \]\|^\[ RUN      \]' "$work/e2e"
+    fi
+    BOARDTEST_EXE=$(realpath "$exe") "$host/sim/boardsim" LCD >"$work/lcd.out" 2>"$work/lcd.err"
+    check "a device that needs ioctl answers is left out with a clear note" \
+        grep -q 'left out: the frame buffer at /dev/fb0 needs ioctl or mmap answers: not available for a static or foreign program' "$work/lcd.err"
+else
+    echo "skip end-to-end cases (no $e2e)"
+fi
+
 # ---- the archive
 archive=$build/boardtest-board.tar.gz
 mkdir -p "$work/root"

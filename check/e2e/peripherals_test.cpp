@@ -102,8 +102,12 @@ std::vector<std::pair<double, std::string>> timed_lines(sim::Board& board, const
     sim::RunOptions o;
     o.exe = "/bin/bash";
     o.argv0 = "bash";
-    o.args = {"-c", "BOARD_PRELOAD=\"$LD_PRELOAD\" LD_PRELOAD= /usr/bin/python3 -c \"$CONSOLE_PY\" '" +
-                        sim::boardtest_path() + "' " + test +
+    // A program of another machine: the emulator starts it.
+    std::string start;
+    for (const auto& word : board.program().emulator)
+        start += word + " ";
+    o.args = {"-c", "BOARD_PRELOAD=\"$LD_PRELOAD\" LD_PRELOAD= /usr/bin/python3 -c \"$CONSOLE_PY\" " +
+                        start + "'" + sim::boardtest_path() + "' " + test +
                         " | while IFS= read -r line; do echo \"$EPOCHREALTIME $line\"; done"};
     o.env["CONSOLE_PY"] = console_py;
     auto r = board.run(o);
