@@ -3,14 +3,17 @@
 # file for ARMv4T and soft float with no run-time dependency; it runs on an
 # emulated ARMv4T core with Linux 2.6.24 (start-up smoke, every test on a
 # board without devices with the same output as the host build, the touch
-# test deaf to outside tslib settings); the archive holds the executable,
-# a link per test, the manual page and the licences; and the kernel-age
-# check.  Ends with a "N passed, N failed" line.
+# test deaf to outside tslib settings, the end-to-end cases of the
+# dispatcher, sysfs tests, battery, keys and GPS on the simulated board);
+# the archive holds the executable, a link per test, the manual page and
+# the licences; and the kernel-age check.  Ends with a "N passed, N
+# failed" line.
 #
 # Usage: check/board.sh [BUILD_DIR [HOST_BUILD_DIR]]
 #   BUILD_DIR       scripts/board's build (default build-board)
-#   HOST_BUILD_DIR  a host build to compare outputs with (default build,
-#                   skipped when it has no boardtest)
+#   HOST_BUILD_DIR  a host build to compare outputs with and whose
+#                   simulator and end-to-end cases run the board executable
+#                   (default build; those steps are skipped without it)
 # As root: the device-less runs happen in a private mount namespace.
 set -u
 cd "$(dirname "$0")/.."
