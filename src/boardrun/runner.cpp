@@ -1,0 +1,246 @@
+#include "runner.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace boardrun {
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+double since(clock_type::time_point t0)
+{
+    return std::chrono::duration<double>(clock_type::now() - t0).count();
+}
+
+int open_master()
+{
+    int fd = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    // A private /dev (as on the simulated board) may lack the ptmx node
+    // while devpts is mounted.
+    if (fd < 0 && errno == ENOENT)
+        fd = open("/dev/pts/ptmx", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    if (grantpt(fd) != 0 || unlockpt(fd) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Reads what is waiting; false once the descriptor has nothing more to give
+// (end of file, or EIO from a master whose terminal nobody holds open).
+bool drain(int fd, std::string& sink)
+{
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n > 0) {
+            sink.append(buf, static_cast<size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return true;
+        return false;
+    }
+}
+
+[[noreturn]] void child(int slave, int err_w, int fail_w, const RunRequest& r)
+{
+    setsid();
+    ioctl(slave, TIOCSCTTY, 0);
+    dup2(slave, 0);
+    dup2(slave, 1);
+    dup2(err_w, 2);
+    if (slave > 2)
+        close(slave);
+    if (err_w > 2)
+        close(err_w);
+    signal(SIGPIPE, SIG_DFL);
+    signal(SIGINT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
+    signal(SIGHUP, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    char* argv[] = {const_cast<char*>(r.exe.c_str()), const_cast<char*>(r.name.c_str()), nullptr};
+    execv(argv[0], argv);
+    int e = errno;
+    (void)!write(fail_w, &e, sizeof e);
+    _exit(127);
+}
+
+} // namespace
+
+Outcome run_test(const RunRequest& r)
+{
+    Outcome o;
+    o.limit = r.limit;
+    auto fail_setup = [&](const char* what) {
+        o.start_failed = true;
+        o.err = std::string("boardrun: ") + what + ": " + std::strerror(errno) + "\n";
+        return o;
+    };
+    int master = open_master();
+    if (master < 0)
+        return fail_setup("cannot open a pseudo-terminal");
+    const char* slave_name = ptsname(master);
+    int slave = slave_name ? open(slave_name, O_RDWR | O_NOCTTY) : -1;
+    if (slave < 0) {
+        close(master);
+        return fail_setup("cannot open a pseudo-terminal");
+    }
+    // Bytes pass unchanged (no CR added before LF) and nothing echoes.
+    termios tio{};
+    if (tcgetattr(slave, &tio) == 0) {
+        tio.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+        tio.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
+        tcsetattr(slave, TCSANOW, &tio);
+    }
+    winsize ws{};
+    ws.ws_row = 24;
+    ws.ws_col = 80;
+    ioctl(slave, TIOCSWINSZ, &ws);
+
+    int err_pipe[2], fail_pipe[2];
+    if (pipe2(err_pipe, O_CLOEXEC) != 0) {
+        close(master);
+        close(slave);
+        return fail_setup("pipe");
+    }
+    if (pipe2(fail_pipe, O_CLOEXEC) != 0) {
+        close(master);
+        close(slave);
+        close(err_pipe[0]);
+        close(err_pipe[1]);
+        return fail_setup("pipe");
+    }
+
+    auto t0 = clock_type::now();
+    pid_t pid = fork();
+    if (pid < 0) {
+        close(master);
+        close(slave);
+        for (int fd : {err_pipe[0], err_pipe[1], fail_pipe[0], fail_pipe[1]})
+            close(fd);
+        return fail_setup("fork");
+    }
+    if (pid == 0) {
+        close(master);
+        close(err_pipe[0]);
+        close(fail_pipe[0]);
+        child(slave, err_pipe[1], fail_pipe[1], r);
+    }
+    // The child holds the terminal from the fork on, so the master never
+    // sees it closed before the test has started.
+    close(slave);
+    close(err_pipe[1]);
+    close(fail_pipe[1]);
+    int exec_errno = 0;
+    if (read(fail_pipe[0], &exec_errno, sizeof exec_errno) == static_cast<ssize_t>(sizeof exec_errno)) {
+        close(fail_pipe[0]);
+        int status;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        close(master);
+        close(err_pipe[0]);
+        errno = exec_errno;
+        return fail_setup(("cannot run " + r.exe).c_str());
+    }
+    close(fail_pipe[0]);
+    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+    fcntl(err_pipe[0], F_SETFL, fcntl(err_pipe[0], F_GETFL) | O_NONBLOCK);
+
+    pollfd fds[2] = {{master, POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    std::string* sinks[2] = {&o.out, &o.err};
+    bool reaped = false;
+    int status = 0;
+    double term_at = -1;    // when SIGTERM went out
+    bool killed = false;
+    double drain_until = -1;  // after the exit: how long to wait for the last bytes
+
+    for (;;) {
+        double now = since(t0);
+        if (!reaped) {
+            pid_t w = waitpid(pid, &status, WNOHANG);
+            if (w == pid) {
+                reaped = true;
+                o.seconds = since(t0);
+                // Whatever the test left running in its group goes too.
+                kill(-pid, SIGKILL);
+                drain_until = since(t0) + 2.0;
+            }
+        }
+        if (!reaped) {
+            bool stop = r.stop && *r.stop;
+            if (term_at < 0 && (now >= r.limit || stop)) {
+                if (stop)
+                    o.interrupted = true;
+                else
+                    o.timed_out = true;
+                kill(-pid, SIGTERM);
+                term_at = now;
+            } else if (term_at >= 0 && !killed && now >= term_at + r.grace) {
+                kill(-pid, SIGKILL);
+                killed = true;
+            }
+        }
+        if (fds[0].fd < 0 && fds[1].fd < 0 && reaped)
+            break;
+        if (reaped && now >= drain_until)
+            break;
+        if (r.tick && !reaped)
+            r.tick(now);
+
+        int wait_ms = 200;
+        if (!reaped && term_at < 0) {
+            double left = r.limit - now;
+            if (left * 1000 < wait_ms)
+                wait_ms = left <= 0 ? 0 : static_cast<int>(left * 1000) + 1;
+        }
+        if (fds[0].fd < 0 && fds[1].fd < 0)
+            wait_ms = 20;  // only the exit is awaited
+        int n = poll(fds, 2, wait_ms);
+        if (n < 0 && errno != EINTR)
+            break;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0)
+                continue;
+            if (!drain(fds[i].fd, *sinks[i])) {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+            }
+        }
+    }
+    for (auto& f : fds)
+        if (f.fd >= 0) {
+            drain(f.fd, *sinks[&f - fds]);
+            close(f.fd);
+        }
+    if (!reaped) {
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        o.seconds = since(t0);
+    }
+    if (WIFEXITED(status)) {
+        o.exited = true;
+        o.status = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        o.signal = WTERMSIG(status);
+    }
+    return o;
+}
+
+} // namespace boardrun

@@ -1,0 +1,24 @@
+// The tests boardtest holds, in its table order, with their banners: read
+// from boardtest's own registry, so boardrun knows exactly the names and
+// banners the dispatcher prints.
+#ifndef BOARDRUN_TESTS_H
+#define BOARDRUN_TESTS_H
+
+#include <string>
+#include <vector>
+
+namespace boardrun {
+
+struct TestInfo {
+    const char* name;
+    const char* start_banner;
+    const char* end_banner;
+};
+
+const std::vector<TestInfo>& boardtest_tests();
+// The test of that name (exact, case-sensitive), or null.
+const TestInfo* find_test(const std::string& name);
+
+} // namespace boardrun
+
+#endif
