@@ -1,0 +1,130 @@
+// boardrun's report writers: the escapes that keep a test's bytes intact
+// in YAML and XML, and the shape of the TAP and JUnit documents (real
+// readers parse them in the e2e tests).
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "report.h"
+
+using namespace boardrun;
+
+TEST(BoardrunYaml, LiteralBlockOrQuoted)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"a\nb\n", "|2\n    a\n    b\n"},
+        {"no line end", "|2-\n    no line end\n"},
+        {"two\n\n", "|2+\n    two\n\n"},
+        {" leading blank\n\nafter an empty line\n", "|2\n     leading blank\n\n    after an empty line\n"},
+        {"", "\"\"\n"},
+        {"cr\r\n", "\"cr\\r\\n\"\n"},
+        {"esc \x1b[0m \"q\" \\", "\"esc \\x1b[0m \\\"q\\\" \\\\\"\n"},
+        {"bad \xff byte", "\"bad \\xff byte\"\n"},
+        {"caf\xc3\xa9\n", "|2\n    caf\xc3\xa9\n"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(yaml_scalar(c.first, 4), c.second) << c.first;
+}
+
+TEST(BoardrunXml, Escapes)
+{
+    EXPECT_EQ(xml_escape("a<b>&\"c\"\r\n\t", false), "a&lt;b&gt;&amp;\"c\"&#13;\n\t");
+    EXPECT_EQ(xml_escape("a\"\n\t", true), "a&quot;&#10;&#9;");
+    EXPECT_EQ(xml_escape("nul\x01 \xc3\xa9 \xc3", false), "nul\\x01 \xc3\xa9 \\xc3");
+}
+
+TEST(BoardrunTap, DescriptionsEscapeHash)
+{
+    EXPECT_EQ(tap_escape("a # b \\ c\nd"), "a \\# b \\\\ c d");
+}
+
+namespace {
+
+std::vector<Result> sample_results()
+{
+    Result pass;
+    pass.name = "GPS";
+    pass.outcome.exited = true;
+    pass.outcome.out = "[GPS] start test\n[GPS] Signal testing OK\n[GPS] end test\n";
+    pass.outcome.seconds = 5.25;
+    pass.outcome.limit = 90;
+    pass.judgement = {Verdict::pass, "[GPS] Signal testing OK", ""};
+    Result late = pass;
+    late.name = "KEY911";
+    late.outcome.exited = false;
+    late.outcome.signal = 15;
+    late.outcome.timed_out = true;
+    late.outcome.out = "[KEY911] start test\n[KEY911] Waiting For Key Press\n";
+    late.outcome.err = "";
+    late.judgement = {Verdict::error, "past its limit of 60 s: [KEY911] Waiting For Key Press", "timeout"};
+    Result op = pass;
+    op.name = "LED";
+    op.judgement = {Verdict::operator_, "needs the operator: Did the LEDs light?", ""};
+    Result skip = pass;
+    skip.name = "AUDIO";
+    skip.judgement = {Verdict::skip, "banners only: nothing to check", ""};
+    Result fail = pass;
+    fail.name = "BATTERY";
+    fail.outcome.out = "[BATTERY] start test\n[BATTERY] 0 V : Fail[BATTERY] end test\n";
+    fail.judgement = {Verdict::fail, "battery voltage reads 0", "fail"};
+    return {pass, late, op, skip, fail};
+}
+
+} // namespace
+
+TEST(BoardrunTap, Document)
+{
+    RunInfo info;
+    info.board_id = "B-17";
+    std::ostringstream os;
+    write_tap(os, sample_results(), info);
+    std::string tap = os.str();
+    EXPECT_EQ(tap.rfind("TAP version 14\n1..5\n", 0), 0u) << tap;
+    EXPECT_NE(tap.find("\nok 1 - GPS\n"), std::string::npos) << tap;
+    EXPECT_NE(tap.find("\nnot ok 2 - KEY911\n  ---\n  message: |2-\n    past its limit of 60 s"),
+              std::string::npos) << tap;
+    EXPECT_NE(tap.find("  severity: error\n  type: timeout\n"), std::string::npos) << tap;
+    EXPECT_NE(tap.find("  output: |2\n    [KEY911] start test\n    [KEY911] Waiting For Key Press\n"),
+              std::string::npos) << tap;
+    EXPECT_NE(tap.find("\nok 3 - LED # SKIP needs the operator: Did the LEDs light?\n"),
+              std::string::npos) << tap;
+    EXPECT_NE(tap.find("\nok 4 - AUDIO # SKIP banners only"), std::string::npos) << tap;
+    EXPECT_NE(tap.find("\nnot ok 5 - BATTERY\n  ---\n"), std::string::npos) << tap;
+    EXPECT_EQ(tap.substr(tap.size() - 6), "  ...\n");
+}
+
+TEST(BoardrunJunit, Document)
+{
+    RunInfo info;
+    info.board_id = "B-17";
+    info.host = "station<3>";
+    info.start_time = "2026-12-17T04:30:00Z";
+    info.seconds = 12.5;
+    std::ostringstream os;
+    write_junit(os, sample_results(), info);
+    std::string x = os.str();
+    for (const char* want : {
+             "<testsuites name=\"boardrun\" tests=\"5\" failures=\"1\" errors=\"1\" skipped=\"2\" time=\"12.500\">",
+             "timestamp=\"2026-12-17T04:30:00\" hostname=\"station&lt;3&gt;\">",
+             "<property name=\"board-id\" value=\"B-17\"/>",
+             "<property name=\"start-time\" value=\"2026-12-17T04:30:00Z\"/>",
+             "<testcase name=\"GPS\" classname=\"boardtest\" time=\"5.250\">\n      <system-out>",
+             "<error message=\"past its limit of 60 s: [KEY911] Waiting For Key Press\" type=\"timeout\">",
+             "<skipped message=\"needs the operator: Did the LEDs light?\"/>",
+             "<failure message=\"battery voltage reads 0\" type=\"fail\">",
+             "<system-out>[BATTERY] start test\n[BATTERY] 0 V : Fail[BATTERY] end test\n</system-out>",
+         })
+        EXPECT_NE(x.find(want), std::string::npos) << want << "\n" << x;
+}
+
+TEST(BoardrunSummary, TableAndTotals)
+{
+    std::ostringstream os;
+    write_summary(os, sample_results());
+    std::string s = os.str();
+    EXPECT_NE(s.find("KEY911   error     5.2 s / 90 s      past its limit"), std::string::npos) << s;
+    EXPECT_NE(s.find("5 tests: 1 passed, 1 failed, 1 errors, 1 skipped, 1 for the operator\n"),
+              std::string::npos) << s;
+}
