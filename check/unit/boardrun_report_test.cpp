@@ -14,15 +14,18 @@ using namespace boardrun;
 TEST(BoardrunYaml, LiteralBlockOrQuoted)
 {
     const std::pair<std::string, std::string> cases[] = {
-        {"a\nb\n", "|2\n    a\n    b\n"},
-        {"no line end", "|2-\n    no line end\n"},
-        {"two\n\n", "|2+\n    two\n\n"},
-        {" leading blank\n\nafter an empty line\n", "|2\n     leading blank\n\n    after an empty line\n"},
+        {"a\nb  \n", "|\n    a\n    b  \n"},
+        {"caf\xc3\xa9\n #x\n", "|\n    caf\xc3\xa9\n     #x\n"},
+        {"no line end", "\"no line end\"\n"},
+        {"two\n\n", "\"two\\n\\n\"\n"},
+        {"a\n\nb\n", "\"a\\n\\nb\\n\"\n"},
+        {"a\n \nb\n", "\"a\\n \\nb\\n\"\n"},
+        {" leading blank\n", "\" leading blank\\n\"\n"},
+        {"a\n...\n", "\"a\\n...\\n\"\n"},
         {"", "\"\"\n"},
         {"cr\r\n", "\"cr\\r\\n\"\n"},
         {"esc \x1b[0m \"q\" \\", "\"esc \\x1b[0m \\\"q\\\" \\\\\"\n"},
         {"bad \xff byte", "\"bad \\xff byte\"\n"},
-        {"caf\xc3\xa9\n", "|2\n    caf\xc3\xa9\n"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(yaml_scalar(c.first, 4), c.second) << c.first;
@@ -83,10 +86,10 @@ TEST(BoardrunTap, Document)
     std::string tap = os.str();
     EXPECT_EQ(tap.rfind("TAP version 14\n1..5\n", 0), 0u) << tap;
     EXPECT_NE(tap.find("\nok 1 - GPS\n"), std::string::npos) << tap;
-    EXPECT_NE(tap.find("\nnot ok 2 - KEY911\n  ---\n  message: |2-\n    past its limit of 60 s"),
+    EXPECT_NE(tap.find("\nnot ok 2 - KEY911\n  ---\n  message: \"past its limit of 60 s"),
               std::string::npos) << tap;
     EXPECT_NE(tap.find("  severity: error\n  type: timeout\n"), std::string::npos) << tap;
-    EXPECT_NE(tap.find("  output: |2\n    [KEY911] start test\n    [KEY911] Waiting For Key Press\n"),
+    EXPECT_NE(tap.find("  output: |\n    [KEY911] start test\n    [KEY911] Waiting For Key Press\n"),
               std::string::npos) << tap;
     EXPECT_NE(tap.find("\nok 3 - LED # SKIP needs the operator: Did the LEDs light?\n"),
               std::string::npos) << tap;

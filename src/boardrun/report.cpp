@@ -81,14 +81,31 @@ std::string yaml_quoted(const std::string& s)
     return out + "\"";
 }
 
+// Whether a text can go into a plain literal block ("|") that YAML and
+// the smaller YAML dialect of TAP 13 readers both read back unchanged: one
+// line end at its end, no empty line (it would end the block for a TAP
+// reader), no blank at its start (it would set the indentation), no line
+// that reads as a YAML document marker, only printable characters.
 bool literal_safe(const std::string& s)
 {
-    if (s.empty())
+    if (s.size() < 2 || s.back() != '\n' || s[s.size() - 2] == '\n' || s[0] == ' ' || s[0] == '\n')
         return false;
+    size_t line_start = 0;
     for (size_t i = 0; i < s.size();) {
         unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c == '\n') {
+            std::string l = s.substr(line_start, i - line_start);
+            auto b = l.find_first_not_of(' ');
+            if (b == std::string::npos)
+                return false;
+            l = l.substr(b);
+            if (l.rfind("...", 0) == 0 || l.rfind("---", 0) == 0)
+                return false;
+            line_start = ++i;
+            continue;
+        }
         if (c < 0x80) {
-            if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7f)
+            if (c < 0x20 || c == 0x7f)
                 return false;
             ++i;
             continue;
@@ -138,27 +155,14 @@ std::string yaml_scalar(const std::string& s, int indent)
 {
     if (!literal_safe(s))
         return yaml_quoted(s) + "\n";
-    // Literal block with an explicit indentation (the first line may start
-    // with blanks) and the chomping that keeps the text's own line ends.
-    size_t trailing = 0;
-    while (trailing < s.size() && s[s.size() - 1 - trailing] == '\n')
-        ++trailing;
-    std::string out = "|2";
-    out += trailing == 0 ? "-" : trailing == 1 ? "" : "+";
-    out += "\n";
-    std::string body = s.substr(0, s.size() - trailing);
+    std::string out = "|\n";
     std::string margin(static_cast<size_t>(indent), ' ');
     size_t at = 0;
-    for (;;) {
-        size_t nl = body.find('\n', at);
-        std::string l = body.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
-        out += l.empty() ? "\n" : margin + l + "\n";
-        if (nl == std::string::npos)
-            break;
+    while (at < s.size()) {
+        size_t nl = s.find('\n', at);
+        out += margin + s.substr(at, nl - at) + "\n";
         at = nl + 1;
     }
-    for (size_t k = 1; k < trailing; ++k)
-        out += "\n";
     return out;
 }
 
