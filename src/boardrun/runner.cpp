@@ -6,10 +6,13 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace boardrun {
 
@@ -57,31 +60,6 @@ bool drain(int fd, std::string& sink)
     }
 }
 
-[[noreturn]] void child(int slave, int err_w, int fail_w, const RunRequest& r)
-{
-    setsid();
-    ioctl(slave, TIOCSCTTY, 0);
-    dup2(slave, 0);
-    dup2(slave, 1);
-    dup2(err_w, 2);
-    if (slave > 2)
-        close(slave);
-    if (err_w > 2)
-        close(err_w);
-    signal(SIGPIPE, SIG_DFL);
-    signal(SIGINT, SIG_DFL);
-    signal(SIGTERM, SIG_DFL);
-    signal(SIGHUP, SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    char* argv[] = {const_cast<char*>(r.exe.c_str()), const_cast<char*>(r.name.c_str()), nullptr};
-    execv(argv[0], argv);
-    int e = errno;
-    (void)!write(fail_w, &e, sizeof e);
-    _exit(127);
-}
-
 } // namespace
 
 Outcome run_test(const RunRequest& r)
@@ -97,7 +75,7 @@ Outcome run_test(const RunRequest& r)
     if (master < 0)
         return fail_setup("cannot open a pseudo-terminal");
     const char* slave_name = ptsname(master);
-    int slave = slave_name ? open(slave_name, O_RDWR | O_NOCTTY) : -1;
+    int slave = slave_name ? open(slave_name, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
     if (slave < 0) {
         close(master);
         return fail_setup("cannot open a pseudo-terminal");
@@ -114,52 +92,48 @@ Outcome run_test(const RunRequest& r)
     ws.ws_col = 80;
     ioctl(slave, TIOCSWINSZ, &ws);
 
-    int err_pipe[2], fail_pipe[2];
+    int err_pipe[2];
     if (pipe2(err_pipe, O_CLOEXEC) != 0) {
         close(master);
         close(slave);
         return fail_setup("pipe");
     }
-    if (pipe2(fail_pipe, O_CLOEXEC) != 0) {
-        close(master);
-        close(slave);
-        close(err_pipe[0]);
-        close(err_pipe[1]);
-        return fail_setup("pipe");
-    }
 
+    // posix_spawn rather than fork: the test gets its own session (so that
+    // its whole process group can be ended) with the terminal as its
+    // controlling terminal, opened after setsid.  (It also works where fork
+    // does not, as under qemu-arm.)
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, slave_name, O_RDWR, 0);
+    posix_spawn_file_actions_adddup2(&actions, 0, 1);
+    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT})
+        sigaddset(&defaults, sig);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    char* argv[] = {const_cast<char*>(r.exe.c_str()), const_cast<char*>(r.name.c_str()), nullptr};
     auto t0 = clock_type::now();
-    pid_t pid = fork();
-    if (pid < 0) {
-        close(master);
-        close(slave);
-        for (int fd : {err_pipe[0], err_pipe[1], fail_pipe[0], fail_pipe[1]})
-            close(fd);
-        return fail_setup("fork");
-    }
-    if (pid == 0) {
-        close(master);
-        close(err_pipe[0]);
-        close(fail_pipe[0]);
-        child(slave, err_pipe[1], fail_pipe[1], r);
-    }
-    // The child holds the terminal from the fork on, so the master never
-    // sees it closed before the test has started.
+    pid_t pid = -1;
+    int spawn_error = posix_spawn(&pid, argv[0], &actions, &attr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    // The child holds the terminal from here on, so the master does not
+    // see it closed before the test has run.
     close(slave);
     close(err_pipe[1]);
-    close(fail_pipe[1]);
-    int exec_errno = 0;
-    if (read(fail_pipe[0], &exec_errno, sizeof exec_errno) == static_cast<ssize_t>(sizeof exec_errno)) {
-        close(fail_pipe[0]);
-        int status;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+    if (spawn_error != 0) {
         close(master);
         close(err_pipe[0]);
-        errno = exec_errno;
+        errno = spawn_error;
         return fail_setup(("cannot run " + r.exe).c_str());
     }
-    close(fail_pipe[0]);
     fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
     fcntl(err_pipe[0], F_SETFL, fcntl(err_pipe[0], F_GETFL) | O_NONBLOCK);
 
