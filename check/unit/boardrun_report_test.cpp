@@ -3,13 +3,35 @@
 // readers parse them in the e2e tests).
 #include <gtest/gtest.h>
 
-#include <sstream>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "report.h"
 
 using namespace boardrun;
+
+namespace {
+
+std::string S(const Str& s) { return std::string(s.c_str(), s.size()); }
+Str T(const std::string& s) { return Str(s.data(), s.size()); }
+
+// What a writer puts into a FILE*.
+template <class F>
+std::string captured(F write)
+{
+    char* buf = nullptr;
+    size_t len = 0;
+    FILE* f = open_memstream(&buf, &len);
+    write(f);
+    std::fclose(f);
+    std::string out(buf, len);
+    std::free(buf);
+    return out;
+}
+
+} // namespace
 
 TEST(BoardrunYaml, LiteralBlockOrQuoted)
 {
@@ -28,24 +50,24 @@ TEST(BoardrunYaml, LiteralBlockOrQuoted)
         {"bad \xff byte", "\"bad \\xff byte\"\n"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(yaml_scalar(c.first, 4), c.second) << c.first;
+        EXPECT_EQ(S(yaml_scalar(T(c.first), 4)), c.second) << c.first;
 }
 
 TEST(BoardrunXml, Escapes)
 {
-    EXPECT_EQ(xml_escape("a<b>&\"c\"\r\n\t", false), "a&lt;b&gt;&amp;\"c\"&#13;\n\t");
-    EXPECT_EQ(xml_escape("a\"\n\t", true), "a&quot;&#10;&#9;");
-    EXPECT_EQ(xml_escape("nul\x01 \xc3\xa9 \xc3", false), "nul\\x01 \xc3\xa9 \\xc3");
+    EXPECT_EQ(S(xml_escape("a<b>&\"c\"\r\n\t", false)), "a&lt;b&gt;&amp;\"c\"&#13;\n\t");
+    EXPECT_EQ(S(xml_escape("a\"\n\t", true)), "a&quot;&#10;&#9;");
+    EXPECT_EQ(S(xml_escape(Str("nul\0\x01 \xc3\xa9 \xc3", 10), false)), "nul\\x00\\x01 \xc3\xa9 \\xc3");
 }
 
 TEST(BoardrunTap, DescriptionsEscapeHash)
 {
-    EXPECT_EQ(tap_escape("a # b \\ c\nd"), "a \\# b \\\\ c d");
+    EXPECT_EQ(S(tap_escape("a # b \\ c\nd")), "a \\# b \\\\ c d");
 }
 
 namespace {
 
-std::vector<Result> sample_results()
+List<Result> sample_results()
 {
     Result pass;
     pass.name = "GPS";
@@ -72,7 +94,10 @@ std::vector<Result> sample_results()
     fail.name = "BATTERY";
     fail.outcome.out = "[BATTERY] start test\n[BATTERY] 0 V : Fail[BATTERY] end test\n";
     fail.judgement = {Verdict::fail, "battery voltage reads 0", "fail"};
-    return {pass, late, op, skip, fail};
+    List<Result> all;
+    for (const Result& r : {pass, late, op, skip, fail})
+        all.push_back(r);
+    return all;
 }
 
 } // namespace
@@ -81,9 +106,7 @@ TEST(BoardrunTap, Document)
 {
     RunInfo info;
     info.board_id = "B-17";
-    std::ostringstream os;
-    write_tap(os, sample_results(), info);
-    std::string tap = os.str();
+    std::string tap = captured([&](FILE* f) { write_tap(f, sample_results(), info); });
     EXPECT_EQ(tap.rfind("TAP version 14\n1..5\n", 0), 0u) << tap;
     EXPECT_NE(tap.find("\nok 1 - GPS\n"), std::string::npos) << tap;
     EXPECT_NE(tap.find("\nnot ok 2 - KEY911\n  ---\n  message: \"past its limit of 60 s"),
@@ -105,9 +128,7 @@ TEST(BoardrunJunit, Document)
     info.host = "station<3>";
     info.start_time = "2026-12-17T04:30:00Z";
     info.seconds = 12.5;
-    std::ostringstream os;
-    write_junit(os, sample_results(), info);
-    std::string x = os.str();
+    std::string x = captured([&](FILE* f) { write_junit(f, sample_results(), info); });
     for (const char* want : {
              "<testsuites name=\"boardrun\" tests=\"5\" failures=\"1\" errors=\"1\" skipped=\"2\" time=\"12.500\">",
              "timestamp=\"2026-12-17T04:30:00\" hostname=\"station&lt;3&gt;\">",
@@ -124,9 +145,7 @@ TEST(BoardrunJunit, Document)
 
 TEST(BoardrunSummary, TableAndTotals)
 {
-    std::ostringstream os;
-    write_summary(os, sample_results());
-    std::string s = os.str();
+    std::string s = captured([&](FILE* f) { write_summary(f, sample_results()); });
     EXPECT_NE(s.find("KEY911   error     5.2 s / 90 s      past its limit"), std::string::npos) << s;
     EXPECT_NE(s.find("5 tests: 1 passed, 1 failed, 1 errors, 1 skipped, 1 for the operator\n"),
               std::string::npos) << s;

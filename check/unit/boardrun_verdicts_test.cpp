@@ -16,15 +16,15 @@ namespace {
 Outcome exited(const std::string& out, int status = 0, const std::string& err = "")
 {
     Outcome o;
-    o.out = out;
-    o.err = err;
+    o.out = Str(out.data(), out.size());
+    o.err = Str(err.data(), err.size());
     o.exited = true;
     o.status = status;
     o.limit = 10;
     return o;
 }
 
-Judgement judge_named(const std::string& name, const Outcome& o)
+Judgement judge_named(const char* name, const Outcome& o)
 {
     const TestInfo* t = find_test(name);
     const VerdictRow* row = verdict_row(name);
@@ -32,7 +32,7 @@ Judgement judge_named(const std::string& name, const Outcome& o)
     return judge(*row, t->start_banner, t->end_banner, o);
 }
 
-std::string framed(const std::string& name, const std::string& body)
+std::string framed(const char* name, const std::string& body)
 {
     const TestInfo* t = find_test(name);
     return std::string(t->start_banner) + "\n" + body + t->end_banner + "\n";
@@ -43,21 +43,25 @@ std::string framed(const std::string& name, const std::string& body)
 TEST(BoardrunTable, OneRowForEveryTestOfTheRegistry)
 {
     std::set<std::string> names;
-    for (const auto& t : boardtest_tests()) {
+    for (size_t i = 0; i < boardtest_test_count; ++i) {
+        const TestInfo& t = boardtest_tests[i];
         names.insert(t.name);
         const VerdictRow* row = verdict_row(t.name);
         ASSERT_NE(row, nullptr) << t.name;
         EXPECT_GT(row->limit, 0) << t.name;
-        EXPECT_FALSE(row->waits.empty()) << t.name;
+        EXPECT_STRNE(row->waits, "") << t.name;
         if (row->kind == Kind::operator_) {
-            EXPECT_FALSE(row->question.empty()) << t.name;
+            EXPECT_STRNE(row->question, "") << t.name;
         }
         if (row->kind == Kind::judged) {
-            EXPECT_FALSE(row->need.empty()) << t.name << ": a judged test needs a pass line";
+            EXPECT_GT(row->needs, 0) << t.name << ": a judged test needs a pass line";
         }
     }
-    for (const auto& row : verdict_table())
-        EXPECT_EQ(names.count(row.name), 1u) << row.name << " is not a test of boardtest";
+    size_t n = 0;
+    const VerdictRow* rows = verdict_table(&n);
+    EXPECT_EQ(n, names.size());
+    for (size_t i = 0; i < n; ++i)
+        EXPECT_EQ(names.count(rows[i].name), 1u) << rows[i].name << " is not a test of boardtest";
 }
 
 TEST(BoardrunJudge, VerdictsOfHandMadeRuns)
@@ -82,7 +86,7 @@ TEST(BoardrunJudge, VerdictsOfHandMadeRuns)
     stopped.interrupted = true;
     Outcome unstarted;
     unstarted.start_failed = true;
-    unstarted.err = "boardrun: cannot run /x/boardtest: Permission denied\n";
+    unstarted.err = Str("boardrun: cannot run /x/boardtest: Permission denied\n");
     const Case cases[] = {
         {"pass line", "GRAPHICS",
          exited(framed("GRAPHICS", "[GRAPHICS] VRAM => ok\n[GRAPHICS] CMDQ => ok\n")),
@@ -141,7 +145,7 @@ TEST(BoardrunJudge, VerdictsOfHandMadeRuns)
     for (const auto& c : cases) {
         Judgement j = judge_named(c.test, c.run);
         EXPECT_EQ(verdict_name(j.verdict), std::string(verdict_name(c.want))) << c.what;
-        EXPECT_EQ(j.reason.rfind(c.reason, 0), 0u) << c.what << ": " << j.reason;
+        EXPECT_TRUE(j.reason.starts_with(c.reason)) << c.what << ": " << j.reason.c_str();
     }
 }
 
@@ -150,17 +154,38 @@ TEST(BoardrunJudge, ErrorTypes)
     Outcome late = exited("[KEY911] start test\n");
     late.exited = false;
     late.timed_out = true;
-    EXPECT_EQ(judge_named("KEY911", late).type, "timeout");
-    EXPECT_EQ(judge_named("KEY911", exited("[KEY911] start test\n", 1)).type, "no-end-banner");
-    EXPECT_EQ(judge_named("KEY911", exited("", 0)).type, "no-start-banner");
-    EXPECT_EQ(judge_named("AUDIO", exited(framed("AUDIO", ""), 2)).type, "exit");
-    EXPECT_EQ(judge_named("BATTERY", exited(framed("BATTERY", "[BATTERY] Fail "))).type, "fail");
+    EXPECT_STREQ(judge_named("KEY911", late).type, "timeout");
+    EXPECT_STREQ(judge_named("KEY911", exited("[KEY911] start test\n", 1)).type, "no-end-banner");
+    EXPECT_STREQ(judge_named("KEY911", exited("", 0)).type, "no-start-banner");
+    EXPECT_STREQ(judge_named("AUDIO", exited(framed("AUDIO", ""), 2)).type, "exit");
+    EXPECT_STREQ(judge_named("BATTERY", exited(framed("BATTERY", "[BATTERY] Fail "))).type, "fail");
 }
 
 TEST(BoardrunJudge, LastLine)
 {
-    EXPECT_EQ(last_line("a\nb\n \n"), "b");
-    EXPECT_EQ(last_line("a\r\n  b c \r\n"), "b c");
-    EXPECT_EQ(last_line("a\nno line end"), "no line end");
-    EXPECT_EQ(last_line(" \n\n"), "");
+    EXPECT_STREQ(last_line("a\nb\n \n").c_str(), "b");
+    EXPECT_STREQ(last_line("a\r\n  b c \r\n").c_str(), "b c");
+    EXPECT_STREQ(last_line("a\nno line end").c_str(), "no line end");
+    EXPECT_STREQ(last_line(" \n\n").c_str(), "");
+}
+
+TEST(BoardrunJudge, LineShapes)
+{
+    const struct {
+        const char* shape;
+        const char* line;
+        bool want;
+    } cases[] = {
+        {"[BATTERY] %d V", "[BATTERY] 4012 V", true},
+        {"[BATTERY] %d V", "[BATTERY] -12 V", true},
+        {"[BATTERY] %d V", "[BATTERY] 12.5 V", false},
+        {"[BATTERY] %d V", "[BATTERY]  V", false},
+        {"[BATTERY] %d V", "[BATTERY] 12 V ", false},
+        {"20 - %d.%d: %d %d %d", "20 - 1001.090000:    762   1195    200", true},
+        {"20 - %d.%d: %d %d %d", "20 - 1001.090000:    -62      5      0", true},
+        {"20 - %d.%d: %d %d %d", "19 - 1001.090000:    762   1195    200", false},
+        {"20 - %d.%d: %d %d %d", "20 - 1001.090000:    762   1195", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(matches({Match::shape, c.shape, ""}, c.line), c.want) << c.shape << " / " << c.line;
 }

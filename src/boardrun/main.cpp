@@ -2,8 +2,6 @@
 // each as its own boardtest process with a time limit, judges each by its
 // verdict row, asks the operator where a person has to judge, and reports
 // (terminal, TAP, JUnit).
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -12,12 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <fstream>
-#include <iostream>
-#include <map>
-#include <memory>
 #include <poll.h>
-#include <sstream>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -26,6 +19,7 @@
 #include "report.h"
 #include "runner.h"
 #include "tests.h"
+#include "text.h"
 #include "verdicts.h"
 
 using namespace boardrun;
@@ -36,59 +30,101 @@ volatile std::sig_atomic_t stop_requested = 0;
 
 void on_stop(int) { stop_requested = 1; }
 
-bool executable(const std::string& path)
+// A usage or set-up error: one line, exit status 2.
+int setup_error(const Str& message)
+{
+    std::fprintf(stderr, "boardrun: %s\n", message.c_str());
+    return 2;
+}
+
+bool executable(const Str& path)
 {
     struct stat st;
     return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
 }
 
-std::string own_dir()
+Str own_dir()
 {
     char buf[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
     if (n <= 0)
-        return "";
-    std::string p(buf, static_cast<size_t>(n));
-    auto slash = p.rfind('/');
-    return slash == std::string::npos ? "" : p.substr(0, slash);
+        return Str();
+    Str p(buf, static_cast<size_t>(n));
+    size_t slash = p.rfind('/');
+    return slash == Str::npos ? Str() : p.substr(0, slash);
 }
 
 // boardtest: --boardtest, else beside boardrun, else on PATH.
-std::string find_boardtest(const Options& o)
+bool find_boardtest(const Options& o, Str& exe, Str& error)
 {
     if (!o.boardtest.empty()) {
-        if (!executable(o.boardtest))
-            throw UsageError("boardtest not found: " + o.boardtest);
-        return o.boardtest;
+        exe = o.boardtest;
+        if (!executable(exe))
+            error = "boardtest not found: " + exe;
+        return executable(exe);
     }
-    std::string dir = own_dir();
-    if (!dir.empty() && executable(dir + "/boardtest"))
-        return dir + "/boardtest";
+    Str dir = own_dir();
+    if (!dir.empty() && executable(dir + "/boardtest")) {
+        exe = dir + "/boardtest";
+        return true;
+    }
     const char* path = std::getenv("PATH");
-    std::istringstream parts(path ? path : "");
-    for (std::string d; std::getline(parts, d, ':');)
-        if (!d.empty() && executable(d + "/boardtest"))
-            return d + "/boardtest";
-    throw UsageError("boardtest not found beside " + (dir.empty() ? "boardrun" : dir) +
-                     " or on PATH (use --boardtest PATH)");
-}
-
-void make_dirs(const std::string& dir)
-{
-    std::string at;
-    std::istringstream parts(dir);
-    if (!dir.empty() && dir[0] == '/')
-        at = "/";
-    for (std::string p; std::getline(parts, p, '/');) {
-        if (p.empty())
-            continue;
-        at += p + "/";
-        if (mkdir(at.c_str(), 0755) != 0 && errno != EEXIST)
-            throw UsageError("cannot make --log-dir " + dir + ": " + std::strerror(errno));
+    Str rest = path ? path : "";
+    size_t at = 0;
+    while (at <= rest.size()) {
+        size_t colon = rest.find(':', at);
+        Str d = rest.substr(at, colon == Str::npos ? Str::npos : colon - at);
+        if (!d.empty() && executable(d + "/boardtest")) {
+            exe = d + "/boardtest";
+            return true;
+        }
+        if (colon == Str::npos)
+            break;
+        at = colon + 1;
     }
+    error = "boardtest not found beside " + (dir.empty() ? Str("boardrun") : dir) +
+            " or on PATH (use --boardtest PATH)";
+    return false;
 }
 
-std::string utc_now()
+bool make_dirs(const Str& dir, Str& error)
+{
+    for (size_t at = 1; at <= dir.size(); ++at) {
+        if (at < dir.size() && dir[at] != '/')
+            continue;
+        Str part = dir.substr(0, at);
+        if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) {
+            error = "cannot make --log-dir " + dir + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool read_file(const Str& path, Str& text)
+{
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f)
+        return false;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+        text.append(buf, n);
+    bool ok = !std::ferror(f);
+    std::fclose(f);
+    return ok;
+}
+
+bool write_file(const Str& path, const Str& text)
+{
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f)
+        return false;
+    bool ok = std::fwrite(text.c_str(), 1, text.size(), f) == text.size();
+    return std::fclose(f) == 0 && ok;
+}
+
+Str utc_now()
 {
     std::time_t t = std::time(nullptr);
     std::tm tm{};
@@ -98,12 +134,19 @@ std::string utc_now()
     return buf;
 }
 
-std::string host_name()
+Str host_name()
 {
     char buf[256] = {};
     if (gethostname(buf, sizeof buf - 1) != 0)
-        return "";
+        return Str();
     return buf;
+}
+
+double monotonic()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 struct Item {
@@ -112,175 +155,207 @@ struct Item {
     double limit;
 };
 
-std::vector<Item> build_plan(const Options& o)
+bool build_plan(const Options& o, List<Item>& items, Str& error)
 {
-    std::vector<PlanItem> wanted;
-    std::string where = "test name";
+    List<PlanItem> wanted;
     if (!o.plan.empty()) {
-        std::ifstream in(o.plan);
-        if (!in)
-            throw UsageError("cannot read plan " + o.plan + ": " + std::strerror(errno));
-        std::stringstream text;
-        text << in.rdbuf();
-        wanted = parse_plan(text.str(), o.plan);
-        if (wanted.empty())
-            throw UsageError(o.plan + ": no test in the plan");
+        Str text;
+        if (!read_file(o.plan, text)) {
+            error = "cannot read plan " + o.plan + ": " + std::strerror(errno);
+            return false;
+        }
+        if (!parse_plan(text, o.plan, wanted, error))
+            return false;
+        if (wanted.empty()) {
+            error = o.plan + ": no test in the plan";
+            return false;
+        }
     } else if (!o.tests.empty()) {
-        for (const auto& n : o.tests)
-            wanted.push_back({n, 0, 0});
+        for (const Str& n : o.tests) {
+            PlanItem p;
+            p.name = n;
+            wanted.push_back(p);
+        }
     } else {
-        for (const auto& t : boardtest_tests())
-            wanted.push_back({t.name, 0, 0});
+        for (size_t i = 0; i < boardtest_test_count; ++i) {
+            PlanItem p;
+            p.name = boardtest_tests[i].name;
+            wanted.push_back(p);
+        }
     }
-    for (const auto& kv : o.limits)
-        if (!find_test(kv.first))
-            throw UsageError("--limit: unknown test name '" + kv.first + "'");
-    std::vector<Item> items;
-    for (const auto& w : wanted) {
-        const TestInfo* t = find_test(w.name);
-        if (!t)
-            throw UsageError((w.line ? o.plan + ":" + std::to_string(w.line) + ": " : std::string()) +
-                             "unknown test name '" + w.name + "'");
-        const VerdictRow* row = verdict_row(w.name);
-        if (!row)
-            throw UsageError("no verdict row for test " + w.name);
-        double limit = row->limit;
-        if (w.limit > 0)
-            limit = w.limit;
-        auto l = o.limits.find(w.name);
-        if (l != o.limits.end())
-            limit = l->second;
+    for (const Limit& l : o.limits)
+        if (!find_test(l.name.c_str())) {
+            error = "--limit: unknown test name '" + l.name + "'";
+            return false;
+        }
+    for (const PlanItem& w : wanted) {
+        const TestInfo* t = find_test(w.name.c_str());
+        if (!t) {
+            error = (w.line ? o.plan + format(":%d: ", w.line) : Str()) + "unknown test name '" +
+                    w.name + "'";
+            return false;
+        }
+        const VerdictRow* row = verdict_row(t->name);
+        if (!row) {
+            error = Str("no verdict row for test ") + t->name;
+            return false;
+        }
+        double limit = w.limit > 0 ? w.limit : row->limit;
+        for (const Limit& l : o.limits)
+            if (l.name == t->name)
+                limit = l.seconds;
         items.push_back({t, row, limit});
     }
-    return items;
+    return true;
 }
 
-void print_list(std::ostream& os)
+void print_list(FILE* f)
 {
-    os << "test        judged by   limit  what the limit is made of\n";
-    for (const auto& t : boardtest_tests()) {
-        const VerdictRow* r = verdict_row(t.name);
+    std::fputs("test        judged by   limit  what the limit is made of\n", f);
+    for (size_t i = 0; i < boardtest_test_count; ++i) {
+        const VerdictRow* r = verdict_row(boardtest_tests[i].name);
         if (!r)
             continue;
-        const char* kind = r->kind == Kind::judged ? "its lines" : r->kind == Kind::operator_ ? "operator" : "nothing";
-        char line[64];
-        std::snprintf(line, sizeof line, "%-11s %-11s %5s  ", t.name, kind, format_seconds(r->limit).c_str());
-        os << line << r->waits << "\n";
-        if (!r->question.empty())
-            os << std::string(31, ' ') << "asks: " << r->question << "\n";
+        const char* kind = r->kind == Kind::judged      ? "its lines"
+                           : r->kind == Kind::operator_ ? "operator"
+                                                        : "nothing";
+        std::fprintf(f, "%-11s %-11s %5s  %s\n", r->name, kind, format_seconds(r->limit).c_str(),
+                     r->waits);
+        if (*r->question)
+            std::fprintf(f, "%31sasks: %s\n", "", r->question);
     }
-    os << "A test past its limit gets SIGTERM, then SIGKILL " << format_seconds(kill_grace)
-       << " later.\n";
+    std::fprintf(f, "A test past its limit gets SIGTERM, then SIGKILL %s later.\n",
+                 format_seconds(kill_grace).c_str());
+}
+
+void say(int fd, const Str& s)
+{
+    (void)!write(fd, s.c_str(), s.size());
 }
 
 // Asks the operator's question on the terminal; the answer as a verdict.
-Judgement ask(int tty, const std::string& name, const std::string& question, double limit)
+Judgement ask(int tty, const char* name, const char* question, double limit)
 {
     Judgement j;
     j.type = "operator";
     tcflush(tty, TCIFLUSH);  // keys pressed while the test ran are no answer
-    std::string prompt = name + ": " + question + " [y/n] ";
-    auto t0 = std::time(nullptr);
+    Str prompt = Str(name) + ": " + question + " [y/n] ";
+    double t0 = monotonic();
     for (;;) {
-        (void)!write(tty, prompt.data(), prompt.size());
-        std::string answer;
-        bool got_line = false, closed = false;
-        while (!got_line && !closed) {
-            double left = limit - static_cast<double>(std::time(nullptr) - t0);
+        say(tty, prompt);
+        Str answer;
+        bool got_line = false;
+        while (!got_line) {
+            double left = limit - (monotonic() - t0);
             if (left <= 0 || stop_requested)
                 break;
             pollfd p{tty, POLLIN, 0};
-            int n = poll(&p, 1, static_cast<int>(left * 1000));
+            int n = poll(&p, 1, static_cast<int>(left * 1000) + 1);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0)
                 break;
             char buf[256];
             ssize_t got = read(tty, buf, sizeof buf);
-            if (got <= 0) {
-                closed = true;
+            if (got <= 0)
                 break;
-            }
             answer.append(buf, static_cast<size_t>(got));
-            got_line = answer.find('\n') != std::string::npos;
+            got_line = answer.find('\n') != Str::npos;
         }
         if (!got_line) {
-            (void)!write(tty, "\n", 1);
+            say(tty, "\n");
             j.verdict = Verdict::fail;
             j.reason = "no answer within " + format_seconds(limit) + ": " + question;
             return j;
         }
-        std::string a;
-        for (char c : answer)
+        Str a;
+        for (size_t i = 0; i < answer.size(); ++i) {
+            char c = answer[i];
             if (c != '\n' && c != '\r' && c != ' ' && c != '\t')
-                a += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                a += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        }
         if (a == "y" || a == "yes") {
             j.verdict = Verdict::pass;
             j.reason = "confirmed by the operator";
-            j.type.clear();
+            j.type = "";
             return j;
         }
         if (a == "n" || a == "no") {
             j.verdict = Verdict::fail;
-            j.reason = "not confirmed by the operator: " + question;
+            j.reason = Str("not confirmed by the operator: ") + question;
             return j;
         }
         prompt = "please answer y or n: ";
     }
 }
 
-void write_log(const std::string& dir, const std::string& name, int repeat, const Outcome& o)
+struct Live {
+    FILE* term;
+    Str head;
+    const Item* item;
+    double shown;
+};
+
+void show_running(double seconds, void* context)
 {
-    std::string base = dir + "/" + name + (repeat > 1 ? "-" + std::to_string(repeat) : "");
-    std::ofstream(base + ".out", std::ios::binary) << o.out;
-    std::ofstream(base + ".err", std::ios::binary) << o.err;
+    Live* l = static_cast<Live*>(context);
+    if (seconds - l->shown < 0.2)
+        return;
+    l->shown = seconds;
+    Str line = "\r" + l->head + "running   " + format_seconds(seconds) + " / " +
+               format_seconds(l->item->limit);
+    if (*l->item->row->prompt)
+        line += Str("  ") + l->item->row->prompt;
+    std::fputs((line + "\033[K").c_str(), l->term);
+    std::fflush(l->term);
 }
 
 int run(const Options& o)
 {
     if (o.help) {
-        std::cout << usage_text;
+        std::fputs(usage_text, stdout);
         return 0;
     }
     if (o.version) {
-        std::cout << "boardrun " BOARDRUN_VERSION "\n";
+        std::puts("boardrun " BOARDRUN_VERSION);
         return 0;
     }
     if (o.list) {
-        print_list(std::cout);
+        print_list(stdout);
         return 0;
     }
-    std::vector<Item> items = build_plan(o);
-    std::string exe = find_boardtest(o);
-    if (!o.log_dir.empty())
-        make_dirs(o.log_dir);
+    Str error, exe;
+    List<Item> items;
+    if (!build_plan(o, items, error) || !find_boardtest(o, exe, error))
+        return setup_error(error);
+    if (!o.log_dir.empty() && !make_dirs(o.log_dir, error))
+        return setup_error(error);
 
     // Reports are opened before the first test, so that a bad path stops
     // the run before it starts.
-    std::unique_ptr<std::ofstream> tap_file, junit_file;
-    auto open_report = [](const std::string& path, std::unique_ptr<std::ofstream>& f) {
-        if (path.empty() || path == "-")
-            return;
-        f = std::make_unique<std::ofstream>(path, std::ios::binary | std::ios::trunc);
-        if (!*f)
-            throw UsageError("cannot write " + path + ": " + std::strerror(errno));
-    };
-    open_report(o.tap, tap_file);
-    open_report(o.junit, junit_file);
+    FILE* tap_file = nullptr;
+    FILE* junit_file = nullptr;
+    for (auto [path, file] : {std::pair<const Str*, FILE**>{&o.tap, &tap_file}, {&o.junit, &junit_file}}) {
+        if (path->empty())
+            continue;
+        *file = *path == "-" ? stdout : std::fopen(path->c_str(), "wb");
+        if (!*file)
+            return setup_error("cannot write " + *path + ": " + std::strerror(errno));
+    }
 
     int tty = -1;
     if (o.ask) {
         tty = open("/dev/tty", O_RDWR | O_CLOEXEC);
         if (tty < 0)
-            throw UsageError(std::string("--ask needs a terminal: /dev/tty: ") + std::strerror(errno));
+            return setup_error(Str("--ask needs a terminal: /dev/tty: ") + std::strerror(errno));
     }
 
     // The live lines and the summary go where no report goes.
     bool report_on_stdout = o.tap == "-" || o.junit == "-";
-    std::ostream& term = report_on_stdout ? std::cerr : std::cout;
-    bool live = isatty(report_on_stdout ? 2 : 1);
+    FILE* term = report_on_stdout ? stderr : stdout;
+    bool live = isatty(fileno(term));
 
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = on_stop;
     sigemptyset(&sa.sa_mask);
     for (int s : {SIGINT, SIGTERM, SIGHUP})
@@ -293,74 +368,71 @@ int run(const Options& o)
     info.start_time = utc_now();
     info.boardtest = exe;
     size_t width = 4;
-    for (const auto& i : items)
-        width = std::max(width, std::strlen(i.test->name));
-    std::map<std::string, int> repeats;
+    for (const Item& i : items)
+        width = std::strlen(i.test->name) > width ? std::strlen(i.test->name) : width;
 
-    std::vector<Result> results;
-    struct timespec ts0;
-    clock_gettime(CLOCK_MONOTONIC, &ts0);
+    List<Result> results;
+    double t0 = monotonic();
     for (size_t k = 0; k < items.size() && !stop_requested; ++k) {
         const Item& it = items[k];
-        char counter[32];
-        std::snprintf(counter, sizeof counter, "[%2zu/%zu] ", k + 1, items.size());
-        std::string head = std::string(counter) + it.test->name +
-                           std::string(width - std::strlen(it.test->name), ' ') + "  ";
-        if (!live && !it.row->prompt.empty())
-            term << counter << it.test->name << ": " << it.row->prompt << std::endl;
+        Str counter = format("[%2zu/%zu] ", k + 1, items.size());
+        Live state{term, counter + it.test->name + Str(width - std::strlen(it.test->name), ' ') + "  ",
+                   &it, -1};
+        if (!live && *it.row->prompt) {
+            std::fprintf(term, "%s%s: %s\n", counter.c_str(), it.test->name, it.row->prompt);
+            std::fflush(term);
+        }
 
         RunRequest req;
         req.exe = exe;
         req.name = it.test->name;
         req.limit = it.limit;
         req.stop = &stop_requested;
-        double shown = -1;
-        if (live)
-            req.tick = [&](double s) {
-                if (s - shown < 0.2)
-                    return;
-                shown = s;
-                term << "\r" << head << "running   " << format_seconds(s) << " / "
-                     << format_seconds(it.limit)
-                     << (it.row->prompt.empty() ? "" : "  " + it.row->prompt) << "\033[K"
-                     << std::flush;
-            };
+        if (live) {
+            req.tick = show_running;
+            req.tick_context = &state;
+        }
         Result r;
         r.name = it.test->name;
         r.outcome = run_test(req);
         r.judgement = judge(*it.row, it.test->start_banner, it.test->end_banner, r.outcome);
         if (r.judgement.verdict == Verdict::operator_ && tty >= 0) {
-            if (live)
-                term << "\r\033[K" << std::flush;
-            r.judgement = ask(tty, r.name, it.row->question, o.answer_limit);
+            if (live) {
+                std::fputs("\r\033[K", term);
+                std::fflush(term);
+            }
+            r.judgement = ask(tty, it.test->name, it.row->question, o.answer_limit);
         }
-        if (!o.log_dir.empty())
-            write_log(o.log_dir, r.name, ++repeats[r.name], r.outcome);
-        term << (live ? "\r" : "") << counter << result_line(r, static_cast<int>(width))
-             << (live ? "\033[K" : "") << std::endl;
+        if (!o.log_dir.empty()) {
+            // A test run twice in one plan keeps both outputs.
+            int repeat = 1;
+            for (const Result& earlier : results)
+                repeat += earlier.name == r.name;
+            Str base = o.log_dir + "/" + r.name + (repeat > 1 ? format("-%d", repeat) : Str());
+            if (!write_file(base + ".out", r.outcome.out) || !write_file(base + ".err", r.outcome.err))
+                std::fprintf(stderr, "boardrun: cannot write %s.out or .err: %s\n", base.c_str(),
+                             std::strerror(errno));
+        }
+        Str line = (live ? "\r" : "") + counter + result_line(r, width) + (live ? "\033[K\n" : "\n");
+        std::fputs(line.c_str(), term);
+        std::fflush(term);
         results.push_back(r);
     }
-    struct timespec ts1;
-    clock_gettime(CLOCK_MONOTONIC, &ts1);
-    info.seconds = static_cast<double>(ts1.tv_sec - ts0.tv_sec) +
-                   static_cast<double>(ts1.tv_nsec - ts0.tv_nsec) / 1e9;
+    info.seconds = monotonic() - t0;
 
-    term << "\n";
+    std::fputs("\n", term);
     write_summary(term, results);
-    term.flush();
-    if (!o.tap.empty())
-        write_tap(tap_file ? *tap_file : std::cout, results, info);
-    if (!o.junit.empty())
-        write_junit(junit_file ? *junit_file : std::cout, results, info);
-    std::cout.flush();
-    for (auto* f : {tap_file.get(), junit_file.get()})
-        if (f) {
-            f->flush();
-            if (!*f) {
-                std::cerr << "boardrun: cannot write a report\n";
-                return 2;
-            }
-        }
+    std::fflush(term);
+    if (tap_file)
+        write_tap(tap_file, results, info);
+    if (junit_file)
+        write_junit(junit_file, results, info);
+    int status = 0;
+    for (FILE* f : {tap_file, junit_file})
+        if (f && (std::fflush(f) != 0 || std::ferror(f) || (f != stdout && std::fclose(f) != 0)))
+            status = setup_error("cannot write a report");
+    if (status)
+        return status;
     Counts c = count(results);
     if (stop_requested)
         return 1;  // tests were left unrun
@@ -371,14 +443,9 @@ int run(const Options& o)
 
 int main(int argc, char** argv)
 {
-    try {
-        Options o = parse_args(std::vector<std::string>(argv + 1, argv + argc));
-        return run(o);
-    } catch (const UsageError& e) {
-        std::fprintf(stderr, "boardrun: %s\n", e.what());
-        return 2;
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "boardrun: %s\n", e.what());
-        return 2;
-    }
+    Options o;
+    Str error;
+    if (!parse_args(argc - 1, argv + 1, o, error))
+        return setup_error(error);
+    return run(o);
 }

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <sstream>
 
 namespace boardrun {
 
@@ -24,22 +23,24 @@ const char* const usage_text =
     "  -h, --help             this text\n"
     "Exit status: 0 nothing failed, 1 a test failed or erred, 2 usage or set-up error.\n";
 
-double parse_seconds(const std::string& text, const std::string& what)
+bool parse_seconds(const Str& text, const Str& what, double& seconds, Str& error)
 {
     errno = 0;
     char* end = nullptr;
     double v = std::strtod(text.c_str(), &end);
-    if (text.empty() || *end != '\0' || errno != 0 || !std::isfinite(v) || v <= 0)
-        throw UsageError(what + ": '" + text + "' is not a positive number of seconds");
-    return v;
+    if (text.empty() || *end != '\0' || errno != 0 || !std::isfinite(v) || v <= 0) {
+        error = what + ": '" + text + "' is not a positive number of seconds";
+        return false;
+    }
+    seconds = v;
+    return true;
 }
 
-Options parse_args(const std::vector<std::string>& args)
+bool parse_args(int argc, const char* const* argv, Options& o, Str& error)
 {
-    Options o;
     bool names_only = false;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
+    for (int i = 0; i < argc; ++i) {
+        Str a = argv[i];
         if (names_only || a.empty() || a[0] != '-' || a == "-") {
             o.tests.push_back(a);
             continue;
@@ -49,94 +50,136 @@ Options parse_args(const std::vector<std::string>& args)
             continue;
         }
         // --opt=VALUE or --opt VALUE
-        std::string opt = a, value;
+        Str opt = a, value;
         bool has_value = false;
-        auto eq = a.find('=');
-        if (a.rfind("--", 0) == 0 && eq != std::string::npos) {
+        size_t eq = a.find('=');
+        if (a.starts_with("--") && eq != Str::npos) {
             opt = a.substr(0, eq);
             value = a.substr(eq + 1);
             has_value = true;
         }
-        auto take = [&]() -> std::string {
-            if (has_value)
-                return value;
-            if (i + 1 >= args.size())
-                throw UsageError("option " + opt + " needs a value");
-            return args[++i];
+        auto take = [&](Str& into) {
+            if (has_value) {
+                into = value;
+                return true;
+            }
+            if (i + 1 >= argc) {
+                error = "option " + opt + " needs a value";
+                return false;
+            }
+            into = argv[++i];
+            return true;
         };
         auto no_value = [&]() {
             if (has_value)
-                throw UsageError("option " + opt + " takes no value");
+                error = "option " + opt + " takes no value";
+            return !has_value;
         };
+        Str v;
         if (opt == "--plan") {
-            o.plan = take();
+            if (!take(o.plan))
+                return false;
         } else if (opt == "--limit") {
-            std::string v = take();
-            auto at = v.find('=');
-            if (at == std::string::npos || at == 0)
-                throw UsageError("--limit needs NAME=SECONDS, not '" + v + "'");
-            o.limits[v.substr(0, at)] = parse_seconds(v.substr(at + 1), "--limit " + v.substr(0, at));
+            if (!take(v))
+                return false;
+            size_t at = v.find('=');
+            if (at == Str::npos || at == 0) {
+                error = "--limit needs NAME=SECONDS, not '" + v + "'";
+                return false;
+            }
+            Limit l;
+            l.name = v.substr(0, at);
+            if (!parse_seconds(v.substr(at + 1), "--limit " + l.name, l.seconds, error))
+                return false;
+            o.limits.push_back(l);
         } else if (opt == "--boardtest") {
-            o.boardtest = take();
+            if (!take(o.boardtest))
+                return false;
         } else if (opt == "--ask") {
-            no_value();
+            if (!no_value())
+                return false;
             o.ask = true;
         } else if (opt == "--answer-limit") {
-            o.answer_limit = parse_seconds(take(), "--answer-limit");
+            if (!take(v) || !parse_seconds(v, "--answer-limit", o.answer_limit, error))
+                return false;
         } else if (opt == "--tap") {
-            o.tap = take();
+            if (!take(o.tap))
+                return false;
         } else if (opt == "--junit") {
-            o.junit = take();
+            if (!take(o.junit))
+                return false;
         } else if (opt == "--log-dir") {
-            o.log_dir = take();
+            if (!take(o.log_dir))
+                return false;
         } else if (opt == "--board-id") {
-            o.board_id = take();
+            if (!take(o.board_id))
+                return false;
         } else if (opt == "--list") {
-            no_value();
+            if (!no_value())
+                return false;
             o.list = true;
         } else if (opt == "-h" || opt == "--help") {
             o.help = true;
         } else if (opt == "--version") {
             o.version = true;
         } else {
-            throw UsageError("unknown option " + opt);
+            error = "unknown option " + opt;
+            return false;
         }
     }
-    if (!o.plan.empty() && !o.tests.empty())
-        throw UsageError("give test names or --plan, not both");
-    if (o.tap == "-" && o.junit == "-")
-        throw UsageError("only one report can go to standard output");
-    return o;
+    if (!o.plan.empty() && !o.tests.empty()) {
+        error = "give test names or --plan, not both";
+        return false;
+    }
+    if (o.tap == "-" && o.junit == "-") {
+        error = "only one report can go to standard output";
+        return false;
+    }
+    return true;
 }
 
-std::vector<PlanItem> parse_plan(const std::string& text, const std::string& where)
+bool parse_plan(const Str& text, const Str& where, List<PlanItem>& items, Str& error)
 {
-    std::vector<PlanItem> items;
-    std::istringstream in(text);
-    std::string line;
+    size_t at = 0;
     int number = 0;
-    while (std::getline(in, line)) {
+    while (at < text.size()) {
+        size_t nl = text.find('\n', at);
+        Str line = text.substr(at, nl == Str::npos ? Str::npos : nl - at);
+        at = nl == Str::npos ? text.size() : nl + 1;
         ++number;
-        auto hash = line.find('#');
-        if (hash != std::string::npos)
+        size_t hash = line.find('#');
+        if (hash != Str::npos)
             line.erase(hash);
-        std::istringstream words(line);
-        std::vector<std::string> w;
-        for (std::string x; words >> x;)
-            w.push_back(x);
-        if (w.empty())
+        List<Str> words;
+        size_t k = 0;
+        while (k < line.size()) {
+            while (k < line.size() && (line[k] == ' ' || line[k] == '\t' || line[k] == '\r'))
+                ++k;
+            size_t b = k;
+            while (k < line.size() && line[k] != ' ' && line[k] != '\t' && line[k] != '\r')
+                ++k;
+            if (k > b)
+                words.push_back(line.substr(b, k - b));
+        }
+        if (words.empty())
             continue;
-        std::string at = where + ":" + std::to_string(number);
-        if (w.size() > 2)
-            throw UsageError(at + ": expected NAME [SECONDS], got '" + line + "'");
+        Str here = where + format(":%d", number);
+        if (words.size() > 2) {
+            // The line as written, without its comment and outer blanks.
+            Str shown = words[0];
+            for (size_t w = 1; w < words.size(); ++w)
+                shown += " " + words[w];
+            error = here + ": expected NAME [SECONDS], got '" + shown + "'";
+            return false;
+        }
         PlanItem item;
-        item.name = w[0];
+        item.name = words[0];
         item.line = number;
-        if (w.size() == 2)
-            item.limit = parse_seconds(w[1], at);
+        if (words.size() == 2 && !parse_seconds(words[1], here, item.limit, error))
+            return false;
         items.push_back(item);
     }
-    return items;
+    return true;
 }
 
 } // namespace boardrun

@@ -1,46 +1,44 @@
-// boardrun's command line and plan files.
+// boardrun's command line and plan files.  A bad one gives a one-line
+// message and boardrun exits with status 2.
 #ifndef BOARDRUN_OPTIONS_H
 #define BOARDRUN_OPTIONS_H
 
-#include <map>
-#include <stdexcept>
-#include <string>
-#include <vector>
+#include "text.h"
 
 namespace boardrun {
 
-// A bad command line or plan: boardrun prints the message on one line and
-// exits with status 2.
-struct UsageError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
 struct PlanItem {
-    std::string name;
+    Str name;
     double limit = 0;  // seconds; 0: the test's default
     int line = 0;      // where it stands in its plan file (0: command line)
 };
 
+struct Limit {
+    Str name;
+    double seconds = 0;
+};
+
 struct Options {
-    std::vector<std::string> tests;        // names given on the command line
-    std::string plan;                      // --plan FILE
-    std::map<std::string, double> limits;  // --limit NAME=SECONDS
-    std::string boardtest;                 // --boardtest PATH
+    List<Str> tests;       // names given on the command line
+    Str plan;              // --plan FILE
+    List<Limit> limits;    // --limit NAME=SECONDS, in order (the last one counts)
+    Str boardtest;         // --boardtest PATH
     bool ask = false;
-    double answer_limit = 60;              // --answer-limit SECONDS
-    std::string tap, junit, log_dir, board_id;
+    double answer_limit = 60;  // --answer-limit SECONDS
+    Str tap, junit, log_dir, board_id;
     bool list = false, help = false, version = false;
 };
 
-Options parse_args(const std::vector<std::string>& args);
+// False with `error` set on a bad command line.
+bool parse_args(int argc, const char* const* argv, Options& o, Str& error);
 
 // A plan: one test name a line, optionally followed by its limit in
 // seconds; '#' starts a comment; blank lines are skipped.  `where` names
 // the file in messages.  Unknown names are not checked here.
-std::vector<PlanItem> parse_plan(const std::string& text, const std::string& where);
+bool parse_plan(const Str& text, const Str& where, List<PlanItem>& items, Str& error);
 
-// A positive number of seconds ("30", "2.5"); throws UsageError naming `what`.
-double parse_seconds(const std::string& text, const std::string& what);
+// A positive number of seconds ("30", "2.5"); false with `error` naming `what`.
+bool parse_seconds(const Str& text, const Str& what, double& seconds, Str& error);
 
 extern const char* const usage_text;
 

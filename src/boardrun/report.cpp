@@ -1,8 +1,6 @@
 #include "report.h"
 
 #include <cstdio>
-#include <iomanip>
-#include <sstream>
 
 namespace boardrun {
 
@@ -10,7 +8,7 @@ namespace {
 
 // Length of the well-formed UTF-8 sequence at s[i] (2 to 4 bytes) and its
 // code point; 0 when the bytes there are not one.
-size_t utf8_at(const std::string& s, size_t i, unsigned& cp)
+size_t utf8_at(const Str& s, size_t i, unsigned& cp)
 {
     auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
     unsigned c = b(i);
@@ -29,11 +27,9 @@ size_t utf8_at(const std::string& s, size_t i, unsigned& cp)
     return n;
 }
 
-std::string hex_byte(unsigned char c)
+Str hex_byte(unsigned char c)
 {
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "\\x%02x", c);
-    return buf;
+    return format("\\x%02x", c);
 }
 
 // A code point a YAML or XML reader takes as it is (outside ASCII).
@@ -42,9 +38,9 @@ bool plain_code_point(unsigned cp)
     return cp >= 0xa0 && cp != 0x2028 && cp != 0x2029 && cp != 0xfeff && cp != 0xfffe && cp != 0xffff;
 }
 
-std::string yaml_quoted(const std::string& s)
+Str yaml_quoted(const Str& s)
 {
-    std::string out = "\"";
+    Str out = "\"";
     for (size_t i = 0; i < s.size();) {
         unsigned char c = static_cast<unsigned char>(s[i]);
         if (c < 0x80) {
@@ -69,12 +65,10 @@ std::string yaml_quoted(const std::string& s)
             out += hex_byte(c);  // not UTF-8: the byte's value
             ++i;
         } else if (!plain_code_point(cp)) {
-            char buf[12];
-            std::snprintf(buf, sizeof buf, "\\u%04x", cp);
-            out += buf;
+            out += format("\\u%04x", cp);
             i += n;
         } else {
-            out.append(s, i, n);
+            out.append(s.c_str() + i, n);
             i += n;
         }
     }
@@ -86,7 +80,7 @@ std::string yaml_quoted(const std::string& s)
 // line end at its end, no empty line (it would end the block for a TAP
 // reader), no blank at its start (it would set the indentation), no line
 // that reads as a YAML document marker, only printable characters.
-bool literal_safe(const std::string& s)
+bool literal_safe(const Str& s)
 {
     if (s.size() < 2 || s.back() != '\n' || s[s.size() - 2] == '\n' || s[0] == ' ' || s[0] == '\n')
         return false;
@@ -94,12 +88,13 @@ bool literal_safe(const std::string& s)
     for (size_t i = 0; i < s.size();) {
         unsigned char c = static_cast<unsigned char>(s[i]);
         if (c == '\n') {
-            std::string l = s.substr(line_start, i - line_start);
-            auto b = l.find_first_not_of(' ');
-            if (b == std::string::npos)
+            size_t b = line_start;
+            while (b < i && s[b] == ' ')
+                ++b;
+            if (b == i)
                 return false;
-            l = l.substr(b);
-            if (l.rfind("...", 0) == 0 || l.rfind("---", 0) == 0)
+            Str l = s.substr(b, i - b);
+            if (l.starts_with("...") || l.starts_with("---"))
                 return false;
             line_start = ++i;
             continue;
@@ -119,16 +114,14 @@ bool literal_safe(const std::string& s)
     return true;
 }
 
-std::string fixed(double v, int digits)
+Str fixed(double v, int digits)
 {
-    std::ostringstream os;
-    os << std::fixed << std::setprecision(digits) << v;
-    return os.str();
+    return format("%.*f", digits, v);
 }
 
-std::string pad(const std::string& s, size_t width)
+Str pad(const Str& s, size_t width)
 {
-    return s.size() >= width ? s : s + std::string(width - s.size(), ' ');
+    return s.size() >= width ? s : s + Str(width - s.size(), ' ');
 }
 
 const char* tap_severity(Verdict v)
@@ -138,25 +131,24 @@ const char* tap_severity(Verdict v)
 
 } // namespace
 
-std::string tap_escape(const std::string& text)
+Str tap_escape(const Str& text)
 {
-    std::string out;
-    for (char c : text) {
+    Str out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
         if (c == '\\' || c == '#')
             out += '\\';
-        if (c == '\n' || c == '\r')
-            c = ' ';
-        out += c;
+        out += c == '\n' || c == '\r' ? ' ' : c;
     }
     return out;
 }
 
-std::string yaml_scalar(const std::string& s, int indent)
+Str yaml_scalar(const Str& s, int indent)
 {
     if (!literal_safe(s))
         return yaml_quoted(s) + "\n";
-    std::string out = "|\n";
-    std::string margin(static_cast<size_t>(indent), ' ');
+    Str out = "|\n";
+    Str margin(static_cast<size_t>(indent), ' ');
     size_t at = 0;
     while (at < s.size()) {
         size_t nl = s.find('\n', at);
@@ -166,9 +158,9 @@ std::string yaml_scalar(const std::string& s, int indent)
     return out;
 }
 
-std::string xml_escape(const std::string& s, bool attribute)
+Str xml_escape(const Str& s, bool attribute)
 {
-    std::string out;
+    Str out;
     for (size_t i = 0; i < s.size();) {
         unsigned char c = static_cast<unsigned char>(s[i]);
         if (c < 0x80) {
@@ -196,14 +188,14 @@ std::string xml_escape(const std::string& s, bool attribute)
             out += hex_byte(c);
             ++i;
         } else {
-            out.append(s, i, n);
+            out.append(s.c_str() + i, n);
             i += n;
         }
     }
     return out;
 }
 
-Counts count(const std::vector<Result>& results)
+Counts count(const List<Result>& results)
 {
     Counts c;
     for (const auto& r : results)
@@ -217,127 +209,127 @@ Counts count(const std::vector<Result>& results)
     return c;
 }
 
-std::string format_seconds(double s)
+Str format_seconds(double s)
 {
-    if (s >= 10 || s == static_cast<long>(s))
-        return fixed(s, s == static_cast<long>(s) ? 0 : 1) + " s";
+    if (s == static_cast<long>(s))
+        return fixed(s, 0) + " s";
     return fixed(s, s < 1 ? 2 : 1) + " s";
 }
 
-std::string result_line(const Result& r, int width)
+Str result_line(const Result& r, size_t width)
 {
-    return pad(r.name, static_cast<size_t>(width)) + "  " +
-           pad(verdict_name(r.judgement.verdict), 8) + "  " +
+    return pad(r.name, width) + "  " + pad(verdict_name(r.judgement.verdict), 8) + "  " +
            pad(format_seconds(r.outcome.seconds) + " / " + format_seconds(r.outcome.limit), 16) +
            "  " + r.judgement.reason;
 }
 
-void write_summary(std::ostream& os, const std::vector<Result>& results)
+namespace {
+
+void put(FILE* f, const Str& s)
+{
+    std::fwrite(s.c_str(), 1, s.size(), f);
+}
+
+} // namespace
+
+void write_summary(FILE* f, const List<Result>& results)
 {
     size_t w = 4;
     for (const auto& r : results)
-        w = std::max(w, r.name.size());
-    os << pad("test", w) << "  " << pad("verdict", 8) << "  " << pad("time / limit", 16)
-       << "  reason\n";
+        w = r.name.size() > w ? r.name.size() : w;
+    put(f, pad("test", w) + "  " + pad("verdict", 8) + "  " + pad("time / limit", 16) + "  reason\n");
     for (const auto& r : results)
-        os << result_line(r, static_cast<int>(w)) << "\n";
+        put(f, result_line(r, w) + "\n");
     Counts c = count(results);
-    os << results.size() << " tests: " << c.pass << " passed, " << c.fail << " failed, "
-       << c.error << " errors, " << c.skip << " skipped, " << c.operator_
-       << " for the operator\n";
+    std::fprintf(f, "%zu tests: %d passed, %d failed, %d errors, %d skipped, %d for the operator\n",
+                 results.size(), c.pass, c.fail, c.error, c.skip, c.operator_);
 }
 
-void write_tap(std::ostream& os, const std::vector<Result>& results, const RunInfo& info)
+void write_tap(FILE* f, const List<Result>& results, const RunInfo& info)
 {
-    os << "TAP version 14\n";
-    os << "1.." << results.size() << "\n";
+    std::fprintf(f, "TAP version 14\n1..%zu\n", results.size());
     if (!info.board_id.empty())
-        os << "# board " << info.board_id << "\n";
-    int n = 0;
+        put(f, "# board " + tap_escape(info.board_id) + "\n");
+    size_t n = 0;
     for (const auto& r : results) {
         ++n;
         const Judgement& j = r.judgement;
         bool ok = j.verdict == Verdict::pass || j.verdict == Verdict::skip ||
                   j.verdict == Verdict::operator_;
-        os << (ok ? "ok " : "not ok ") << n << " - " << r.name;
+        put(f, format("%s %zu - ", ok ? "ok" : "not ok", n) + tap_escape(r.name));
         if (j.verdict == Verdict::skip || j.verdict == Verdict::operator_)
-            os << " # SKIP " << tap_escape(j.reason);
-        os << "\n";
+            put(f, " # SKIP " + tap_escape(j.reason));
+        put(f, "\n");
         if (ok)
             continue;
         const Outcome& o = r.outcome;
-        os << "  ---\n";
-        os << "  message: " << yaml_scalar(j.reason, 4);
-        os << "  severity: " << tap_severity(j.verdict) << "\n";
-        os << "  type: " << j.type << "\n";
-        os << "  duration_ms: " << static_cast<long>(o.seconds * 1000 + 0.5) << "\n";
-        os << "  limit_s: " << o.limit << "\n";
+        put(f, "  ---\n");
+        put(f, "  message: " + yaml_scalar(j.reason, 4));
+        put(f, format("  severity: %s\n", tap_severity(j.verdict)));
+        put(f, format("  type: %s\n", j.type));
+        put(f, format("  duration_ms: %ld\n", static_cast<long>(o.seconds * 1000 + 0.5)));
+        put(f, format("  limit_s: %g\n", o.limit));
         if (o.exited)
-            os << "  exitcode: " << o.status << "\n";
+            put(f, format("  exitcode: %d\n", o.status));
         else if (o.signal)
-            os << "  signal: " << o.signal << "\n";
-        os << "  output: " << yaml_scalar(o.out, 4);
-        os << "  stderr: " << yaml_scalar(o.err, 4);
-        os << "  ...\n";
+            put(f, format("  signal: %d\n", o.signal));
+        put(f, "  output: " + yaml_scalar(o.out, 4));
+        put(f, "  stderr: " + yaml_scalar(o.err, 4));
+        put(f, "  ...\n");
     }
 }
 
-void write_junit(std::ostream& os, const std::vector<Result>& results, const RunInfo& info)
+void write_junit(FILE* f, const List<Result>& results, const RunInfo& info)
 {
     Counts c = count(results);
-    int skipped = c.skip + c.operator_;
-    std::string totals = " tests=\"" + std::to_string(results.size()) + "\" failures=\"" +
-                         std::to_string(c.fail) + "\" errors=\"" + std::to_string(c.error) +
-                         "\" skipped=\"" + std::to_string(skipped) + "\" time=\"" +
-                         fixed(info.seconds, 3) + "\"";
-    std::string stamp = info.start_time;
+    Str totals = format(" tests=\"%zu\" failures=\"%d\" errors=\"%d\" skipped=\"%d\" time=\"%.3f\"",
+                        results.size(), c.fail, c.error, c.skip + c.operator_, info.seconds);
+    Str stamp = info.start_time;
     if (!stamp.empty() && stamp.back() == 'Z')
         stamp.pop_back();
-    auto attr = [](const std::string& s) { return xml_escape(s, true); };
-    os << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-    os << "<testsuites name=\"boardrun\"" << totals << ">\n";
-    os << "  <testsuite name=\"boardtest\"" << totals << " timestamp=\"" << attr(stamp)
-       << "\" hostname=\"" << attr(info.host) << "\">\n";
-    os << "    <properties>\n";
-    auto prop = [&](const char* name, const std::string& value) {
-        os << "      <property name=\"" << name << "\" value=\"" << attr(value) << "\"/>\n";
+    auto attr = [](const Str& s) { return xml_escape(s, true); };
+    put(f, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n");
+    put(f, "<testsuites name=\"boardrun\"" + totals + ">\n");
+    put(f, "  <testsuite name=\"boardtest\"" + totals + " timestamp=\"" + attr(stamp) +
+               "\" hostname=\"" + attr(info.host) + "\">\n");
+    put(f, "    <properties>\n");
+    auto prop = [&](const char* name, const Str& value) {
+        put(f, Str("      <property name=\"") + name + "\" value=\"" + attr(value) + "\"/>\n");
     };
     if (!info.board_id.empty())
         prop("board-id", info.board_id);
     prop("start-time", info.start_time);
     prop("host", info.host);
     prop("boardtest", info.boardtest);
-    os << "    </properties>\n";
+    put(f, "    </properties>\n");
     for (const auto& r : results) {
         const Judgement& j = r.judgement;
         const Outcome& o = r.outcome;
-        os << "    <testcase name=\"" << attr(r.name) << "\" classname=\"boardtest\" time=\""
-           << fixed(o.seconds, 3) << "\">\n";
-        std::string detail = "limit " + format_seconds(o.limit) + ", " +
-                             (o.exited ? "exit status " + std::to_string(o.status)
-                                       : o.signal ? "signal " + std::to_string(o.signal)
-                                                  : std::string("not started"));
+        put(f, "    <testcase name=\"" + attr(r.name) + "\" classname=\"boardtest\" time=\"" +
+                   fixed(o.seconds, 3) + "\">\n");
+        Str detail = "limit " + format_seconds(o.limit) + ", " +
+                     (o.exited ? format("exit status %d", o.status)
+                               : o.signal ? format("signal %d", o.signal) : Str("not started"));
         switch (j.verdict) {
         case Verdict::fail:
-        case Verdict::error:
-            os << "      <" << (j.verdict == Verdict::fail ? "failure" : "error") << " message=\""
-               << attr(j.reason) << "\" type=\"" << attr(j.type) << "\">"
-               << xml_escape(detail, false) << "</"
-               << (j.verdict == Verdict::fail ? "failure" : "error") << ">\n";
+        case Verdict::error: {
+            const char* element = j.verdict == Verdict::fail ? "failure" : "error";
+            put(f, Str("      <") + element + " message=\"" + attr(j.reason) + "\" type=\"" +
+                       attr(j.type) + "\">" + xml_escape(detail, false) + "</" + element + ">\n");
             break;
+        }
         case Verdict::skip:
         case Verdict::operator_:
-            os << "      <skipped message=\"" << attr(j.reason) << "\"/>\n";
+            put(f, "      <skipped message=\"" + attr(j.reason) + "\"/>\n");
             break;
         case Verdict::pass:
             break;
         }
-        os << "      <system-out>" << xml_escape(o.out, false) << "</system-out>\n";
-        os << "      <system-err>" << xml_escape(o.err, false) << "</system-err>\n";
-        os << "    </testcase>\n";
+        put(f, "      <system-out>" + xml_escape(o.out, false) + "</system-out>\n");
+        put(f, "      <system-err>" + xml_escape(o.err, false) + "</system-err>\n");
+        put(f, "    </testcase>\n");
     }
-    os << "  </testsuite>\n";
-    os << "</testsuites>\n";
+    put(f, "  </testsuite>\n</testsuites>\n");
 }
 
 } // namespace boardrun

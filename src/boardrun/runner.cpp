@@ -1,7 +1,7 @@
 #include "runner.h"
 
 #include <cerrno>
-#include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -18,11 +18,16 @@ namespace boardrun {
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
-
-double since(clock_type::time_point t0)
+double now_seconds()
 {
-    return std::chrono::duration<double>(clock_type::now() - t0).count();
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+double since(double t0)
+{
+    return now_seconds() - t0;
 }
 
 int open_master()
@@ -43,7 +48,7 @@ int open_master()
 
 // Reads what is waiting; false once the descriptor has nothing more to give
 // (end of file, or EIO from a master whose terminal nobody holds open).
-bool drain(int fd, std::string& sink)
+bool drain(int fd, Str& sink)
 {
     char buf[4096];
     for (;;) {
@@ -66,9 +71,10 @@ Outcome run_test(const RunRequest& r)
 {
     Outcome o;
     o.limit = r.limit;
-    auto fail_setup = [&](const char* what) {
+    auto fail_setup = [&](const Str& what) {
+        const char* why = std::strerror(errno);
         o.start_failed = true;
-        o.err = std::string("boardrun: ") + what + ": " + std::strerror(errno) + "\n";
+        o.err = "boardrun: " + what + ": " + why + "\n";
         return o;
     };
     int master = open_master();
@@ -119,7 +125,7 @@ Outcome run_test(const RunRequest& r)
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     char* argv[] = {const_cast<char*>(r.exe.c_str()), const_cast<char*>(r.name.c_str()), nullptr};
-    auto t0 = clock_type::now();
+    double t0 = now_seconds();
     pid_t pid = -1;
     int spawn_error = posix_spawn(&pid, argv[0], &actions, &attr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -132,13 +138,13 @@ Outcome run_test(const RunRequest& r)
         close(master);
         close(err_pipe[0]);
         errno = spawn_error;
-        return fail_setup(("cannot run " + r.exe).c_str());
+        return fail_setup("cannot run " + r.exe);
     }
     fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
     fcntl(err_pipe[0], F_SETFL, fcntl(err_pipe[0], F_GETFL) | O_NONBLOCK);
 
     pollfd fds[2] = {{master, POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-    std::string* sinks[2] = {&o.out, &o.err};
+    Str* sinks[2] = {&o.out, &o.err};
     bool reaped = false;
     int status = 0;
     double term_at = -1;    // when SIGTERM went out
@@ -176,7 +182,7 @@ Outcome run_test(const RunRequest& r)
         if (reaped && now >= drain_until)
             break;
         if (r.tick && !reaped)
-            r.tick(now);
+            r.tick(now, r.tick_context);
 
         int wait_ms = 200;
         if (!reaped && term_at < 0) {

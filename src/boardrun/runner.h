@@ -5,8 +5,6 @@
 #define BOARDRUN_RUNNER_H
 
 #include <csignal>
-#include <functional>
-#include <string>
 
 #include "verdicts.h"
 
@@ -16,12 +14,13 @@ namespace boardrun {
 constexpr double kill_grace = 2.0;
 
 struct RunRequest {
-    std::string exe;    // boardtest
-    std::string name;   // the test name, its first argument
+    Str exe;            // boardtest
+    Str name;           // the test name, its first argument
     double limit = 10;  // seconds
     double grace = kill_grace;
     // Called about five times a second with the running time.
-    std::function<void(double seconds)> tick;
+    void (*tick)(double seconds, void* context) = nullptr;
+    void* tick_context = nullptr;
     // Set (by a signal handler) to end the test early.
     const volatile std::sig_atomic_t* stop = nullptr;
 };

@@ -1,22 +1,21 @@
 #include "tests.h"
 
+#include <cstring>
+
 namespace boardrun {
 
-const std::vector<TestInfo>& boardtest_tests()
-{
-    static const std::vector<TestInfo> tests = {
+const TestInfo boardtest_tests[] = {
 #define TEST_ROW(NAME, START, END, ROUTINE) {#NAME, START, END},
 #include "registry.def"
 #undef TEST_ROW
-    };
-    return tests;
-}
+};
+const size_t boardtest_test_count = sizeof boardtest_tests / sizeof boardtest_tests[0];
 
-const TestInfo* find_test(const std::string& name)
+const TestInfo* find_test(const char* name)
 {
-    for (const auto& t : boardtest_tests())
-        if (name == t.name)
-            return &t;
+    for (size_t i = 0; i < boardtest_test_count; ++i)
+        if (std::strcmp(name, boardtest_tests[i].name) == 0)
+            return &boardtest_tests[i];
     return nullptr;
 }
 

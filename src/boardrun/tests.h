@@ -4,8 +4,7 @@
 #ifndef BOARDRUN_TESTS_H
 #define BOARDRUN_TESTS_H
 
-#include <string>
-#include <vector>
+#include <cstddef>
 
 namespace boardrun {
 
@@ -15,9 +14,11 @@ struct TestInfo {
     const char* end_banner;
 };
 
-const std::vector<TestInfo>& boardtest_tests();
+extern const TestInfo boardtest_tests[];
+extern const size_t boardtest_test_count;
+
 // The test of that name (exact, case-sensitive), or null.
-const TestInfo* find_test(const std::string& name);
+const TestInfo* find_test(const char* name);
 
 } // namespace boardrun
 

@@ -5,8 +5,7 @@
 #ifndef BOARDRUN_VERDICTS_H
 #define BOARDRUN_VERDICTS_H
 
-#include <string>
-#include <vector>
+#include "text.h"
 
 namespace boardrun {
 
@@ -22,50 +21,55 @@ enum class Kind {
 enum class Match {
     line,    // the whole line
     prefix,  // the line starts with it
-    regex,   // std::regex_match over the whole line (ECMAScript)
+    shape,   // the whole line, where "%d" stands for a whole number
+             // (optional '-', digits) and a blank for one or more blanks
 };
 
 struct Pattern {
     Match how;
-    std::string text;
+    const char* text;
     // Shown as the verdict's reason when the pattern decides; "{line}"
     // stands for the line that matched.
-    std::string reason;
+    const char* reason;
 };
 
+constexpr int max_need = 3, max_fail = 5;
+
 struct VerdictRow {
-    std::string name;
+    const char* name = "";
     Kind kind = Kind::judged;
     // Lines that must all appear between the banners; for a judged test
     // they are its pass lines, for an operator's test the lines without
     // which there is nothing to show him.  `missing` is the reason when one
     // is absent.
-    std::vector<Pattern> need;
-    std::string missing;
+    Pattern need[max_need] = {};
+    int needs = 0;
+    const char* missing = "";
     // Lines that fail the test wherever they appear (the first one printed
     // gives the reason).
-    std::vector<Pattern> fail;
+    Pattern fail[max_fail] = {};
+    int fails = 0;
     // The test's standard error carries only failure reports (of system
     // calls or of the shell commands it runs): anything there fails it.
     bool stderr_fails = false;
-    std::string question;  // operator's tests: asked with --ask
-    std::string prompt;    // what a person has to do while it runs (keys, touch)
-    double limit = 10;     // default time limit, seconds
-    std::string waits;     // what the limit is made of, for the limit table
+    const char* question = "";  // operator's tests: asked with --ask
+    const char* prompt = "";    // what a person has to do while it runs (keys, touch)
+    double limit = 10;          // default time limit, seconds
+    const char* waits = "";     // what the limit is made of, for the limit table
 };
 
 // The table, one row per test name of boardtest.
-const std::vector<VerdictRow>& verdict_table();
+const VerdictRow* verdict_table(size_t* count);
 // The row of a test name, or null.
-const VerdictRow* verdict_row(const std::string& name);
+const VerdictRow* verdict_row(const char* name);
 
 enum class Verdict { pass, fail, error, skip, operator_ };
 const char* verdict_name(Verdict v);
 
 // What happened to one run, as the runner saw it.
 struct Outcome {
-    std::string out;         // standard output (the pseudo-terminal), verbatim
-    std::string err;         // standard error, verbatim
+    Str out;                 // standard output (the pseudo-terminal), verbatim
+    Str err;                 // standard error, verbatim
     bool exited = false;     // ended by exit (status valid)
     int status = 0;          // exit status
     int signal = 0;          // ended by this signal (when not exited)
@@ -78,20 +82,23 @@ struct Outcome {
 
 struct Judgement {
     Verdict verdict = Verdict::error;
-    std::string reason;
+    Str reason;
     // For errors, what kind: "timeout", "signal", "exit", "no-start-banner",
     // "no-end-banner", "start", "interrupted"; for failures "fail"; empty otherwise.
-    std::string type;
+    const char* type = "";
 };
 
 // Judges a run of the test named by `row` with the given banners.  An
 // operator's test that shows nothing wrong comes out as Verdict::operator_;
 // the caller asks the question, if it may.
-Judgement judge(const VerdictRow& row, const std::string& start_banner,
-                const std::string& end_banner, const Outcome& o);
+Judgement judge(const VerdictRow& row, const char* start_banner, const char* end_banner,
+                const Outcome& o);
 
 // The last line of a text that holds more than blanks, trimmed; empty if none.
-std::string last_line(const std::string& text);
+Str last_line(const Str& text);
+
+// Whether a line matches a pattern (exposed for its tests).
+bool matches(const Pattern& p, const Str& line);
 
 } // namespace boardrun
 
