@@ -41,5 +41,20 @@ check "past its limit" 1 \
 [ $(($(date +%s) - start)) -lt 30 ] || { echo "FAIL the stand-in's sleep was waited for"; fail=1; }
 [ "$(cat "$dir/logs/KEY911.out")" = "$(printf '[KEY911] start test\n[KEY911] Waiting For Key Press')" ] ||
     { echo "FAIL output before the limit lost:"; cat "$dir/logs/KEY911.out"; fail=1; }
+# Stopped by a signal: the running test ends as an error with what it
+# printed, the rest is not run, the summary and reports still come.
+$run --boardtest "$dir/boardtest" --tap "$dir/stopped.tap" KEY911 AUDIO >"$dir/stopped.out" 2>&1 &
+pid=$!
+sleep 1
+kill -TERM $pid
+wait $pid; rc=$?
+if [ $rc -ne 1 ] ||
+   ! grep -qE '^KEY911 +error +[0-9.]+ s / 60 s +interrupted: \[KEY911\] Waiting For Key Press$' "$dir/stopped.out" ||
+   ! grep -qx '1 tests: 0 passed, 0 failed, 1 errors, 0 skipped, 0 for the operator' "$dir/stopped.out" ||
+   ! grep -qx 'not ok 1 - KEY911' "$dir/stopped.tap"; then
+    echo "FAIL stopped by SIGTERM: rc=$rc"; cat "$dir/stopped.out"; fail=1
+else
+    echo "ok   stopped by SIGTERM"
+fi
 check "unknown test" 2 "boardrun: unknown test name 'GPX'" GPX
 exit $fail
