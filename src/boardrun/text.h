@@ -38,6 +38,8 @@ public:
     Str(const char* s, size_t n) { append(s, n); }
     Str(size_t n, char c)
     {
+        if (n > static_cast<size_t>(-1) / 4)
+            out_of_memory();
         reserve(n);
         std::memset(data_, c, n);
         len_ = n;
