@@ -198,6 +198,7 @@ const Row fault_rows[] = {
     {"gps-restart-long-line", "GPS", "fail", "no known NMEA sentence after the start command"},
     {"gps-restart-unknown-sentence", "GPS", "fail", "no known NMEA sentence after the start command"},
     {"gps-silent", "GPS", "fail", "no data from the receiver"},
+    {"gps-silent-during-signal-check", "GPS", "fail", "no satellite above 44 dB-Hz"},
     {"gps-weak", "GPS", "fail", "no satellite above 44 dB-Hz"},
     {"graphics-fb-missing", "GRAPHICS", "error", "error open fb0 (exit status 1, no end banner)"},
     {"graphics-fscreeninfo-fails", "GRAPHICS", "error", "error FBIOGET_FSCREENINFO (exit status 1, no end banner)"},
