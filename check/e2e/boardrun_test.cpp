@@ -3,9 +3,14 @@
 // consumers (junitparser, tappy, Perl's TAP::Parser), time limits, the
 // operator's questions, and its usage errors.
 //
-// boardrun runs check/e2e/boardsim-boardtest as its boardtest: each test
-// then runs the real boardtest on a fresh board of the scenario named by
-// $BOARDSIM_SCENARIO.
+// Mostly boardrun runs on the simulated board itself (boardsim --exec), as
+// it would on the board.  Where it has to run on the host (the operator's
+// terminal, finding boardtest), it runs check/e2e/boardsim-boardtest as its
+// boardtest: each test then runs the real boardtest on a fresh board of the
+// scenario named by $BOARDSIM_SCENARIO.
+//
+// Files a program on the board writes under the temporary directory stay
+// on the board, so the scratch directories live in the build tree.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -94,10 +99,18 @@ std::map<std::string, std::string> board_env(const std::string& scenario)
     return {{"BOARDSIM", BOARDSIM_EXE}, {"BOARDSIM_SCENARIO", scenario}};
 }
 
+// boardrun on the host, with the stand-in boardtest.
 Proc boardrun(const std::string& scenario, std::vector<std::string> args)
 {
     args.insert(args.begin(), {BOARDRUN_EXE, "--boardtest", wrapper});
     return spawn(args, board_env(scenario));
+}
+
+// boardrun on the simulated board.
+Proc on_board(const std::string& scenario, std::vector<std::string> args)
+{
+    args.insert(args.begin(), {BOARDSIM_EXE, "--scenario", scenario, "--exec", BOARDRUN_EXE, "--"});
+    return spawn(args);
 }
 
 struct Seen {
@@ -130,8 +143,8 @@ struct TempDir {
     std::string path;
     TempDir()
     {
-        char tmpl[] = "/tmp/boardrun-e2e.XXXXXX";
-        path = mkdtemp(tmpl);
+        std::string tmpl = BOARDRUN_SCRATCH_DIR "/boardrun-e2e.XXXXXX";
+        path = mkdtemp(tmpl.data());
     }
     ~TempDir() { fs::remove_all(path); }
     std::string file(const std::string& name, const std::string& text = "") const
@@ -282,7 +295,7 @@ class ScenarioVerdict : public ::testing::TestWithParam<Row> {};
 TEST_P(ScenarioVerdict, AsTheTableSays)
 {
     const Row& row = GetParam();
-    Proc p = boardrun(row.scenario, {row.test});
+    Proc p = on_board(row.scenario, {row.test});
     auto seen = results(p.out);
     ASSERT_EQ(seen.count(row.test), 1u) << p.out << p.err;
     EXPECT_EQ(seen[row.test].verdict, row.verdict) << seen[row.test].reason;
@@ -324,16 +337,20 @@ TEST(BoardrunOnSimulatedBoard, HealthyBoardEveryTestAndItsReports)
 {
     TempDir dir;
     std::string junit = dir.file("run.xml"), tap = dir.file("run.tap"), logs = dir.path + "/logs";
-    Proc p = boardrun("healthy", {"--junit", junit, "--tap", tap, "--log-dir", logs, "--board-id", "B-0017"});
+    // The station's run as the README shows it: JUnit on standard output,
+    // the live lines and the summary on standard error.
+    Proc p = on_board("healthy", {"--junit", "-", "--tap", tap, "--log-dir", logs, "--board-id", "B-0017"});
     EXPECT_EQ(p.status, 0) << p.out << p.err;
-    auto seen = results(p.out);
-    EXPECT_EQ(seen.size(), healthy.size()) << p.out;
+    std::ofstream(junit) << p.out;
+    EXPECT_EQ(p.out.rfind("<?xml", 0), 0u) << p.out;
+    auto seen = results(p.err);
+    EXPECT_EQ(seen.size(), healthy.size()) << p.err;
     for (const auto& kv : healthy) {
         EXPECT_EQ(seen[kv.first].verdict, kv.second.verdict) << kv.first;
         EXPECT_EQ(seen[kv.first].reason.rfind(kv.second.reason, 0), 0u) << kv.first << ": " << seen[kv.first].reason;
     }
-    EXPECT_NE(p.out.find("\n19 tests: 5 passed, 0 failed, 0 errors, 5 skipped, 9 for the operator\n"),
-              std::string::npos) << p.out;
+    EXPECT_NE(p.err.find("\n19 tests: 5 passed, 0 failed, 0 errors, 5 skipped, 9 for the operator\n"),
+              std::string::npos) << p.err;
 
     std::string j = read_reports("junit", junit, logs);
     EXPECT_TRUE(has_line(j, "suites 1")) << j;
@@ -373,7 +390,7 @@ TEST(BoardrunOnSimulatedBoard, FailuresInTheReports)
 {
     TempDir dir;
     std::string junit = dir.file("run.xml"), tap = dir.file("run.tap"), logs = dir.path + "/logs";
-    Proc p = boardrun("battery-zero", {"--junit", junit, "--tap", tap, "--log-dir", logs, "AUDIO", "BATTERY"});
+    Proc p = on_board("battery-zero", {"--junit", junit, "--tap", tap, "--log-dir", logs, "AUDIO", "BATTERY"});
     EXPECT_EQ(p.status, 1) << p.out << p.err;
     std::string j = read_reports("junit", junit, logs);
     EXPECT_TRUE(has_line(j, "suite boardtest tests=2 failures=1 errors=0 skipped=1")) << j;
@@ -400,7 +417,7 @@ TEST(BoardrunOnSimulatedBoard, PastItsLimitKeepsItsOutput)
                                     "describe \"911 key never pressed\"\ninclude healthy\n"
                                     "node /dev/input/event0 evdev-key code=169 delay=3600000\n");
     std::string junit = dir.file("run.xml"), tap = dir.file("run.tap"), logs = dir.path + "/logs";
-    Proc p = boardrun(scenario, {"--limit", "KEY911=1", "--junit", junit, "--tap", tap, "--log-dir", logs,
+    Proc p = on_board(scenario, {"--limit", "KEY911=1", "--junit", junit, "--tap", tap, "--log-dir", logs,
                                  "KEY911", "AUDIO"});
     EXPECT_EQ(p.status, 1) << p.out << p.err;
     auto seen = results(p.out);
@@ -481,6 +498,24 @@ TEST(BoardrunOnSimulatedBoard, AsksTheOperatorOnItsTerminal)
     EXPECT_EQ(r["AUDIO"].verdict, "skip");
     EXPECT_EQ(r["DIAL"].verdict, "fail");
     EXPECT_EQ(r["DIAL"].reason, "no answer within 2 s: Did the dial-out call go through?");
+}
+
+// --- boardsim --exec ------------------------------------------------------------
+
+TEST(BoardsimExec, RunsAProgramOnTheBoardWithBoardtestOnPath)
+{
+    Proc p = spawn({BOARDSIM_EXE, "--scenario", "battery-zero", "--exec", "/bin/sh", "--", "-c",
+                    "boardtest BATTERY; echo; exit 7"});
+    EXPECT_EQ(p.status, 7) << p.err;
+    EXPECT_EQ(p.out, "[BATTERY] start test\n[BATTERY] 0 V : Fail[BATTERY] end test\n\n") << p.err;
+    // A bare name is looked up on the host's PATH; after -- every word is
+    // the program's.
+    Proc args = spawn({BOARDSIM_EXE, "--exec", "sh", "--", "-c", "echo \"$#\" \"$1\"", "x", "--limit"});
+    EXPECT_EQ(args.status, 0) << args.err;
+    EXPECT_EQ(args.out, "1 --limit\n");
+    Proc none = spawn({BOARDSIM_EXE, "--exec", "no-such-program"});
+    EXPECT_EQ(none.status, 2);
+    EXPECT_EQ(none.err, "boardsim: --exec: no program no-such-program\n");
 }
 
 // --- usage and set-up errors ------------------------------------------------
