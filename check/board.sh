@@ -51,6 +51,9 @@ check "no VFP or NEON use" sh -c "! grep -qE 'Tag_(FP_arch|Advanced_SIMD_arch|AB
 
 # ---- start-up smoke on the oldest core and kernel
 check "smoke on ARMv4T, Linux 2.6.24" sh check/smoke.sh $emulator "$exe"
+# The station's runner is built the same way and runs beside boardtest.
+check "boardrun: static ARM file, its smoke on ARMv4T, Linux 2.6.24" \
+    sh -c "$readelf -lW '$build/boardrun' | grep -q INTERP && exit 1; sh check/boardrun_smoke.sh $emulator '$build/boardrun'"
 
 # ---- the touch test: the fixed chain whatever tslib settings surround it
 run_touch() {   # run_touch OUT ENV=VALUE...: stdout, stderr and status of TOUCHPANEL
@@ -146,6 +149,7 @@ if tar -xzf "$archive" -C "$work/root" 2>"$work/log"; then
         [ "$(readlink "$r/bin/$name")" = boardtest ] || bad="$bad $name"
     done <"$names"
     check "archive: a link per test name${bad:+ (missing:$bad)}" test -z "$bad"
+    check "archive: bin/boardrun beside boardtest" test -x "$r/bin/boardrun"
     check "archive: manual page" test -f "$r/share/man/man1/boardtest.1"
     check "archive: tslib's licence (LGPL-2.1) and where its source comes from" \
         sh -c "grep -q 'GNU LESSER GENERAL PUBLIC LICENSE' '$r/share/doc/boardtest/tslib/COPYING' &&

@@ -9,12 +9,17 @@ trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix" >/dev/null
 fail=0
 [ -x "$prefix/bin/boardtest" ] || { echo "no bin/boardtest"; fail=1; }
+[ -x "$prefix/bin/boardrun" ] || { echo "no bin/boardrun"; fail=1; }
 [ -f "$prefix/share/man/man1/boardtest.1" ] || { echo "no man page"; fail=1; }
 # One link per row of the table of tests, and no other.
 [ -s "$build/test-names" ] || { echo "no $build/test-names"; exit 1; }
 for n in $(cat "$build/test-names"); do
     [ "$(readlink "$prefix/bin/$n")" = boardtest ] || { echo "bad link $n"; fail=1; }
 done
+# The station's runner finds the boardtest installed beside it.
+out=$(PATH=/nonexistent "$prefix/bin/boardrun" AUDIO SENSOR 2>&1) || { echo "installed boardrun failed: $out"; fail=1; }
+echo "$out" | grep -qx '2 tests: 0 passed, 0 failed, 0 errors, 2 skipped, 0 for the operator' ||
+    { echo "installed boardrun printed: $out"; fail=1; }
 links=$(find "$prefix/bin" -type l | wc -l)
 [ "$links" -eq "$(wc -l <"$build/test-names")" ] || { echo "$links links"; fail=1; }
 # A link started by its full path runs its test too.

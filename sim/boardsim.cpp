@@ -1,8 +1,11 @@
 // boardsim: run boardtest on the simulated board.
 //
 //   boardsim [--scenario NAME] [--timeout SECONDS] [--snapshots DIR] [--] TEST [ARGS...]
+//   boardsim [--scenario NAME] [--timeout SECONDS] --exec PROGRAM [--] [ARGS...]
 //   boardsim --list
 //
+// --exec runs another program of the project on the board instead (the
+// station's runner, a shell), with boardtest on the board's PATH.
 // The test's standard output and error come out as the program writes
 // them, and boardsim exits with the program's exit status.  However
 // boardsim ends (the program's end, --timeout, a signal, even SIGKILL), the
@@ -12,6 +15,7 @@
 // after the run, so standard output stays what a station sees.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,8 +44,10 @@ void usage(FILE* to)
 {
     std::fprintf(to,
                  "usage: boardsim [--scenario NAME] [--timeout SECONDS] [--snapshots DIR] [--] TEST [ARGS...]\n"
+                 "       boardsim [--scenario NAME] [--timeout SECONDS] --exec PROGRAM [--] [ARGS...]\n"
                  "       boardsim --list\n"
                  "Runs %s on a simulated board (scenario 'healthy' unless given).\n"
+                 "--exec runs PROGRAM there instead, with boardtest on the board's PATH.\n"
                  "--timeout: kill the test after SECONDS (a number above 0, at most %g).\n"
                  "--snapshots DIR saves each picture the frame buffer showed as DIR/TEST-1.png,\n"
                  "DIR/TEST-2.png, ... and names them on standard error.\n",
@@ -76,6 +82,36 @@ bool parse_timeout(const char* text, double* seconds)
     return true;
 }
 
+// The host file of --exec PROGRAM: a path (made absolute, since the
+// program starts in the board's working directory) or a name on PATH.
+bool find_program(const std::string& name, std::string* path)
+{
+    auto runnable = [](const std::string& p) {
+        struct stat st;
+        return stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(p.c_str(), X_OK) == 0;
+    };
+    if (name.find('/') != std::string::npos) {
+        std::error_code ec;
+        *path = std::filesystem::absolute(name, ec).lexically_normal().string();
+        return !ec && runnable(*path);
+    }
+    const char* env = std::getenv("PATH");
+    std::string dirs = env ? env : "";
+    size_t at = 0;
+    while (!name.empty()) {
+        size_t colon = dirs.find(':', at);
+        std::string dir = dirs.substr(at, colon == std::string::npos ? std::string::npos : colon - at);
+        if (!dir.empty() && runnable(dir + "/" + name)) {
+            *path = dir + "/" + name;
+            return true;
+        }
+        if (colon == std::string::npos)
+            break;
+        at = colon + 1;
+    }
+    return false;
+}
+
 int usage_error(const std::string& message)
 {
     std::fprintf(stderr, "boardsim: %s (boardsim --help shows the usage)\n", message.c_str());
@@ -90,6 +126,7 @@ int main(int argc, char** argv)
     std::string scenario = "healthy";
     double timeout = 0;
     std::string snapshots;
+    std::string exec;
     int i = 1;
     for (; i < argc; ++i) {
         std::string a = argv[i];
@@ -122,6 +159,10 @@ int main(int argc, char** argv)
             snapshots = argv[++i];
         } else if (a.rfind("--snapshots=", 0) == 0) {
             snapshots = a.substr(12);
+        } else if (a == "--exec" && i + 1 < argc) {
+            exec = argv[++i];
+        } else if (a.rfind("--exec=", 0) == 0) {
+            exec = a.substr(7);
         } else if (a == "-h" || a == "--help") {
             usage(stdout);
             return 0;
@@ -131,7 +172,12 @@ int main(int argc, char** argv)
             break;
         }
     }
-    if (i >= argc) {
+    std::string program;
+    if (!exec.empty() && !find_program(exec, &program)) {
+        std::fprintf(stderr, "boardsim: --exec: no program %s\n", sim::printable(exec).c_str());
+        return 2;
+    }
+    if (i >= argc && exec.empty()) {
         usage(stderr);
         return 2;
     }
@@ -162,12 +208,24 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "boardsim: left out: %s\n", u.second.c_str());
         sim::RunOptions o;
         o.args.assign(argv + i, argv + argc);
+        if (!program.empty()) {
+            // The program finds boardtest on the board's PATH (boardrun
+            // also finds the one built beside it).
+            std::string boardtest = std::filesystem::absolute(sim::boardtest_path()).string();
+            std::string link = board.bindir() + "/boardtest";
+            if (symlink(boardtest.c_str(), link.c_str()) != 0)
+                throw std::runtime_error("cannot put boardtest on the board's PATH: " +
+                                         std::string(std::strerror(errno)));
+            o.exe = program;
+            o.argv0 = program;
+        }
         o.capture = false;
         o.timeout = timeout;
         o.stop_signals.assign(std::begin(stop_signals), std::end(stop_signals));
         std::unique_ptr<sim::Snapshots> shots;
         if (!snapshots.empty()) {
-            shots = std::make_unique<sim::Snapshots>(board, snapshots, o.args[0]);
+            std::string name = !program.empty() ? program.substr(program.rfind('/') + 1) : o.args[0];
+            shots = std::make_unique<sim::Snapshots>(board, snapshots, name);
             if (!shots->problem().empty())
                 std::fprintf(stderr, "boardsim: no snapshots: %s\n", shots->problem().c_str());
         }

@@ -1,0 +1,578 @@
+// boardrun, the station's runner, on the simulated board: its verdict table
+// against the real output of every scenario, its reports read by real
+// consumers (junitparser, tappy, Perl's TAP::Parser), time limits, the
+// operator's questions, and its usage errors.
+//
+// Mostly boardrun runs on the simulated board itself (boardsim --exec), as
+// it would on the board.  Where it has to run on the host (the operator's
+// terminal, finding boardtest), it runs check/e2e/boardsim-boardtest as its
+// boardtest: each test then runs the real boardtest on a fresh board of the
+// scenario named by $BOARDSIM_SCENARIO.
+//
+// Files a program on the board writes under the temporary directory stay
+// on the board, so the scratch directories live in the build tree.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string wrapper = BOARDRUN_E2E_DIR "/boardsim-boardtest";
+const std::string reports = BOARDRUN_E2E_DIR "/boardrun_reports.py";
+
+struct Proc {
+    std::string out, err;
+    int status = -1;
+};
+
+// Runs a program with the test's environment plus `env`, standard input
+// from /dev/null, and collects its output.
+Proc spawn(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {})
+{
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe");
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDONLY);
+        dup2(null, 0);
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        for (const auto& kv : env)
+            setenv(kv.first.c_str(), kv.second.c_str(), 1);
+        std::vector<char*> argv;
+        for (const auto& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    Proc p;
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string* sinks[2] = {&p.out, &p.err};
+    int open_fds = 2;
+    while (open_fds > 0) {
+        if (poll(fds, 2, -1) < 0)
+            continue;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !fds[i].revents)
+                continue;
+            char buf[4096];
+            ssize_t n = read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                sinks[i]->append(buf, static_cast<size_t>(n));
+            } else {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_fds;
+            }
+        }
+    }
+    int status;
+    waitpid(pid, &status, 0);
+    p.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return p;
+}
+
+std::map<std::string, std::string> board_env(const std::string& scenario)
+{
+    return {{"BOARDSIM", BOARDSIM_EXE}, {"BOARDSIM_SCENARIO", scenario}};
+}
+
+// boardrun on the host, with the stand-in boardtest.
+Proc boardrun(const std::string& scenario, std::vector<std::string> args)
+{
+    args.insert(args.begin(), {BOARDRUN_EXE, "--boardtest", wrapper});
+    return spawn(args, board_env(scenario));
+}
+
+// boardrun on the simulated board.
+Proc on_board(const std::string& scenario, std::vector<std::string> args)
+{
+    args.insert(args.begin(), {BOARDSIM_EXE, "--scenario", scenario, "--exec", BOARDRUN_EXE, "--"});
+    return spawn(args);
+}
+
+struct Seen {
+    std::string verdict, reason;
+};
+
+// The per-test lines boardrun prints ("[ 3/19] KEY911  pass  0.1 s / 60 s  reason"),
+// also from a terminal's output with its carriage returns and erasures.
+std::map<std::string, Seen> results(const std::string& text)
+{
+    static const std::regex line_re(
+        R"(^\[ *[0-9]+/[0-9]+\] (\S+) +(pass|fail|error|skip|operator) +\S+ s / \S+ s +(.*)$)");
+    std::map<std::string, Seen> seen;
+    std::string cleaned = std::regex_replace(text, std::regex("\x1b\\[K"), "");
+    std::istringstream in(cleaned);
+    for (std::string l; std::getline(in, l);) {
+        if (!l.empty() && l.back() == '\r')
+            l.pop_back();
+        auto cr = l.rfind('\r');  // a live line rewritten in place
+        if (cr != std::string::npos)
+            l = l.substr(cr + 1);
+        std::smatch m;
+        if (std::regex_match(l, m, line_re))
+            seen[m[1]] = {m[2], m[3]};
+    }
+    return seen;
+}
+
+struct TempDir {
+    std::string path;
+    TempDir()
+    {
+        std::string tmpl = BOARDRUN_SCRATCH_DIR "/boardrun-e2e.XXXXXX";
+        path = mkdtemp(tmpl.data());
+    }
+    ~TempDir() { fs::remove_all(path); }
+    std::string file(const std::string& name, const std::string& text = "") const
+    {
+        std::string p = path + "/" + name;
+        if (!text.empty())
+            std::ofstream(p) << text;
+        return p;
+    }
+};
+
+std::string read_reports(const std::string& mode, const std::string& file, const std::string& logdir)
+{
+    Proc p = spawn({"/usr/bin/python3", reports, mode, file, logdir});
+    EXPECT_EQ(p.status, 0) << mode << ": " << p.err;
+    return p.out;
+}
+
+bool has_line(const std::string& text, const std::string& line)
+{
+    return ("\n" + text).find("\n" + line + "\n") != std::string::npos;
+}
+
+// --- the verdict table against every scenario --------------------------
+
+struct Row {
+    const char* scenario;
+    const char* test;
+    const char* verdict;
+    const char* reason;  // the reason starts with this
+};
+
+const Row fault_rows[] = {
+    {"backlight-empty", "BACKLIGHT", "operator", "needs the operator: Is the backlight on"},
+    {"backlight-long", "BACKLIGHT", "operator", "needs the operator: Is the backlight on"},
+    {"backlight-missing", "BACKLIGHT", "error", "error 1 (exit status 255, no end banner)"},
+    {"backlight-read-fails", "BACKLIGHT", "error", "error 1 (exit status 255, no end banner)"},
+    {"battery-65536", "BATTERY", "fail", "battery voltage reads 65536"},
+    {"battery-empty", "BATTERY", "fail", "voltage attribute missing, unreadable or empty"},
+    {"battery-fraction", "BATTERY", "pass", "[BATTERY] 12 V"},
+    {"battery-long", "BATTERY", "pass", "[BATTERY] 40000000 V"},
+    {"battery-missing", "BATTERY", "fail", "voltage attribute missing, unreadable or empty"},
+    {"battery-negative", "BATTERY", "pass", "[BATTERY] -4012 V"},
+    {"battery-negative-fraction", "BATTERY", "pass", "[BATTERY] -12 V"},
+    {"battery-open-fails", "BATTERY", "fail", "voltage attribute missing, unreadable or empty"},
+    {"battery-read-fails", "BATTERY", "fail", "voltage attribute missing, unreadable or empty"},
+    {"battery-text", "BATTERY", "fail", "battery voltage reads 0"},
+    {"battery-zero", "BATTERY", "fail", "battery voltage reads 0"},
+    {"bluetooth-power-missing", "BLUETOOTH", "fail", "Bluetooth power or reset attribute cannot be used"},
+    {"bluetooth-reset-missing", "BLUETOOTH", "fail", "Bluetooth power or reset attribute cannot be used"},
+    {"bluetooth-tools-missing", "BLUETOOTH", "fail", "standard error: sh: 1: lsusb: not found"},
+    {"bluetooth-write-fails", "BLUETOOTH", "error", "[BLUETOOTH] error (exit status 255, no end banner)"},
+    {"gps-ignores-stop", "GPS", "fail", "receiver kept talking after the stop command"},
+    {"gps-mute-after-start", "GPS", "fail", "no known NMEA sentence after the start command"},
+    {"gps-power-blank", "GPS", "fail", "[GPS] Power on failed ; PMU ldo5=3000"},
+    {"gps-power-empty", "GPS", "fail", "[GPS] Power on failed ; PMU"},
+    {"gps-power-missing", "GPS", "fail", "GPS power attribute cannot be opened"},
+    {"gps-power-no-line-end", "GPS", "fail", "[GPS] Power on failed ; PMU ldo5=3000"},
+    {"gps-power-off", "GPS", "fail", "[GPS] Power on failed ; PMU ldo5=3000"},
+    {"gps-power-short", "GPS", "fail", "[GPS] Power on failed ; PMU"},
+    {"gps-power-two-equals", "GPS", "fail", "[GPS] Power on failed ; PMU ldo5==3000"},
+    {"gps-power-unreadable", "GPS", "fail", "[GPS] Power on failed ; PMU (/sys/devices/platform/vexa2-pm-gps.0/power_on: No such file or directory)"},
+    {"gps-quick-restart", "GPS", "fail", "no known NMEA sentence after the start command"},
+    {"gps-restart-long-line", "GPS", "fail", "no known NMEA sentence after the start command"},
+    {"gps-restart-unknown-sentence", "GPS", "fail", "no known NMEA sentence after the start command"},
+    {"gps-silent", "GPS", "fail", "no data from the receiver"},
+    {"gps-silent-during-signal-check", "GPS", "fail", "no satellite above 44 dB-Hz"},
+    {"gps-weak", "GPS", "fail", "no satellite above 44 dB-Hz"},
+    {"graphics-fb-missing", "GRAPHICS", "error", "error open fb0 (exit status 1, no end banner)"},
+    {"graphics-fscreeninfo-fails", "GRAPHICS", "error", "error FBIOGET_FSCREENINFO (exit status 1, no end banner)"},
+    {"graphics-mem-missing", "GRAPHICS", "error", "error open mem (exit status 1, no end banner)"},
+    {"graphics-mem-unmappable", "GRAPHICS", "error", "error mmap fb (exit status 1, no end banner)"},
+    {"graphics-status-never-set", "GRAPHICS", "fail", "command queue failed"},
+    {"gsm-files-missing", "GSM", "fail", "standard error: sh: 1: cannot open printCGMR: No such file"},
+    {"gsm-files-missing", "DIAL", "fail", "standard error: sh: 1: cannot open dialout: No such file"},
+    {"gsm-tool-missing", "GSM", "fail", "standard error: sh: 1: celvotool: not found"},
+    {"gsm-tool-missing", "DIAL", "fail", "standard error: sh: 1: celvotool: not found"},
+    {"key-read-fails", "KEY911", "error", "evtest: error reading: Input/output error (exit status 1, no end banner)"},
+    {"key-read-fails", "KEYPOWER", "error", "evtest: error reading: Input/output error (exit status 1, no end banner)"},
+    {"key-several-events", "KEY911", "pass", "[KEY911] Key Press Down!!"},
+    {"key-several-events", "KEYPOWER", "pass", "[KEYPOWER] Key Press Down!!"},
+    {"key-short-read", "KEY911", "error", "evtest: error reading: "},
+    {"key-short-read", "KEYPOWER", "error", "evtest: error reading: "},
+    {"key911-missing", "KEY911", "error", "evtest: No such file or directory (exit status 1, no end banner)"},
+    {"keypower-missing", "KEYPOWER", "error", "evtest: No such file or directory (exit status 1, no end banner)"},
+    {"lcd-fb-32bpp", "LCD", "operator", "needs the operator: Did the whole screen show red"},
+    {"lcd-fb-fscreeninfo-fails", "LCD", "fail", "frame buffer cannot be used (failed to FBIOGET_FSCREENINFO: "},
+    {"lcd-fb-missing", "LCD", "fail", "frame buffer cannot be used (failed to open fb: No such file or directory)"},
+    {"lcd-fb-mmap-fails", "LCD", "fail", "frame buffer cannot be used (failed to mmap dev: "},
+    {"lcd-fb-padded", "LCD", "operator", "needs the operator: "},
+    {"lcd-fb-short", "LCD", "operator", "needs the operator: "},
+    {"lcd-fb-vscreeninfo-fails", "LCD", "fail", "frame buffer cannot be used (failed to FBIOGET_VSCREENINFO: "},
+    {"lcd-kdsetmode-fails", "LCD", "fail", "no virtual terminal could be taken (ioctl KDSETMODE: "},
+    {"lcd-no-free-vt", "LCD", "fail", "no virtual terminal could be taken (Failed to open /dev/tty-1: "},
+    {"lcd-tty0-denied", "LCD", "fail", "no virtual terminal could be taken (Failed to open /dev/tty0: Operation not permitted)"},
+    {"lcd-tty0-missing", "LCD", "fail", "no virtual terminal could be taken (Failed to open /dev/tty0: No such file or directory)"},
+    {"lcd-vt-activate-fails", "LCD", "fail", "no virtual terminal could be taken (ioctl VT_ACTIVATE: "},
+    {"lcd-vt-getstate-fails", "LCD", "fail", "no virtual terminal could be taken (ioctl VT_GETSTATE: "},
+    {"lcd-vt-openqry-fails", "LCD", "fail", "no virtual terminal could be taken (ioctl VT_OPENQRY: "},
+    {"lcd-vt-switch-back-fails", "LCD", "operator", "needs the operator: "},
+    {"lcd-vt-waitactive-fails", "LCD", "fail", "no virtual terminal could be taken (ioctl VT_WAITACTIVE: "},
+    {"led-blue-missing", "LED", "operator", "needs the operator: Did the LEDs light red, then blue, then orange?"},
+    {"led-orange-missing", "LED", "error", "[led-aux-bar] error 1 (exit status 255, no end banner)"},
+    {"led-orange-write-fails", "LED", "error", "[led-aux-bar] error 1 (exit status 255, no end banner)"},
+    {"led-red-missing", "LED", "fail", "red LED attribute cannot be opened"},
+    {"rtc-missing", "RTC", "fail", "standard error: cat: /sys/class/rtc/rtc0/settime: No such file or directory"},
+    {"touch-empty-device", "TOUCHPANEL", "error", "ts_open error (exit status 1, no end banner)"},
+    {"touch-grab-busy", "TOUCHPANEL", "error", "ts_read: No such device (exit status 1, no end banner)"},
+    {"touch-mid-stroke", "TOUCHPANEL", "operator", "needs the operator: Did the 20 samples follow"},
+    {"touch-missing", "TOUCHPANEL", "error", "ts_open error (exit status 1, no end banner)"},
+    {"touch-other-device", "TOUCHPANEL", "operator", "needs the operator: "},
+    {"touch-rejected", "TOUCHPANEL", "error", "ts_read: No such device (exit status 1, no end banner)"},
+    {"touch-uncalibrated", "TOUCHPANEL", "operator", "needs the operator: "},
+    {"vibrator-missing", "VIBRATOR", "error", "[VIBRATOR] error (exit status 255, no end banner)"},
+    {"vibrator-write-fails", "VIBRATOR", "error", "[VIBRATOR] error (exit status 255, no end banner)"},
+};
+
+// The healthy board, all tests in one run.
+const std::map<std::string, Seen> healthy = {
+    {"BACKLIGHT", {"operator", "needs the operator: Is the backlight on"}},
+    {"LED", {"operator", "needs the operator: Did the LEDs light red, then blue, then orange?"}},
+    {"KEY911", {"pass", "[KEY911] Key Press Down!!"}},
+    {"KEYPOWER", {"pass", "[KEYPOWER] Key Press Down!!"}},
+    {"RTC", {"operator", "needs the operator: "}},
+    {"VIBRATOR", {"operator", "needs the operator: "}},
+    {"NORFLASH", {"skip", "banners only: nothing to check"}},
+    {"SENSOR", {"skip", "banners only: nothing to check"}},
+    {"SDCARD", {"skip", "banners only: nothing to check"}},
+    {"TOUCHPANEL", {"operator", "needs the operator: "}},
+    {"LCD", {"operator", "needs the operator: "}},
+    {"AUDIO", {"skip", "banners only: nothing to check"}},
+    {"GPS", {"pass", "[GPS] Signal testing OK"}},
+    {"GSM", {"operator", "needs the operator: "}},
+    {"DIAL", {"operator", "needs the operator: "}},
+    {"BLUETOOTH", {"operator", "needs the operator: "}},
+    {"WIRELESS", {"skip", "banners only: nothing to check"}},
+    {"GRAPHICS", {"pass", "[GRAPHICS] CMDQ => ok"}},
+    {"BATTERY", {"pass", "[BATTERY] 4012 V"}},
+};
+
+void PrintTo(const Row& r, std::ostream* os)
+{
+    *os << r.scenario << " " << r.test << " -> " << r.verdict;
+}
+
+class ScenarioVerdict : public ::testing::TestWithParam<Row> {};
+
+TEST_P(ScenarioVerdict, AsTheTableSays)
+{
+    const Row& row = GetParam();
+    Proc p = on_board(row.scenario, {row.test});
+    auto seen = results(p.out);
+    ASSERT_EQ(seen.count(row.test), 1u) << p.out << p.err;
+    EXPECT_EQ(seen[row.test].verdict, row.verdict) << seen[row.test].reason;
+    EXPECT_EQ(seen[row.test].reason.rfind(row.reason, 0), 0u) << seen[row.test].reason;
+    bool bad = std::string(row.verdict) == "fail" || std::string(row.verdict) == "error";
+    EXPECT_EQ(p.status, bad ? 1 : 0) << p.err;
+}
+
+std::string row_name(const ::testing::TestParamInfo<Row>& info)
+{
+    std::string n = std::string(info.param.scenario) + "_" + info.param.test;
+    for (char& c : n)
+        if (!std::isalnum(static_cast<unsigned char>(c)))
+            c = '_';
+    return n;
+}
+
+INSTANTIATE_TEST_SUITE_P(Boardrun, ScenarioVerdict, ::testing::ValuesIn(fault_rows), row_name);
+
+TEST(BoardrunScenarios, EveryFaultScenarioHasARow)
+{
+    Proc p = spawn({BOARDSIM_EXE, "--list"});
+    ASSERT_EQ(p.status, 0);
+    std::set<std::string> rows;
+    for (const auto& r : fault_rows)
+        rows.insert(r.scenario);
+    std::istringstream in(p.out);
+    for (std::string l; std::getline(in, l) && !l.empty();) {
+        std::string name = l.substr(0, l.find(' '));
+        if (name != "healthy") {
+            EXPECT_EQ(rows.count(name), 1u) << "scenario " << name << " has no row in the verdict table";
+        }
+    }
+}
+
+// --- the healthy board and the reports -----------------------------------
+
+TEST(BoardrunOnSimulatedBoard, HealthyBoardEveryTestAndItsReports)
+{
+    TempDir dir;
+    std::string junit = dir.file("run.xml"), tap = dir.file("run.tap"), logs = dir.path + "/logs";
+    // The station's run as the README shows it: JUnit on standard output,
+    // the live lines and the summary on standard error.
+    Proc p = on_board("healthy", {"--junit", "-", "--tap", tap, "--log-dir", logs, "--board-id", "B-0017"});
+    EXPECT_EQ(p.status, 0) << p.out << p.err;
+    std::ofstream(junit) << p.out;
+    EXPECT_EQ(p.out.rfind("<?xml", 0), 0u) << p.out;
+    auto seen = results(p.err);
+    EXPECT_EQ(seen.size(), healthy.size()) << p.err;
+    for (const auto& kv : healthy) {
+        EXPECT_EQ(seen[kv.first].verdict, kv.second.verdict) << kv.first;
+        EXPECT_EQ(seen[kv.first].reason.rfind(kv.second.reason, 0), 0u) << kv.first << ": " << seen[kv.first].reason;
+    }
+    EXPECT_NE(p.err.find("\n19 tests: 5 passed, 0 failed, 0 errors, 5 skipped, 9 for the operator\n"),
+              std::string::npos) << p.err;
+
+    std::string j = read_reports("junit", junit, logs);
+    EXPECT_TRUE(has_line(j, "suites 1")) << j;
+    EXPECT_TRUE(has_line(j, "suite boardtest tests=19 failures=0 errors=0 skipped=14")) << j;
+    EXPECT_TRUE(has_line(j, "property board-id=B-0017")) << j;
+    EXPECT_TRUE(std::regex_search(j, std::regex("\nproperty start-time=20[0-9]{2}-[01][0-9]-[0-3][0-9]T[0-9:]{8}Z\n")))
+        << j;
+    EXPECT_TRUE(std::regex_search(j, std::regex("\nproperty host=[^\n]+\n"))) << j;
+    for (const auto& kv : healthy) {
+        // Every byte of the test's output, as the XML reader gets it back.
+        EXPECT_TRUE(has_line(j, "out " + kv.first + " same same")) << kv.first << "\n" << j;
+        std::ifstream log(logs + "/" + kv.first + ".out");
+        std::string first;
+        std::getline(log, first);
+        EXPECT_EQ(first.rfind("[", 0), 0u) << kv.first << ": " << first;
+    }
+    EXPECT_TRUE(std::regex_search(j, std::regex("\ncase GPS passed time=[0-9.]+ "))) << j;
+    EXPECT_TRUE(std::regex_search(j, std::regex("\ncase LED skipped time=[0-9.]+ type= message=needs the operator: Did the LEDs light red, then blue, then orange\\?\n")))
+        << j;
+
+    for (const char* mode : {"tap", "tap13"}) {
+        std::string t = read_reports(mode, tap, logs);
+        int ok = 0;
+        std::istringstream in(t);
+        for (std::string l; std::getline(in, l);)
+            ok += l.rfind("test ", 0) == 0 && l.find(" ok ") != std::string::npos;
+        EXPECT_EQ(ok, 19) << mode << "\n" << t;
+        EXPECT_EQ(t.find("unknown"), std::string::npos) << t;
+        EXPECT_TRUE(has_line(t, "test 7 ok NORFLASH skip=banners only: nothing to check")) << t;
+        EXPECT_TRUE(has_line(t, "test 13 ok GPS")) << t;
+    }
+    EXPECT_TRUE(has_line(read_reports("tap", tap, logs), "version 14"));
+    EXPECT_TRUE(has_line(read_reports("tap13", tap, logs), "parse-errors 0"));
+}
+
+TEST(BoardrunOnSimulatedBoard, FailuresInTheReports)
+{
+    TempDir dir;
+    std::string junit = dir.file("run.xml"), tap = dir.file("run.tap"), logs = dir.path + "/logs";
+    Proc p = on_board("battery-zero", {"--junit", junit, "--tap", tap, "--log-dir", logs, "AUDIO", "BATTERY"});
+    EXPECT_EQ(p.status, 1) << p.out << p.err;
+    std::string j = read_reports("junit", junit, logs);
+    EXPECT_TRUE(has_line(j, "suite boardtest tests=2 failures=1 errors=0 skipped=1")) << j;
+    EXPECT_TRUE(std::regex_search(j, std::regex("\ncase BATTERY failure time=[0-9.]+ type=fail message=battery voltage reads 0\n")))
+        << j;
+    EXPECT_TRUE(has_line(j, "out BATTERY same same")) << j;
+    for (const char* mode : {"tap", "tap13"}) {
+        std::string t = read_reports(mode, tap, logs);
+        EXPECT_TRUE(has_line(t, "test 2 not-ok BATTERY")) << mode << "\n" << t;
+        // The raw output comes back from the YAML diagnostics byte for byte.
+        EXPECT_NE(t.find("\nyaml 2 "), std::string::npos) << t;
+        EXPECT_NE(t.find("message=battery voltage reads 0 type=fail"), std::string::npos) << t;
+        EXPECT_NE(t.find(" output same same\n"), std::string::npos) << t;
+    }
+}
+
+// --- limits ---------------------------------------------------------------
+
+TEST(BoardrunOnSimulatedBoard, PastItsLimitKeepsItsOutput)
+{
+    TempDir dir;
+    // A 911 key that nobody presses: KEY911 waits for ever.
+    std::string scenario = dir.file("idle-key.board",
+                                    "describe \"911 key never pressed\"\ninclude healthy\n"
+                                    "node /dev/input/event0 evdev-key code=169 delay=3600000\n");
+    std::string junit = dir.file("run.xml"), tap = dir.file("run.tap"), logs = dir.path + "/logs";
+    Proc p = on_board(scenario, {"--limit", "KEY911=1", "--junit", junit, "--tap", tap, "--log-dir", logs,
+                                 "KEY911", "AUDIO"});
+    EXPECT_EQ(p.status, 1) << p.out << p.err;
+    auto seen = results(p.out);
+    EXPECT_EQ(seen["KEY911"].verdict, "error");
+    EXPECT_EQ(seen["KEY911"].reason, "past its limit of 1 s: [KEY911] Waiting For Key Press");
+    EXPECT_EQ(seen["AUDIO"].verdict, "skip") << "the run goes on after a test past its limit";
+    std::ifstream log(logs + "/KEY911.out");
+    std::stringstream kept;
+    kept << log.rdbuf();
+    // Printed line by line to the terminal, so nothing is lost by the kill.
+    EXPECT_EQ(kept.str(), "[KEY911] start test\n[KEY911] Waiting For Key Press\n");
+    std::string j = read_reports("junit", junit, logs);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(j, m, std::regex("\ncase KEY911 error time=([0-9.]+) type=timeout message=past its limit of 1 s")))
+        << j;
+    EXPECT_GE(std::stod(m[1]), 1.0);  // not ended before its limit
+    EXPECT_TRUE(has_line(j, "out KEY911 same same")) << j;
+    for (const char* mode : {"tap", "tap13"}) {
+        std::string t = read_reports(mode, tap, logs);
+        EXPECT_TRUE(has_line(t, "test 1 not-ok KEY911")) << t;
+        EXPECT_NE(t.find("type=timeout"), std::string::npos) << t;
+        EXPECT_NE(t.find(" output same same\n"), std::string::npos) << t;
+    }
+}
+
+// --- the operator -----------------------------------------------------------
+
+TEST(BoardrunOnSimulatedBoard, AsksTheOperatorOnItsTerminal)
+{
+    int master;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        setenv("BOARDSIM", BOARDSIM_EXE, 1);
+        setenv("BOARDSIM_SCENARIO", "healthy", 1);
+        execl(BOARDRUN_EXE, BOARDRUN_EXE, "--boardtest", wrapper.c_str(), "--ask", "--answer-limit", "2",
+              "BACKLIGHT", "GSM", "AUDIO", "DIAL", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    // Answers: yes to the first question, something else and then no to
+    // the second, nothing to the third.
+    const std::pair<const char*, const char*> script[] = {
+        {"BACKLIGHT: Is the backlight on, as bright as the brightness line says? [y/n] ", "y\n"},
+        {"GSM: Is the GSM firmware version shown the expected one? [y/n] ", "maybe\n"},
+        {"please answer y or n: ", "n\n"},
+    };
+    std::string seen;
+    size_t step = 0, answered_at = 0;
+    auto t0 = std::chrono::steady_clock::now();
+    for (;;) {
+        pollfd pf{master, POLLIN, 0};
+        if (poll(&pf, 1, 1000) > 0) {
+            char buf[4096];
+            ssize_t n = read(master, buf, sizeof buf);
+            if (n <= 0)
+                break;
+            seen.append(buf, static_cast<size_t>(n));
+        }
+        if (step < 3 && seen.find(script[step].first, answered_at) != std::string::npos) {
+            answered_at = seen.find(script[step].first, answered_at) + std::strlen(script[step].first);
+            ASSERT_GT(write(master, script[step].second, std::strlen(script[step].second)), 0);
+            ++step;
+        }
+        if (std::chrono::steady_clock::now() - t0 > std::chrono::seconds(120))
+            break;
+    }
+    int status;
+    waitpid(pid, &status, 0);
+    close(master);
+    EXPECT_EQ(step, 3u) << seen;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << seen;
+    EXPECT_NE(seen.find("DIAL: Did the dial-out call go through? [y/n] "), std::string::npos) << seen;
+    auto r = results(seen);
+    EXPECT_EQ(r["BACKLIGHT"].verdict, "pass") << seen;
+    EXPECT_EQ(r["BACKLIGHT"].reason, "confirmed by the operator");
+    EXPECT_EQ(r["GSM"].verdict, "fail");
+    EXPECT_EQ(r["GSM"].reason, "not confirmed by the operator: Is the GSM firmware version shown the expected one?");
+    EXPECT_EQ(r["AUDIO"].verdict, "skip");
+    EXPECT_EQ(r["DIAL"].verdict, "fail");
+    EXPECT_EQ(r["DIAL"].reason, "no answer within 2 s: Did the dial-out call go through?");
+}
+
+// --- boardsim --exec ------------------------------------------------------------
+
+TEST(BoardsimExec, RunsAProgramOnTheBoardWithBoardtestOnPath)
+{
+    Proc p = spawn({BOARDSIM_EXE, "--scenario", "battery-zero", "--exec", "/bin/sh", "--", "-c",
+                    "boardtest BATTERY; echo; exit 7"});
+    EXPECT_EQ(p.status, 7) << p.err;
+    EXPECT_EQ(p.out, "[BATTERY] start test\n[BATTERY] 0 V : Fail[BATTERY] end test\n\n") << p.err;
+    // A bare name is looked up on the host's PATH; after -- every word is
+    // the program's.
+    Proc args = spawn({BOARDSIM_EXE, "--exec", "sh", "--", "-c", "echo \"$#\" \"$1\"", "x", "--limit"});
+    EXPECT_EQ(args.status, 0) << args.err;
+    EXPECT_EQ(args.out, "1 --limit\n");
+    Proc none = spawn({BOARDSIM_EXE, "--exec", "no-such-program"});
+    EXPECT_EQ(none.status, 2);
+    EXPECT_EQ(none.err, "boardsim: --exec: no program no-such-program\n");
+}
+
+// --- usage and set-up errors ------------------------------------------------
+
+TEST(BoardrunUsage, BadOptionsAndPlansStopBeforeAnyTest)
+{
+    TempDir dir;
+    std::string bad_limit = dir.file("limit.plan", "GPS\nKEY911 soon\n");
+    std::string bad_name = dir.file("name.plan", "# station 3\nGPS\nGPX 30\n");
+    std::string too_many = dir.file("words.plan", "GPS 30 40\n");
+    std::string empty = dir.file("empty.plan", "# nothing\n\n");
+    std::string good = dir.file("good.plan", "AUDIO\n");
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"--frobnicate"}, "boardrun: unknown option --frobnicate"},
+        {{"GPX"}, "boardrun: unknown test name 'GPX'"},
+        {{"gps"}, "boardrun: unknown test name 'gps'"},
+        {{"--plan", bad_limit}, "boardrun: " + bad_limit + ":2: 'soon' is not a positive number of seconds"},
+        {{"--plan", bad_name}, "boardrun: " + bad_name + ":3: unknown test name 'GPX'"},
+        {{"--plan", too_many}, "boardrun: " + too_many + ":1: expected NAME [SECONDS], got 'GPS 30 40'"},
+        {{"--plan", empty}, "boardrun: " + empty + ": no test in the plan"},
+        {{"--plan", dir.path + "/none.plan"}, "boardrun: cannot read plan " + dir.path + "/none.plan: No such file or directory"},
+        {{"--plan", good, "GPS"}, "boardrun: give test names or --plan, not both"},
+        {{"--limit", "GPX=3"}, "boardrun: --limit: unknown test name 'GPX'"},
+        {{"--limit", "GPS"}, "boardrun: --limit needs NAME=SECONDS, not 'GPS'"},
+        {{"--tap"}, "boardrun: option --tap needs a value"},
+        {{"--tap", "-", "--junit", "-"}, "boardrun: only one report can go to standard output"},
+        {{"--tap", dir.path + "/no/such/dir/r.tap", "AUDIO"},
+         "boardrun: cannot write " + dir.path + "/no/such/dir/r.tap: No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        Proc p = boardrun("healthy", c.first);
+        EXPECT_EQ(p.status, 2) << c.second;
+        EXPECT_EQ(p.err, c.second + "\n");
+        EXPECT_EQ(p.out, "") << c.second;
+    }
+    Proc missing = spawn({BOARDRUN_EXE, "--boardtest", dir.path + "/boardtest", "AUDIO"});
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_EQ(missing.err, "boardrun: boardtest not found: " + dir.path + "/boardtest\n");
+}
+
+TEST(BoardrunUsage, FindsBoardtestBesideItselfElseOnPath)
+{
+    TempDir dir;
+    std::string lone = dir.path + "/boardrun";
+    fs::copy_file(BOARDRUN_EXE, lone);
+    fs::permissions(lone, fs::perms::owner_all);
+    Proc none = spawn({lone, "AUDIO"}, {{"PATH", dir.path + "/nothing"}});
+    EXPECT_EQ(none.status, 2);
+    EXPECT_EQ(none.err, "boardrun: boardtest not found beside " + dir.path + " or on PATH (use --boardtest PATH)\n");
+    // On PATH: the stand-in, named boardtest.
+    fs::create_directory(dir.path + "/bin");
+    fs::create_symlink(wrapper, dir.path + "/bin/boardtest");
+    auto env = board_env("healthy");
+    env["PATH"] = dir.path + "/bin:/usr/bin:/bin";
+    Proc found = spawn({lone, "AUDIO"}, env);
+    EXPECT_EQ(found.status, 0) << found.err;
+    EXPECT_EQ(results(found.out)["AUDIO"].verdict, "skip") << found.out;
+}
+
+} // namespace

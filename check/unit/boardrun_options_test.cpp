@@ -1,0 +1,102 @@
+// boardrun's command line and plan files.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "options.h"
+
+using namespace boardrun;
+
+namespace {
+
+bool parse(const std::vector<const char*>& args, Options& o, Str& error)
+{
+    return parse_args(static_cast<int>(args.size()), args.data(), o, error);
+}
+
+} // namespace
+
+TEST(BoardrunOptions, NamesOptionsAndValues)
+{
+    Options o;
+    Str error;
+    ASSERT_TRUE(parse({"--limit", "GPS=30", "--limit=KEY911=2.5", "--tap", "-", "--junit=r.xml", "--ask",
+                       "--board-id", "B-17", "--log-dir", "logs", "GPS", "LED"},
+                      o, error))
+        << error.c_str();
+    ASSERT_EQ(o.tests.size(), 2u);
+    EXPECT_STREQ(o.tests[0].c_str(), "GPS");
+    EXPECT_STREQ(o.tests[1].c_str(), "LED");
+    ASSERT_EQ(o.limits.size(), 2u);
+    EXPECT_STREQ(o.limits[0].name.c_str(), "GPS");
+    EXPECT_DOUBLE_EQ(o.limits[0].seconds, 30);
+    EXPECT_STREQ(o.limits[1].name.c_str(), "KEY911");
+    EXPECT_DOUBLE_EQ(o.limits[1].seconds, 2.5);
+    EXPECT_STREQ(o.tap.c_str(), "-");
+    EXPECT_STREQ(o.junit.c_str(), "r.xml");
+    EXPECT_TRUE(o.ask);
+    EXPECT_STREQ(o.board_id.c_str(), "B-17");
+    EXPECT_STREQ(o.log_dir.c_str(), "logs");
+    Options after_dashes;
+    ASSERT_TRUE(parse({"--", "--plan"}, after_dashes, error));
+    ASSERT_EQ(after_dashes.tests.size(), 1u);
+    EXPECT_STREQ(after_dashes.tests[0].c_str(), "--plan");
+}
+
+TEST(BoardrunOptions, UsageErrors)
+{
+    const std::pair<std::vector<const char*>, const char*> bad[] = {
+        {{"--frobnicate"}, "unknown option --frobnicate"},
+        {{"--tap"}, "option --tap needs a value"},
+        {{"--limit", "GPS"}, "--limit needs NAME=SECONDS, not 'GPS'"},
+        {{"--limit", "=3"}, "--limit needs NAME=SECONDS, not '=3'"},
+        {{"--limit", "GPS=0"}, "--limit GPS: '0' is not a positive number of seconds"},
+        {{"--limit", "GPS=-1"}, "--limit GPS: '-1' is not a positive number of seconds"},
+        {{"--limit", "GPS=soon"}, "--limit GPS: 'soon' is not a positive number of seconds"},
+        {{"--limit", "GPS=inf"}, "--limit GPS: 'inf' is not a positive number of seconds"},
+        {{"--answer-limit", "x"}, "--answer-limit: 'x' is not a positive number of seconds"},
+        {{"--ask=yes"}, "option --ask takes no value"},
+        {{"--plan", "p", "GPS"}, "give test names or --plan, not both"},
+        {{"--tap", "-", "--junit", "-"}, "only one report can go to standard output"},
+    };
+    for (const auto& b : bad) {
+        Options o;
+        Str error;
+        EXPECT_FALSE(parse(b.first, o, error)) << b.second;
+        EXPECT_STREQ(error.c_str(), b.second);
+    }
+}
+
+TEST(BoardrunPlan, NamesLimitsAndComments)
+{
+    List<PlanItem> items;
+    Str error;
+    ASSERT_TRUE(parse_plan("# station 3\n\nGPS\nKEY911 30  # a person presses it\n  LCD\t12.5\r\n",
+                           "p.plan", items, error))
+        << error.c_str();
+    ASSERT_EQ(items.size(), 3u);
+    EXPECT_STREQ(items[0].name.c_str(), "GPS");
+    EXPECT_EQ(items[0].limit, 0);
+    EXPECT_EQ(items[0].line, 3);
+    EXPECT_STREQ(items[1].name.c_str(), "KEY911");
+    EXPECT_DOUBLE_EQ(items[1].limit, 30);
+    EXPECT_STREQ(items[2].name.c_str(), "LCD");
+    EXPECT_DOUBLE_EQ(items[2].limit, 12.5);
+    EXPECT_EQ(items[2].line, 5);
+}
+
+TEST(BoardrunPlan, BadLinesNameFileAndLine)
+{
+    const std::pair<const char*, const char*> bad[] = {
+        {"GPS\nKEY911 30 40 # x\n", "p.plan:2: expected NAME [SECONDS], got 'KEY911 30 40'"},
+        {"GPS\n\nLCD soon\n", "p.plan:3: 'soon' is not a positive number of seconds"},
+        {"GPS 0\n", "p.plan:1: '0' is not a positive number of seconds"},
+    };
+    for (const auto& b : bad) {
+        List<PlanItem> items;
+        Str error;
+        EXPECT_FALSE(parse_plan(b.first, "p.plan", items, error)) << b.first;
+        EXPECT_STREQ(error.c_str(), b.second);
+    }
+}

@@ -1,0 +1,25 @@
+// The tests boardtest holds, in its table order, with their banners: read
+// from boardtest's own registry, so boardrun knows exactly the names and
+// banners the dispatcher prints.
+#ifndef BOARDRUN_TESTS_H
+#define BOARDRUN_TESTS_H
+
+#include <cstddef>
+
+namespace boardrun {
+
+struct TestInfo {
+    const char* name;
+    const char* start_banner;
+    const char* end_banner;
+};
+
+extern const TestInfo boardtest_tests[];
+extern const size_t boardtest_test_count;
+
+// The test of that name (exact, case-sensitive), or null.
+const TestInfo* find_test(const char* name);
+
+} // namespace boardrun
+
+#endif
