@@ -90,6 +90,7 @@ public:
     void on_display_change();   // from display_changed()
 
 private:
+    void stop_watching();
     std::string sample_locked() const;
     void save_locked(const std::string& picture);
     void run();

@@ -156,6 +156,12 @@ Snapshots::Snapshots(Board& board, const std::string& dir, const std::string& pr
 
 Snapshots::~Snapshots()
 {
+    stop_watching();
+}
+
+// No more display changes reach this run, and the sampler ends.
+void Snapshots::stop_watching()
+{
     {
         std::lock_guard<std::mutex> lock(watchers_mu);
         watchers.erase(this);
@@ -240,17 +246,7 @@ void Snapshots::finish()
 {
     if (problem_.empty())
         on_display_change();
-    {
-        std::lock_guard<std::mutex> lock(watchers_mu);
-        watchers.erase(this);
-    }
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        stopping_ = true;
-    }
-    cv_.notify_all();
-    if (thread_.joinable())
-        thread_.join();
+    stop_watching();
 }
 
 std::vector<std::string> Snapshots::files() const
