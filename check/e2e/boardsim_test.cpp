@@ -371,6 +371,9 @@ TEST_P(BoardsimEnd, LeavesNoProcessFileOrMount)
     EXPECT_TRUE(eventually([&] { return entries(tmp).empty(); }, 5000ms))
         << "left in TMPDIR: " << testing::PrintToString(entries(tmp));
     EXPECT_EQ(read_file("/proc/self/mountinfo").find(tmp), std::string::npos);
+    // Nor on the private tmpfs's mount point, which stays empty on the host.
+    EXPECT_TRUE(entries("/run/boardsim").empty())
+        << "left in /run/boardsim: " << testing::PrintToString(entries("/run/boardsim"));
 
     for (pid_t left : processes_with(marker))
         kill(left, SIGKILL);

@@ -150,10 +150,11 @@ std::string boardtest_path();
 // Where boards keep their files: $TMPDIR when it is an absolute path, else /tmp.
 std::string temp_dir();
 
-// Moves this process into a mount namespace of its own in which every file
-// made in temp_dir() lives on a tmpfs laid over it (what is already there
-// stays visible): whatever this process and its children leave there, even
-// when killed, is gone with the last of them.  The directories in keep
+// Moves this process into a mount namespace of its own in which
+// temp_dir() is a private tmpfs (/run/boardsim, where /run exists; else a
+// tmpfs laid over the old temp_dir(), whose contents stay visible):
+// whatever this process and its children leave there, even when killed, is
+// gone with the last of them.  With the overlay, the directories in keep
 // (which must exist) stay the host's: what is written there is kept.  Call
 // it while the process has a single thread (before any Board); needs root.
 void isolate_temporary_files(const std::vector<std::string>& keep = {});

@@ -4,11 +4,17 @@
 // (boardsim.XXXXXX) and umockdev's testbed (umockdev.XXXXXX, which GLib
 // places in $TMPDIR too).  Removing them at the end is not enough: a
 // SIGKILL leaves them behind.  So the process takes a mount namespace of
-// its own and lays an overlay over temp_dir(): the directory's existing
-// contents stay visible below (a build tree or a scenario file kept there
-// still works), every file made there goes to a tmpfs above, and the tmpfs
-// belongs to no directory of the host: it goes with the last process of
-// the namespace, however that process ends.
+// its own and puts them on a tmpfs that belongs to no directory of the
+// host: it goes with the last process of the namespace, however that
+// process ends.
+//
+// The tmpfs is mounted on a directory of its own, /run/boardsim (made
+// once, and empty on the host), and TMPDIR points there.  Nothing of the
+// host's temporary directory is covered, so a build tree, a log directory
+// or a report kept under /tmp is written for real.  Where /run is missing,
+// an overlay over temp_dir() does the same job: its existing contents stay
+// visible below, every file made there goes to the tmpfs above (and is
+// lost with it, except in the directories the caller keeps).
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -33,10 +39,33 @@ namespace {
     throw std::runtime_error(what + ": " + std::strerror(errno));
 }
 
+
+// The private tmpfs on its own mount point: true when done.
+bool private_run_dir()
+{
+    const char* dir = "/run/boardsim";
+    struct stat st {};
+    if (stat("/run", &st) != 0 || !S_ISDIR(st.st_mode))
+        return false;
+    if (mkdir(dir, 0700) != 0 && errno != EEXIST)
+        return false;
+    if (unshare(CLONE_NEWNS) != 0)
+        refuse("unshare (boardsim needs root)");
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        refuse("make mounts private");
+    if (mount("boardsim-tmp", dir, "tmpfs", MS_NOSUID, "mode=700") != 0)
+        refuse("mount a tmpfs on " + std::string(dir));
+    // GLib places umockdev's testbed by $TMPDIR: the same directory.
+    setenv("TMPDIR", dir, 1);
+    return true;
+}
+
 } // namespace
 
 void isolate_temporary_files(const std::vector<std::string>& keep)
 {
+    if (private_run_dir())
+        return;
     std::string tmp = temp_dir();
     struct stat st {};
     if (stat(tmp.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
