@@ -321,6 +321,11 @@ void arrange_descriptors(const ChildPlan& p)
     sigaction(SIGCHLD, &dfl, nullptr);
     arrange_descriptors(p);
     make_board_dev(p);
+    // The namespace's own /proc: /proc/PID then names the program's
+    // processes by the numbers they see for themselves (a leak checker
+    // reading /proc/<own pid>/task would otherwise read a stranger's).
+    if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+        child_fail("mount /proc");
     if (chdir(p.workdir) != 0)
         child_fail("chdir");
     long pid = raw_clone(0);
