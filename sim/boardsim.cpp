@@ -96,18 +96,11 @@ bool find_program(const std::string& name, std::string* path)
         return !ec && runnable(*path);
     }
     const char* env = std::getenv("PATH");
-    std::string dirs = env ? env : "";
-    size_t at = 0;
-    while (!name.empty()) {
-        size_t colon = dirs.find(':', at);
-        std::string dir = dirs.substr(at, colon == std::string::npos ? std::string::npos : colon - at);
-        if (!dir.empty() && runnable(dir + "/" + name)) {
+    for (const auto& dir : sim::split(env ? env : "", ':')) {
+        if (!name.empty() && runnable(dir + "/" + name)) {
             *path = dir + "/" + name;
             return true;
         }
-        if (colon == std::string::npos)
-            break;
-        at = colon + 1;
     }
     return false;
 }

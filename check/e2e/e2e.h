@@ -49,14 +49,27 @@ inline std::string framed(const std::string& tag, const std::string& body)
     return "[" + tag + "] start test\n" + body + "[" + tag + "] end test\n";
 }
 
-// The names of boardtest's tests, in table order, from its one table.
-inline const std::vector<std::string>& test_names()
+// boardtest's tests, in table order, from its one table: the name and the
+// start banner each prints.
+struct TableRow {
+    std::string name, start_banner;
+};
+inline const std::vector<TableRow>& table_rows()
 {
-    static const std::vector<std::string> names = {
-#define TEST_ROW(name, start, end, routine) #name,
+    static const std::vector<TableRow> rows = {
+#define TEST_ROW(name, start, end, routine) {#name, start},
 #include BOARDTEST_REGISTRY
 #undef TEST_ROW
     };
+    return rows;
+}
+
+// The names of boardtest's tests, in table order.
+inline std::vector<std::string> test_names()
+{
+    std::vector<std::string> names;
+    for (const auto& row : table_rows())
+        names.push_back(row.name);
     return names;
 }
 

@@ -45,16 +45,14 @@ std::vector<std::string> fault_scenarios()
     return names;
 }
 
-// The start banner of each test, from boardtest's one table.
+// The start banner line of a test, from boardtest's one table; empty for
+// a name the table does not hold.
 std::string start_banner(const std::string& name)
 {
-    static const std::map<std::string, std::string> banners = {
-#define TEST_ROW(tname, start, end, routine) {#tname, start},
-#include BOARDTEST_REGISTRY
-#undef TEST_ROW
-    };
-    auto it = banners.find(name);
-    return it == banners.end() ? std::string() : it->second + "\n";
+    for (const auto& row : e2e::table_rows())
+        if (row.name == name)
+            return row.start_banner + "\n";
+    return std::string();
 }
 
 class EveryScenario : public ::testing::TestWithParam<std::string> {};
