@@ -329,6 +329,24 @@ TEST(BoardrunOnSimulatedBoard, FailuresInTheReports)
 
 // --- limits ---------------------------------------------------------------
 
+// A station's own band for the battery, on its plan line: the healthy
+// board's 4012 mV is outside 4100-4500, and the failure carries its label.
+TEST(BoardrunOnSimulatedBoard, PlanSetsTheBatteryBand)
+{
+    TempDir dir;
+    std::string plan = dir.file("station.plan", "BATTERY band=4100-4500  # a fresh cell\nBATTERY\n");
+    std::string tap = dir.file("run.tap");
+    Proc p = on_board("healthy", {"--plan", plan, "--tap", tap});
+    EXPECT_EQ(p.status, 1) << p.out << p.err;
+    EXPECT_NE(p.out.find("] BATTERY  fail      "), std::string::npos) << p.out;
+    EXPECT_NE(p.out.find("  [BATTERY] 4012 V outside 4100-4500 mV\n"), std::string::npos) << p.out;
+    EXPECT_NE(p.out.find("  [BATTERY] 4012 V\n"), std::string::npos) << "the record's band on the next line";
+    std::string t = read_reports("tap", tap, "");
+    EXPECT_NE(t.find("yaml 1 message=[BATTERY] 4012 V outside 4100-4500 mV type=fail label=battery.out-of-band "),
+              std::string::npos)
+        << t;
+}
+
 TEST(BoardrunOnSimulatedBoard, PastItsLimitKeepsItsOutput)
 {
     TempDir dir;
@@ -448,6 +466,7 @@ TEST(BoardrunUsage, BadOptionsAndPlansStopBeforeAnyTest)
     std::string too_many = dir.file("words.plan", "GPS 30 40\n");
     std::string empty = dir.file("empty.plan", "# nothing\n\n");
     std::string good = dir.file("good.plan", "AUDIO\n");
+    std::string band_gps = dir.file("band.plan", "BATTERY band=1-2\nGPS band=1-2\n");
     const std::pair<std::vector<std::string>, std::string> cases[] = {
         {{"--frobnicate"}, "boardrun: unknown option --frobnicate"},
         {{"GPX"}, "boardrun: unknown test name 'GPX'"},
@@ -458,6 +477,7 @@ TEST(BoardrunUsage, BadOptionsAndPlansStopBeforeAnyTest)
         {{"--plan", empty}, "boardrun: " + empty + ": no test in the plan"},
         {{"--plan", dir.path + "/none.plan"}, "boardrun: cannot read plan " + dir.path + "/none.plan: No such file or directory"},
         {{"--plan", good, "GPS"}, "boardrun: give test names or --plan, not both"},
+        {{"--plan", band_gps}, "boardrun: " + band_gps + ":2: GPS has no reading to hold to a band"},
         {{"--limit", "GPX=3"}, "boardrun: --limit: unknown test name 'GPX'"},
         {{"--limit", "GPS"}, "boardrun: --limit needs NAME=SECONDS, not 'GPS'"},
         {{"--tap"}, "boardrun: option --tap needs a value"},
