@@ -191,6 +191,14 @@ std::vector<Row> fault_rows()
     return rows;
 }
 
+// The summary's last line, from the verdicts expected.
+std::string format_counts(size_t tests, std::map<std::string, int> v)
+{
+    return "\n" + std::to_string(tests) + " tests: " + std::to_string(v["pass"]) + " passed, " +
+           std::to_string(v["fail"]) + " failed, " + std::to_string(v["error"]) + " errors, " +
+           std::to_string(v["skip"]) + " skipped, " + std::to_string(v["operator"]) + " for the operator\n";
+}
+
 // The healthy board, all tests in one run.
 std::map<std::string, Seen> healthy_expects()
 {
@@ -259,18 +267,22 @@ TEST(BoardrunOnSimulatedBoard, HealthyBoardEveryTestAndItsReports)
     EXPECT_EQ(p.out.rfind("<?xml", 0), 0u) << p.out;
     auto seen = results(p.err);
     const auto healthy = healthy_expects();
-    EXPECT_EQ(seen.size(), 19u) << p.err;
-    EXPECT_EQ(healthy.size(), 19u) << "healthy.board's expect lines";
+    EXPECT_EQ(seen.size(), healthy.size()) << p.err;
+    std::map<std::string, int> verdicts;
     for (const auto& kv : healthy) {
         EXPECT_EQ(seen[kv.first].verdict, kv.second.verdict) << kv.first;
         EXPECT_EQ(seen[kv.first].reason.rfind(kv.second.reason, 0), 0u) << kv.first << ": " << seen[kv.first].reason;
+        ++verdicts[kv.second.verdict];
     }
-    EXPECT_NE(p.err.find("\n19 tests: 5 passed, 0 failed, 0 errors, 5 skipped, 9 for the operator\n"),
-              std::string::npos) << p.err;
+    // 19 tests: 5 passed, 5 skipped, 9 for the operator (as README says).
+    EXPECT_NE(p.err.find(format_counts(healthy.size(), verdicts)), std::string::npos) << p.err;
+    EXPECT_EQ(verdicts["fail"] + verdicts["error"], 0) << "a healthy board fails nothing";
 
     std::string j = read_reports("junit", junit, logs);
     EXPECT_TRUE(has_line(j, "suites 1")) << j;
-    EXPECT_TRUE(has_line(j, "suite boardtest tests=19 failures=0 errors=0 skipped=14")) << j;
+    EXPECT_TRUE(has_line(j, "suite boardtest tests=" + std::to_string(healthy.size()) + " failures=0 errors=0 skipped=" +
+                                std::to_string(verdicts["skip"] + verdicts["operator"])))
+        << j;
     EXPECT_TRUE(has_line(j, "property board-id=B-0017")) << j;
     EXPECT_TRUE(std::regex_search(j, std::regex("\nproperty start-time=20[0-9]{2}-[01][0-9]-[0-3][0-9]T[0-9:]{8}Z\n")))
         << j;
@@ -293,7 +305,7 @@ TEST(BoardrunOnSimulatedBoard, HealthyBoardEveryTestAndItsReports)
         std::istringstream in(t);
         for (std::string l; std::getline(in, l);)
             ok += l.rfind("test ", 0) == 0 && l.find(" ok ") != std::string::npos;
-        EXPECT_EQ(ok, 19) << mode << "\n" << t;
+        EXPECT_EQ(ok, static_cast<int>(healthy.size())) << mode << "\n" << t;
         EXPECT_EQ(t.find("unknown"), std::string::npos) << t;
         EXPECT_TRUE(has_line(t, "test 7 ok NORFLASH skip=banners only: nothing to check")) << t;
         EXPECT_TRUE(has_line(t, "test 13 ok GPS")) << t;

@@ -71,7 +71,7 @@ TEST(Scenario, ExpectLinesAreTheFilesOwnUsesLinesAreInherited)
     for (const auto& u : s.uses)
         lcd_fb |= u.first == "LCD" && u.second == "/dev/fb0";
     EXPECT_TRUE(lcd_fb);
-    EXPECT_EQ(sim::load_scenario("healthy").expects.size(), 19u);
+    EXPECT_EQ(sim::load_scenario("healthy").expects.size(), e2e::test_names().size());
 }
 
 TEST(Scenario, EveryShippedScenarioBuildsABoard)
