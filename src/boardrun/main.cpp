@@ -310,6 +310,158 @@ void show_running(double seconds, void* context)
     std::fflush(l->term);
 }
 
+// Everything one run needs, set up before its first test.
+struct Station {
+    const Options& o;
+    Str exe;              // boardtest
+    List<Item> items;     // the plan
+    FILE* tap = nullptr;  // the reports, when asked for
+    FILE* junit = nullptr;
+    int tty = -1;         // the operator's terminal, with --ask
+    FILE* term = stdout;  // the live lines and the summary
+    bool live = false;    // term is a terminal: lines are rewritten in place
+    size_t width = 4;     // of the name column
+    RunInfo info;
+    explicit Station(const Options& options) : o(options) {}
+};
+
+// Reports are opened before the first test, so that a bad path stops the
+// run before it starts.
+bool open_reports(Station& st, Str& error)
+{
+    for (auto [path, file] : {std::pair<const Str*, FILE**>{&st.o.tap, &st.tap}, {&st.o.junit, &st.junit}}) {
+        if (path->empty())
+            continue;
+        *file = *path == "-" ? stdout : std::fopen(path->c_str(), "wb");
+        if (!*file) {
+            error = "cannot write " + *path + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool open_operator_terminal(Station& st, Str& error)
+{
+    if (!st.o.ask)
+        return true;
+    st.tty = open("/dev/tty", O_RDWR | O_CLOEXEC);
+    if (st.tty < 0)
+        error = Str("--ask needs a terminal: /dev/tty: ") + std::strerror(errno);
+    return st.tty >= 0;
+}
+
+void install_stop_handlers()
+{
+    struct sigaction sa {};
+    sa.sa_handler = on_stop;
+    sigemptyset(&sa.sa_mask);
+    for (int s : {SIGINT, SIGTERM, SIGHUP})
+        sigaction(s, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+}
+
+// The plan, boardtest, the log directory, the reports and the terminals.
+bool prepare(Station& st, Str& error)
+{
+    const Options& o = st.o;
+    if (!build_plan(o, st.items, error) || !find_boardtest(o, st.exe, error))
+        return false;
+    if (!o.log_dir.empty() && !make_dirs(o.log_dir, error))
+        return false;
+    if (!open_reports(st, error) || !open_operator_terminal(st, error))
+        return false;
+    // The live lines and the summary go where no report goes.
+    bool report_on_stdout = o.tap == "-" || o.junit == "-";
+    st.term = report_on_stdout ? stderr : stdout;
+    st.live = isatty(fileno(st.term));
+    st.info.board_id = o.board_id;
+    st.info.host = host_name();
+    st.info.start_time = utc_now();
+    st.info.boardtest = st.exe;
+    for (const Item& i : st.items)
+        st.width = std::strlen(i.test->name) > st.width ? std::strlen(i.test->name) : st.width;
+    return true;
+}
+
+// Keeps a test's output under --log-dir; a test run twice in one plan
+// keeps both outputs.
+void keep_logs(const Station& st, const Result& r, const List<Result>& earlier)
+{
+    int repeat = 1;
+    for (const Result& e : earlier)
+        repeat += e.name == r.name;
+    Str base = st.o.log_dir + "/" + r.name + (repeat > 1 ? format("-%d", repeat) : Str());
+    if (!write_file(base + ".out", r.outcome.out) || !write_file(base + ".err", r.outcome.err))
+        std::fprintf(stderr, "boardrun: cannot write %s.out or .err: %s\n", base.c_str(),
+                     std::strerror(errno));
+}
+
+// Runs the plan's k-th test, judges it and, where a person has to judge
+// and may, asks.
+Result run_item(Station& st, size_t k)
+{
+    const Item& it = st.items[k];
+    Str counter = format("[%2zu/%zu] ", k + 1, st.items.size());
+    Live state{st.term,
+               counter + it.test->name + Str(st.width - std::strlen(it.test->name), ' ') + "  ", &it, -1};
+    if (!st.live && *it.row->prompt) {
+        std::fprintf(st.term, "%s%s: %s\n", counter.c_str(), it.test->name, it.row->prompt);
+        std::fflush(st.term);
+    }
+    RunRequest req;
+    req.exe = st.exe;
+    req.name = it.test->name;
+    req.limit = it.limit;
+    req.stop = &stop_requested;
+    if (st.live) {
+        req.tick = show_running;
+        req.tick_context = &state;
+    }
+    Result r;
+    r.name = it.test->name;
+    r.outcome = run_test(req);
+    r.judgement = judge(*it.row, it.test->start_banner, it.test->end_banner, r.outcome);
+    if (r.judgement.verdict == Verdict::operator_ && st.tty >= 0) {
+        if (st.live) {
+            std::fputs("\r\033[K", st.term);
+            std::fflush(st.term);
+        }
+        r.judgement = ask(st.tty, it.test->name, it.row->question, st.o.answer_limit);
+    }
+    return r;
+}
+
+void show_result(const Station& st, size_t k, const Result& r)
+{
+    Str counter = format("[%2zu/%zu] ", k + 1, st.items.size());
+    Str line = (st.live ? "\r" : "") + counter + result_line(r, st.width) + (st.live ? "\033[K\n" : "\n");
+    std::fputs(line.c_str(), st.term);
+    std::fflush(st.term);
+}
+
+// The summary and the reports; the run's exit status.
+int finish(Station& st, const List<Result>& results)
+{
+    std::fputs("\n", st.term);
+    write_summary(st.term, results);
+    std::fflush(st.term);
+    if (st.tap)
+        write_tap(st.tap, results, st.info);
+    if (st.junit)
+        write_junit(st.junit, results, st.info);
+    int status = 0;
+    for (FILE* f : {st.tap, st.junit})
+        if (f && (std::fflush(f) != 0 || std::ferror(f) || (f != stdout && std::fclose(f) != 0)))
+            status = setup_error("cannot write a report");
+    if (status)
+        return status;
+    Counts c = count(results);
+    if (stop_requested)
+        return 1;  // tests were left unrun
+    return c.fail + c.error > 0 ? 1 : 0;
+}
+
 int run(const Options& o)
 {
     if (o.help) {
@@ -324,119 +476,23 @@ int run(const Options& o)
         print_list(stdout);
         return 0;
     }
-    Str error, exe;
-    List<Item> items;
-    if (!build_plan(o, items, error) || !find_boardtest(o, exe, error))
+    Station st(o);
+    Str error;
+    if (!prepare(st, error))
         return setup_error(error);
-    if (!o.log_dir.empty() && !make_dirs(o.log_dir, error))
-        return setup_error(error);
-
-    // Reports are opened before the first test, so that a bad path stops
-    // the run before it starts.
-    FILE* tap_file = nullptr;
-    FILE* junit_file = nullptr;
-    for (auto [path, file] : {std::pair<const Str*, FILE**>{&o.tap, &tap_file}, {&o.junit, &junit_file}}) {
-        if (path->empty())
-            continue;
-        *file = *path == "-" ? stdout : std::fopen(path->c_str(), "wb");
-        if (!*file)
-            return setup_error("cannot write " + *path + ": " + std::strerror(errno));
-    }
-
-    int tty = -1;
-    if (o.ask) {
-        tty = open("/dev/tty", O_RDWR | O_CLOEXEC);
-        if (tty < 0)
-            return setup_error(Str("--ask needs a terminal: /dev/tty: ") + std::strerror(errno));
-    }
-
-    // The live lines and the summary go where no report goes.
-    bool report_on_stdout = o.tap == "-" || o.junit == "-";
-    FILE* term = report_on_stdout ? stderr : stdout;
-    bool live = isatty(fileno(term));
-
-    struct sigaction sa {};
-    sa.sa_handler = on_stop;
-    sigemptyset(&sa.sa_mask);
-    for (int s : {SIGINT, SIGTERM, SIGHUP})
-        sigaction(s, &sa, nullptr);
-    signal(SIGPIPE, SIG_IGN);
-
-    RunInfo info;
-    info.board_id = o.board_id;
-    info.host = host_name();
-    info.start_time = utc_now();
-    info.boardtest = exe;
-    size_t width = 4;
-    for (const Item& i : items)
-        width = std::strlen(i.test->name) > width ? std::strlen(i.test->name) : width;
+    install_stop_handlers();
 
     List<Result> results;
     double t0 = monotonic();
-    for (size_t k = 0; k < items.size() && !stop_requested; ++k) {
-        const Item& it = items[k];
-        Str counter = format("[%2zu/%zu] ", k + 1, items.size());
-        Live state{term, counter + it.test->name + Str(width - std::strlen(it.test->name), ' ') + "  ",
-                   &it, -1};
-        if (!live && *it.row->prompt) {
-            std::fprintf(term, "%s%s: %s\n", counter.c_str(), it.test->name, it.row->prompt);
-            std::fflush(term);
-        }
-
-        RunRequest req;
-        req.exe = exe;
-        req.name = it.test->name;
-        req.limit = it.limit;
-        req.stop = &stop_requested;
-        if (live) {
-            req.tick = show_running;
-            req.tick_context = &state;
-        }
-        Result r;
-        r.name = it.test->name;
-        r.outcome = run_test(req);
-        r.judgement = judge(*it.row, it.test->start_banner, it.test->end_banner, r.outcome);
-        if (r.judgement.verdict == Verdict::operator_ && tty >= 0) {
-            if (live) {
-                std::fputs("\r\033[K", term);
-                std::fflush(term);
-            }
-            r.judgement = ask(tty, it.test->name, it.row->question, o.answer_limit);
-        }
-        if (!o.log_dir.empty()) {
-            // A test run twice in one plan keeps both outputs.
-            int repeat = 1;
-            for (const Result& earlier : results)
-                repeat += earlier.name == r.name;
-            Str base = o.log_dir + "/" + r.name + (repeat > 1 ? format("-%d", repeat) : Str());
-            if (!write_file(base + ".out", r.outcome.out) || !write_file(base + ".err", r.outcome.err))
-                std::fprintf(stderr, "boardrun: cannot write %s.out or .err: %s\n", base.c_str(),
-                             std::strerror(errno));
-        }
-        Str line = (live ? "\r" : "") + counter + result_line(r, width) + (live ? "\033[K\n" : "\n");
-        std::fputs(line.c_str(), term);
-        std::fflush(term);
+    for (size_t k = 0; k < st.items.size() && !stop_requested; ++k) {
+        Result r = run_item(st, k);
+        if (!o.log_dir.empty())
+            keep_logs(st, r, results);
+        show_result(st, k, r);
         results.push_back(r);
     }
-    info.seconds = monotonic() - t0;
-
-    std::fputs("\n", term);
-    write_summary(term, results);
-    std::fflush(term);
-    if (tap_file)
-        write_tap(tap_file, results, info);
-    if (junit_file)
-        write_junit(junit_file, results, info);
-    int status = 0;
-    for (FILE* f : {tap_file, junit_file})
-        if (f && (std::fflush(f) != 0 || std::ferror(f) || (f != stdout && std::fclose(f) != 0)))
-            status = setup_error("cannot write a report");
-    if (status)
-        return status;
-    Counts c = count(results);
-    if (stop_requested)
-        return 1;  // tests were left unrun
-    return c.fail + c.error > 0 ? 1 : 0;
+    st.info.seconds = monotonic() - t0;
+    return finish(st, results);
 }
 
 } // namespace
