@@ -6,27 +6,6 @@ namespace boardrun {
 
 namespace {
 
-// Length of the well-formed UTF-8 sequence at s[i] (2 to 4 bytes) and its
-// code point; 0 when the bytes there are not one.
-size_t utf8_at(const Str& s, size_t i, unsigned& cp)
-{
-    auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned c = b(i);
-    size_t n = c >= 0xf0 && c <= 0xf4 ? 4 : c >= 0xe0 ? (c < 0xf0 ? 3 : 0) : c >= 0xc2 && c < 0xe0 ? 2 : 0;
-    if (n == 0 || i + n > s.size())
-        return 0;
-    cp = c & (n == 2 ? 0x1f : n == 3 ? 0x0f : 0x07);
-    for (size_t k = 1; k < n; ++k) {
-        if ((b(i + k) & 0xc0) != 0x80)
-            return 0;
-        cp = (cp << 6) | (b(i + k) & 0x3f);
-    }
-    if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10ffff)) ||
-        (cp >= 0xd800 && cp <= 0xdfff))
-        return 0;
-    return n;
-}
-
 Str hex_byte(unsigned char c)
 {
     return format("\\x%02x", c);
@@ -140,7 +119,9 @@ Str tap_escape(const Str& text)
             out += '\\';
         out += c == '\n' || c == '\r' ? ' ' : c;
     }
-    return out;
+    // Control bytes and bytes that are not UTF-8 as \xNN: a TAP reader
+    // takes the line as text.
+    return printable(out);
 }
 
 Str yaml_scalar(const Str& s, int indent)
@@ -166,6 +147,8 @@ Str xml_escape(const Str& s, bool attribute)
         if (c < 0x80) {
             switch (c) {
             case '&': out += "&amp;"; break;
+            // Doubled, so that a \xNN below always stands for one byte.
+            case '\\': out += "\\\\"; break;
             case '<': out += "&lt;"; break;
             case '>': out += "&gt;"; break;
             case '"': out += attribute ? "&quot;" : "\""; break;
@@ -220,7 +203,7 @@ Str result_line(const Result& r, size_t width)
 {
     return pad(r.name, width) + "  " + pad(verdict_name(r.judgement.verdict), 8) + "  " +
            pad(format_seconds(r.outcome.seconds) + " / " + format_seconds(r.outcome.limit), 16) +
-           "  " + r.judgement.reason;
+           "  " + printable(r.judgement.reason);
 }
 
 namespace {
@@ -245,49 +228,68 @@ void write_summary(FILE* f, const List<Result>& results)
                  results.size(), c.pass, c.fail, c.error, c.skip, c.operator_);
 }
 
-void write_tap(FILE* f, const List<Result>& results, const RunInfo& info)
+void write_tap_head(FILE* f, size_t planned, const RunInfo& info)
 {
-    std::fprintf(f, "TAP version 14\n1..%zu\n", results.size());
+    std::fprintf(f, "TAP version 13\n1..%zu\n", planned);
     if (!info.board_id.empty())
         put(f, "# board " + tap_escape(info.board_id) + "\n");
-    size_t n = 0;
-    for (const auto& r : results) {
-        ++n;
-        const Judgement& j = r.judgement;
-        bool ok = j.verdict == Verdict::pass || j.verdict == Verdict::skip ||
-                  j.verdict == Verdict::operator_;
-        put(f, format("%s %zu - ", ok ? "ok" : "not ok", n) + tap_escape(r.name));
-        if (j.verdict == Verdict::skip || j.verdict == Verdict::operator_)
-            put(f, " # SKIP " + tap_escape(j.reason));
-        put(f, "\n");
-        if (ok)
-            continue;
-        const Outcome& o = r.outcome;
-        put(f, "  ---\n");
-        put(f, "  message: " + yaml_scalar(j.reason, 4));
-        put(f, format("  severity: %s\n", tap_severity(j.verdict)));
-        put(f, format("  type: %s\n", j.type));
-        put(f, format("  duration_ms: %ld\n", static_cast<long>(o.seconds * 1000 + 0.5)));
-        put(f, format("  limit_s: %g\n", o.limit));
-        if (o.exited)
-            put(f, format("  exitcode: %d\n", o.status));
-        else if (o.signal)
-            put(f, format("  signal: %d\n", o.signal));
-        put(f, "  output: " + yaml_scalar(o.out, 4));
-        put(f, "  stderr: " + yaml_scalar(o.err, 4));
-        put(f, "  ...\n");
-    }
 }
 
-void write_junit(FILE* f, const List<Result>& results, const RunInfo& info)
+void write_tap_result(FILE* f, size_t number, const Result& r)
 {
-    Counts c = count(results);
-    Str totals = format(" tests=\"%zu\" failures=\"%d\" errors=\"%d\" skipped=\"%d\" time=\"%.3f\"",
-                        results.size(), c.fail, c.error, c.skip + c.operator_, info.seconds);
+    const Judgement& j = r.judgement;
+    bool ok = j.verdict == Verdict::pass || j.verdict == Verdict::skip || j.verdict == Verdict::operator_;
+    put(f, format("%s %zu - ", ok ? "ok" : "not ok", number) + tap_escape(r.name));
+    if (j.verdict == Verdict::skip || j.verdict == Verdict::operator_)
+        put(f, " # SKIP " + tap_escape(j.reason));
+    put(f, "\n");
+    if (ok)
+        return;
+    const Outcome& o = r.outcome;
+    put(f, "  ---\n");
+    put(f, "  message: " + yaml_scalar(j.reason, 4));
+    put(f, format("  severity: %s\n", tap_severity(j.verdict)));
+    put(f, format("  type: %s\n", j.type));
+    put(f, format("  duration_ms: %ld\n", static_cast<long>(o.seconds * 1000 + 0.5)));
+    put(f, format("  limit_s: %g\n", o.limit));
+    if (o.exited)
+        put(f, format("  exitcode: %d\n", o.status));
+    else if (o.signal)
+        put(f, format("  signal: %d\n", o.signal));
+    put(f, "  output: " + yaml_scalar(o.out, 4));
+    put(f, "  stderr: " + yaml_scalar(o.err, 4));
+    put(f, "  ...\n");
+}
+
+void write_tap_bail(FILE* f, const Str& reason)
+{
+    put(f, "Bail out! " + tap_escape(reason) + "\n");
+}
+
+void write_tap(FILE* f, const List<Result>& results, const RunInfo& info)
+{
+    write_tap_head(f, results.size(), info);
+    size_t n = 0;
+    for (const auto& r : results)
+        write_tap_result(f, ++n, r);
+}
+
+namespace {
+
+Str attr(const Str& s)
+{
+    return xml_escape(s, true);
+}
+
+} // namespace
+
+void write_junit_head(FILE* f, const Counts& c, size_t tests, const RunInfo& info)
+{
+    Str totals = format(" tests=\"%zu\" failures=\"%d\" errors=\"%d\" skipped=\"%d\" time=\"%.3f\"", tests,
+                        c.fail, c.error + c.not_run, c.skip + c.operator_, info.seconds);
     Str stamp = info.start_time;
     if (!stamp.empty() && stamp.back() == 'Z')
         stamp.pop_back();
-    auto attr = [](const Str& s) { return xml_escape(s, true); };
     put(f, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n");
     put(f, "<testsuites name=\"boardrun\"" + totals + ">\n");
     put(f, "  <testsuite name=\"boardtest\"" + totals + " timestamp=\"" + attr(stamp) +
@@ -302,34 +304,55 @@ void write_junit(FILE* f, const List<Result>& results, const RunInfo& info)
     prop("host", info.host);
     prop("boardtest", info.boardtest);
     put(f, "    </properties>\n");
-    for (const auto& r : results) {
-        const Judgement& j = r.judgement;
-        const Outcome& o = r.outcome;
-        put(f, "    <testcase name=\"" + attr(r.name) + "\" classname=\"boardtest\" time=\"" +
-                   fixed(o.seconds, 3) + "\">\n");
-        Str detail = "limit " + format_seconds(o.limit) + ", " +
-                     (o.exited ? format("exit status %d", o.status)
-                               : o.signal ? format("signal %d", o.signal) : Str("not started"));
-        switch (j.verdict) {
-        case Verdict::fail:
-        case Verdict::error: {
-            const char* element = j.verdict == Verdict::fail ? "failure" : "error";
-            put(f, Str("      <") + element + " message=\"" + attr(j.reason) + "\" type=\"" +
-                       attr(j.type) + "\">" + xml_escape(detail, false) + "</" + element + ">\n");
-            break;
-        }
-        case Verdict::skip:
-        case Verdict::operator_:
-            put(f, "      <skipped message=\"" + attr(j.reason) + "\"/>\n");
-            break;
-        case Verdict::pass:
-            break;
-        }
-        put(f, "      <system-out>" + xml_escape(o.out, false) + "</system-out>\n");
-        put(f, "      <system-err>" + xml_escape(o.err, false) + "</system-err>\n");
-        put(f, "    </testcase>\n");
+}
+
+void write_junit_case(FILE* f, const Result& r)
+{
+    const Judgement& j = r.judgement;
+    const Outcome& o = r.outcome;
+    put(f, "    <testcase name=\"" + attr(r.name) + "\" classname=\"boardtest\" time=\"" +
+               fixed(o.seconds, 3) + "\">\n");
+    Str detail = "limit " + format_seconds(o.limit) + ", " +
+                 (o.exited ? format("exit status %d", o.status)
+                           : o.signal ? format("signal %d", o.signal) : Str("not started"));
+    switch (j.verdict) {
+    case Verdict::fail:
+    case Verdict::error: {
+        const char* element = j.verdict == Verdict::fail ? "failure" : "error";
+        put(f, Str("      <") + element + " message=\"" + attr(j.reason) + "\" type=\"" + attr(j.type) +
+                   "\">" + xml_escape(detail, false) + "</" + element + ">\n");
+        break;
     }
+    case Verdict::skip:
+    case Verdict::operator_:
+        put(f, "      <skipped message=\"" + attr(j.reason) + "\"/>\n");
+        break;
+    case Verdict::pass:
+        break;
+    }
+    put(f, "      <system-out>" + xml_escape(o.out, false) + "</system-out>\n");
+    put(f, "      <system-err>" + xml_escape(o.err, false) + "</system-err>\n");
+    put(f, "    </testcase>\n");
+}
+
+void write_junit_not_run(FILE* f, const Str& name, const Str& reason)
+{
+    put(f, "    <testcase name=\"" + attr(name) + "\" classname=\"boardtest\" time=\"0.000\">\n");
+    put(f, "      <error message=\"" + attr(reason) + "\" type=\"not-run\"/>\n");
+    put(f, "    </testcase>\n");
+}
+
+void write_junit_tail(FILE* f)
+{
     put(f, "  </testsuite>\n</testsuites>\n");
+}
+
+void write_junit(FILE* f, const List<Result>& results, const RunInfo& info)
+{
+    write_junit_head(f, count(results), results.size(), info);
+    for (const auto& r : results)
+        write_junit_case(f, r);
+    write_junit_tail(f);
 }
 
 } // namespace boardrun

@@ -46,15 +46,25 @@ int open_master()
     return fd;
 }
 
-// Reads what is waiting; false once the descriptor has nothing more to give
-// (end of file, or EIO from a master whose terminal nobody holds open).
-bool drain(int fd, Str& sink)
+// Reads what is waiting into the capture and the log; false once the
+// descriptor has nothing more to give (end of file, or EIO from a master
+// whose terminal nobody holds open).
+bool drain(int fd, Capture& sink, int log, int& log_error)
 {
     char buf[4096];
     for (;;) {
         ssize_t n = read(fd, buf, sizeof buf);
         if (n > 0) {
-            sink.append(buf, static_cast<size_t>(n));
+            sink.add(buf, static_cast<size_t>(n));
+            for (ssize_t done = 0; log >= 0 && !log_error && done < n;) {
+                ssize_t w = write(log, buf + done, static_cast<size_t>(n - done));
+                if (w < 0 && errno == EINTR)
+                    continue;
+                if (w <= 0)
+                    log_error = w < 0 ? errno : EIO;
+                else
+                    done += w;
+            }
             continue;
         }
         if (n < 0 && errno == EINTR)
@@ -131,13 +141,18 @@ int spawn_test(const RunRequest& r, const Terminal& t, int err_fd, pid_t& pid)
 // Follows a running test to its end: collects its two streams, ends it
 // (its whole process group) at its limit or when asked to stop, and
 // reaps it.  Closes both descriptors.
-void supervise(const RunRequest& r, pid_t pid, double t0, int out_fd, int err_fd, Outcome& o)
+//
+// The terminal stays open until the test has been reaped, even once it
+// has nothing more to read: closing the master would hang the terminal up
+// and send SIGHUP to a test that only closed its standard output.
+void supervise(RunRequest& r, pid_t pid, double t0, int out_fd, int err_fd, Outcome& o)
 {
     fcntl(out_fd, F_SETFL, fcntl(out_fd, F_GETFL) | O_NONBLOCK);
     fcntl(err_fd, F_SETFL, fcntl(err_fd, F_GETFL) | O_NONBLOCK);
 
+    const int held[2] = {out_fd, err_fd};
     pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-    Str* sinks[2] = {&o.out, &o.err};
+    Capture sinks[2];
     bool reaped = false;
     int status = 0;
     double term_at = -1;    // when SIGTERM went out
@@ -191,17 +206,17 @@ void supervise(const RunRequest& r, pid_t pid, double t0, int out_fd, int err_fd
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || fds[i].revents == 0)
                 continue;
-            if (!drain(fds[i].fd, *sinks[i])) {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-            }
+            if (!drain(fds[i].fd, sinks[i], r.logs[i], r.log_error))
+                fds[i].fd = -1;  // read to its end: no longer polled
         }
     }
-    for (auto& f : fds)
-        if (f.fd >= 0) {
-            drain(f.fd, *sinks[&f - fds]);
-            close(f.fd);
-        }
+    for (int i = 0; i < 2; ++i) {
+        if (fds[i].fd >= 0)
+            drain(fds[i].fd, sinks[i], r.logs[i], r.log_error);
+        close(held[i]);
+    }
+    o.out = sinks[0].text();
+    o.err = sinks[1].text();
     if (!reaped) {
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
@@ -224,7 +239,50 @@ Outcome start_failed(Outcome o, const Str& what, int error)
 
 } // namespace
 
-Outcome run_test(const RunRequest& r)
+void Capture::add(const char* bytes, size_t n)
+{
+    total_ += n;
+    size_t into_head = head_max - head_.size();
+    if (into_head > n)
+        into_head = n;
+    head_.append(bytes, into_head);
+    bytes += into_head;
+    n -= into_head;
+    if (n == 0)
+        return;
+    if (!ring_)
+        ring_ = static_cast<char*>(grow(nullptr, tail_max));
+    if (n > tail_max) {
+        bytes += n - tail_max;
+        n = tail_max;
+    }
+    ring_len_ = ring_len_ + n > tail_max ? tail_max : ring_len_ + n;
+    while (n > 0) {
+        size_t run = tail_max - ring_at_ < n ? tail_max - ring_at_ : n;
+        std::memcpy(ring_ + ring_at_, bytes, run);
+        ring_at_ = (ring_at_ + run) % tail_max;
+        bytes += run;
+        n -= run;
+    }
+}
+
+Str Capture::text() const
+{
+    Str t = head_;
+    unsigned long long left_out = total_ - head_.size() - ring_len_;
+    if (left_out > 0)
+        t += format("\n[boardrun: %llu bytes left out here]\n", left_out);
+    size_t first = (ring_at_ + tail_max - ring_len_) % tail_max;
+    for (size_t k = 0; k < ring_len_;) {
+        size_t at = (first + k) % tail_max;
+        size_t run = tail_max - at < ring_len_ - k ? tail_max - at : ring_len_ - k;
+        t.append(ring_ + at, run);
+        k += run;
+    }
+    return t;
+}
+
+Outcome run_test(RunRequest& r)
 {
     Outcome o;
     o.limit = r.limit;
