@@ -462,50 +462,75 @@ TEST(BoardrunOnSimulatedBoard, PastItsLimitKeepsItsOutput)
 
 // --- the operator -----------------------------------------------------------
 
-TEST(BoardrunOnSimulatedBoard, AsksTheOperatorOnItsTerminal)
+// What boardrun (on the host, with the stand-in boardtest on the healthy
+// board) showed on a terminal of its own, answering each prompt of the
+// script in turn.
+struct Conversation {
+    std::string seen;
+    size_t answered = 0;
+    int status = -1;
+    std::chrono::steady_clock::time_point last_answer;
+};
+
+Conversation converse(const std::vector<std::string>& args,
+                      const std::vector<std::pair<std::string, std::string>>& script)
 {
+    Conversation c;
     int master;
     pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-    ASSERT_GE(pid, 0);
+    if (pid < 0)
+        return c;
     if (pid == 0) {
         setenv("BOARDSIM", BOARDSIM_EXE, 1);
         setenv("BOARDSIM_SCENARIO", "healthy", 1);
-        execl(BOARDRUN_EXE, BOARDRUN_EXE, "--boardtest", wrapper.c_str(), "--ask", "--answer-limit", "2",
-              "BACKLIGHT", "GSM", "AUDIO", "DIAL", static_cast<char*>(nullptr));
+        std::vector<char*> argv{const_cast<char*>(BOARDRUN_EXE), const_cast<char*>("--boardtest"),
+                                const_cast<char*>(wrapper.c_str()), const_cast<char*>("--ask")};
+        for (const auto& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
         _exit(127);
     }
-    // Answers: yes to the first question, something else and then no to
-    // the second, nothing to the third.
-    const std::pair<const char*, const char*> script[] = {
-        {"BACKLIGHT: Is the backlight on, as bright as the brightness line says? [y/n] ", "y\n"},
-        {"GSM: Is the GSM firmware version shown the expected one? [y/n] ", "maybe\n"},
-        {"please answer y or n: ", "n\n"},
-    };
-    std::string seen;
-    size_t step = 0, answered_at = 0;
+    size_t answered_at = 0;
     auto t0 = std::chrono::steady_clock::now();
-    for (;;) {
+    while (std::chrono::steady_clock::now() - t0 < std::chrono::seconds(120)) {
         pollfd pf{master, POLLIN, 0};
         if (poll(&pf, 1, 1000) > 0) {
             char buf[4096];
             ssize_t n = read(master, buf, sizeof buf);
             if (n <= 0)
                 break;
-            seen.append(buf, static_cast<size_t>(n));
+            c.seen.append(buf, static_cast<size_t>(n));
         }
-        if (step < 3 && seen.find(script[step].first, answered_at) != std::string::npos) {
-            answered_at = seen.find(script[step].first, answered_at) + std::strlen(script[step].first);
-            ASSERT_GT(write(master, script[step].second, std::strlen(script[step].second)), 0);
-            ++step;
+        if (c.answered < script.size() && c.seen.find(script[c.answered].first, answered_at) != std::string::npos) {
+            const auto& [prompt, answer] = script[c.answered];
+            answered_at = c.seen.find(prompt, answered_at) + prompt.size();
+            if (write(master, answer.data(), answer.size()) <= 0)
+                break;
+            c.last_answer = std::chrono::steady_clock::now();
+            ++c.answered;
         }
-        if (std::chrono::steady_clock::now() - t0 > std::chrono::seconds(120))
-            break;
     }
     int status;
     waitpid(pid, &status, 0);
     close(master);
-    EXPECT_EQ(step, 3u) << seen;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << seen;
+    c.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return c;
+}
+
+TEST(BoardrunOnSimulatedBoard, AsksTheOperatorOnItsTerminal)
+{
+    // Answers: yes to the first question, something else and then no to
+    // the second, nothing to the third.
+    Conversation c = converse({"--answer-limit", "2", "BACKLIGHT", "GSM", "AUDIO", "DIAL"},
+                              {
+                                  {"BACKLIGHT: Is the backlight on, as bright as the brightness line says? [y/n] ", "y\n"},
+                                  {"GSM: Is the GSM firmware version shown the expected one? [y/n] ", "maybe\n"},
+                                  {"please answer y or n: ", "n\n"},
+                              });
+    const std::string& seen = c.seen;
+    EXPECT_EQ(c.answered, 3u) << seen;
+    EXPECT_EQ(c.status, 1) << seen;
     EXPECT_NE(seen.find("DIAL: Did the dial-out call go through? [y/n] "), std::string::npos) << seen;
     auto r = results(seen);
     EXPECT_EQ(r["BACKLIGHT"].verdict, "pass") << seen;
@@ -523,47 +548,15 @@ TEST(BoardrunOnSimulatedBoard, InterruptedQuestionInterruptsTheRun)
 {
     TempDir dir;
     std::string tap = dir.file("r.tap");
-    int master;
-    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        setenv("BOARDSIM", BOARDSIM_EXE, 1);
-        setenv("BOARDSIM_SCENARIO", "healthy", 1);
-        execl(BOARDRUN_EXE, BOARDRUN_EXE, "--boardtest", wrapper.c_str(), "--ask", "--tap", tap.c_str(),
-              "BACKLIGHT", "GSM", "AUDIO", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    const std::pair<const char*, const char*> script[] = {
-        {"BACKLIGHT: Is the backlight on, as bright as the brightness line says? [y/n] ", "\x04"},
-        {"GSM: Is the GSM firmware version shown the expected one? [y/n] ", "\x03"},
-    };
-    std::string seen;
-    size_t step = 0, answered_at = 0;
-    auto t0 = std::chrono::steady_clock::now(), interrupted_at = t0;
-    for (;;) {
-        pollfd pf{master, POLLIN, 0};
-        if (poll(&pf, 1, 1000) > 0) {
-            char buf[4096];
-            ssize_t n = read(master, buf, sizeof buf);
-            if (n <= 0)
-                break;
-            seen.append(buf, static_cast<size_t>(n));
-        }
-        if (step < 2 && seen.find(script[step].first, answered_at) != std::string::npos) {
-            answered_at = seen.find(script[step].first, answered_at) + std::strlen(script[step].first);
-            ASSERT_GT(write(master, script[step].second, 1), 0);
-            interrupted_at = std::chrono::steady_clock::now();
-            ++step;
-        }
-        if (std::chrono::steady_clock::now() - t0 > std::chrono::seconds(120))
-            break;
-    }
-    int status;
-    waitpid(pid, &status, 0);
-    close(master);
-    EXPECT_EQ(step, 2u) << seen;
-    EXPECT_LT(std::chrono::steady_clock::now() - interrupted_at, std::chrono::seconds(20)) << seen;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << seen;
+    Conversation c = converse({"--tap", tap, "BACKLIGHT", "GSM", "AUDIO"},
+                              {
+                                  {"BACKLIGHT: Is the backlight on, as bright as the brightness line says? [y/n] ", "\x04"},
+                                  {"GSM: Is the GSM firmware version shown the expected one? [y/n] ", "\x03"},
+                              });
+    const std::string& seen = c.seen;
+    EXPECT_EQ(c.answered, 2u) << seen;
+    EXPECT_LT(std::chrono::steady_clock::now() - c.last_answer, std::chrono::seconds(20)) << seen;
+    EXPECT_EQ(c.status, 1) << seen;
     auto r = results(seen);
     EXPECT_EQ(r["BACKLIGHT"].verdict, "fail") << seen;
     EXPECT_EQ(r["BACKLIGHT"].reason, "no answer: end of input: Is the backlight on, as bright as the brightness line says?");
@@ -944,7 +937,7 @@ TEST(BoardrunFaults, HugeLastLineIsClipped)
                                   "echo; exit 255 ;;");
     Proc p = spawn({BOARDRUN_EXE, "--boardtest", bt, "VIBRATOR"});
     EXPECT_EQ(p.status, 1);
-    EXPECT_LT(p.out.size(), 2000u);
+    ASSERT_LT(p.out.size(), 2000u);  // (a regex over megabytes would overflow the stack)
     std::string reason = results(p.out)["VIBRATOR"].reason;
     EXPECT_EQ(reason.rfind("yyy", 0), 0u) << reason;
     EXPECT_NE(reason.find(" [...] "), std::string::npos) << reason;

@@ -16,7 +16,7 @@ const char* const usage_text =
     "                         (30, 2.5), above 0 and at most 86400 (a day)\n"
     "  --boardtest PATH       the boardtest to run (default: beside boardrun, else PATH)\n"
     "  --ask                  ask the operator's questions on the terminal (y/n)\n"
-    "  --answer-limit SECONDS how long to wait for an answer (default 60)\n"
+    "  --answer-limit SECONDS how long to wait for an answer (default 60, at most 86400)\n"
     "  --tap FILE             write TAP version 13 ('-': standard output)\n"
     "  --junit FILE           write JUnit XML ('-': standard output)\n"
     "  --log-dir DIR          keep each test's output as DIR/NAME.out and NAME.err\n"

@@ -6,11 +6,6 @@ namespace boardrun {
 
 namespace {
 
-Str hex_byte(unsigned char c)
-{
-    return format("\\x%02x", c);
-}
-
 // A code point a YAML or XML reader takes as it is (outside ASCII).
 bool plain_code_point(unsigned cp)
 {
@@ -19,39 +14,17 @@ bool plain_code_point(unsigned cp)
 
 Str yaml_quoted(const Str& s)
 {
-    Str out = "\"";
-    for (size_t i = 0; i < s.size();) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20 || c == 0x7f)
-                    out += hex_byte(c);
-                else
-                    out += static_cast<char>(c);
-            }
-            ++i;
-            continue;
+    auto ascii = [](unsigned char c, const void*) -> const char* {
+        switch (c) {
+        case '"': return "\\\"";
+        case '\\': return "\\\\";
+        case '\n': return "\\n";
+        case '\r': return "\\r";
+        case '\t': return "\\t";
         }
-        unsigned cp = 0;
-        size_t n = utf8_at(s, i, cp);
-        if (n == 0) {
-            out += hex_byte(c);  // not UTF-8: the byte's value
-            ++i;
-        } else if (!plain_code_point(cp)) {
-            out += format("\\u%04x", cp);
-            i += n;
-        } else {
-            out.append(s.c_str() + i, n);
-            i += n;
-        }
-    }
-    return out + "\"";
+        return nullptr;  // other control bytes: \xNN, their value; so is a byte that is not UTF-8
+    };
+    return "\"" + escape_text(s, ascii, nullptr, plain_code_point, true) + "\"";
 }
 
 // Whether a text can go into a plain literal block ("|") that YAML and
@@ -141,41 +114,25 @@ Str yaml_scalar(const Str& s, int indent)
 
 Str xml_escape(const Str& s, bool attribute)
 {
-    Str out;
-    for (size_t i = 0; i < s.size();) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            switch (c) {
-            case '&': out += "&amp;"; break;
-            // Doubled, so that a \xNN below always stands for one byte.
-            case '\\': out += "\\\\"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += attribute ? "&quot;" : "\""; break;
-            case '\r': out += "&#13;"; break;
-            case '\n': out += attribute ? "&#10;" : "\n"; break;
-            case '\t': out += attribute ? "&#9;" : "\t"; break;
-            default:
-                // XML 1.0 cannot carry the other control characters at all.
-                if (c < 0x20 || c == 0x7f)
-                    out += hex_byte(c);
-                else
-                    out += static_cast<char>(c);
-            }
-            ++i;
-            continue;
+    // XML 1.0 cannot carry the other control characters at all: they
+    // become \xNN, as do bytes that are not UTF-8.
+    auto ascii = [](unsigned char c, const void* context) -> const char* {
+        bool attr = *static_cast<const bool*>(context);
+        switch (c) {
+        case '&': return "&amp;";
+        // Doubled, so that a \xNN always stands for one byte.
+        case '\\': return "\\\\";
+        case '<': return "&lt;";
+        case '>': return "&gt;";
+        case '"': return attr ? "&quot;" : "\"";
+        case '\r': return "&#13;";
+        case '\n': return attr ? "&#10;" : "\n";
+        case '\t': return attr ? "&#9;" : "\t";
         }
-        unsigned cp = 0;
-        size_t n = utf8_at(s, i, cp);
-        if (n == 0 || cp == 0xfffe || cp == 0xffff) {
-            out += hex_byte(c);
-            ++i;
-        } else {
-            out.append(s.c_str() + i, n);
-            i += n;
-        }
-    }
-    return out;
+        return nullptr;
+    };
+    auto keep = [](unsigned cp) { return cp != 0xfffe && cp != 0xffff; };
+    return escape_text(s, ascii, &attribute, keep, false);
 }
 
 Counts count(const List<Result>& results)

@@ -44,33 +44,36 @@ size_t utf8_at(const Str& s, size_t i, unsigned& cp)
     return n;
 }
 
-Str printable(const Str& s)
+Str escape_text(const Str& s, const char* (*ascii)(unsigned char c, const void* context), const void* context,
+                bool (*keep)(unsigned cp), bool as_code_point)
 {
     Str out;
     for (size_t i = 0; i < s.size();) {
         unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            if ((c < 0x20 && c != '\t') || c == 0x7f)
-                out += format("\\x%02x", c);
-            else
-                out += static_cast<char>(c);
-            ++i;
-            continue;
-        }
+        const char* instead = c < 0x80 ? ascii(c, context) : nullptr;
         unsigned cp = 0;
-        size_t n = utf8_at(s, i, cp);
-        if (n == 0) {
-            out += format("\\x%02x", c);
-            ++i;
+        size_t n = c < 0x80 ? 1 : utf8_at(s, i, cp);
+        if (instead) {
+            out += instead;
+        } else if (c < 0x80 ? c >= 0x20 && c != 0x7f : n > 0 && keep(cp)) {
+            out.append(s.c_str() + i, n);
+        } else if (n > 1 && as_code_point) {
+            out += format("\\u%04x", cp);
         } else {
-            if (cp < 0xa0)
-                out += format("\\u%04x", cp);
-            else
-                out.append(s.c_str() + i, n);
-            i += n;
+            out += format("\\x%02x", c);
+            n = 1;
         }
+        i += n;
     }
     return out;
+}
+
+Str printable(const Str& s)
+{
+    auto ascii = [](unsigned char c, const void*) -> const char* { return c == '\t' ? "\t" : nullptr; };
+    // C1 controls (U+0080 to U+009F) drive terminals too.
+    auto keep = [](unsigned cp) { return cp >= 0xa0; };
+    return escape_text(s, ascii, nullptr, keep, true);
 }
 
 namespace {
