@@ -15,6 +15,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "files.h"
 #include "options.h"
 #include "report.h"
 #include "runner.h"
@@ -26,9 +27,24 @@ using namespace boardrun;
 
 namespace {
 
+// The signal that cut the run short (SIGINT, SIGTERM, SIGHUP), or 0.
 volatile std::sig_atomic_t stop_requested = 0;
 
-void on_stop(int) { stop_requested = 1; }
+void on_stop(int sig)
+{
+    if (!stop_requested)
+        stop_requested = sig;
+}
+
+const char* signal_name(int sig)
+{
+    return sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : sig == SIGHUP ? "SIGHUP" : "a signal";
+}
+
+Str interrupted_by()
+{
+    return Str("interrupted by ") + signal_name(stop_requested);
+}
 
 // A usage or set-up error: one line, exit status 2.
 int setup_error(const Str& message)
@@ -87,43 +103,6 @@ bool find_boardtest(const Options& o, Str& exe, Str& error)
     return false;
 }
 
-bool make_dirs(const Str& dir, Str& error)
-{
-    for (size_t at = 1; at <= dir.size(); ++at) {
-        if (at < dir.size() && dir[at] != '/')
-            continue;
-        Str part = dir.substr(0, at);
-        if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) {
-            error = "cannot make --log-dir " + dir + ": " + std::strerror(errno);
-            return false;
-        }
-    }
-    return true;
-}
-
-bool read_file(const Str& path, Str& text)
-{
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f)
-        return false;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
-        text.append(buf, n);
-    bool ok = !std::ferror(f);
-    std::fclose(f);
-    return ok;
-}
-
-bool write_file(const Str& path, const Str& text)
-{
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f)
-        return false;
-    bool ok = std::fwrite(text.c_str(), 1, text.size(), f) == text.size();
-    return std::fclose(f) == 0 && ok;
-}
-
 Str utc_now()
 {
     std::time_t t = std::time(nullptr);
@@ -161,15 +140,17 @@ bool build_plan(const Options& o, List<Item>& items, Str& error)
 {
     List<PlanItem> wanted;
     if (!o.plan.empty()) {
-        Str text;
-        if (!read_file(o.plan, text)) {
-            error = "cannot read plan " + o.plan + ": " + std::strerror(errno);
+        Str text, shown = printable(o.plan);
+        bool too_large = false;
+        if (!read_capped(o.plan, max_plan_size, text, too_large)) {
+            error = too_large ? "plan " + shown + " is larger than 1 MiB"
+                              : "cannot read plan " + shown + ": " + std::strerror(errno);
             return false;
         }
-        if (!parse_plan(text, o.plan, wanted, error))
+        if (!parse_plan(text, shown, wanted, error))
             return false;
         if (wanted.empty()) {
-            error = o.plan + ": no test in the plan";
+            error = shown + ": no test in the plan";
             return false;
         }
     } else if (!o.tests.empty()) {
@@ -187,14 +168,14 @@ bool build_plan(const Options& o, List<Item>& items, Str& error)
     }
     for (const Limit& l : o.limits)
         if (!find_test(l.name.c_str())) {
-            error = "--limit: unknown test name '" + l.name + "'";
+            error = "--limit: unknown test name '" + printable(clipped(l.name, 60)) + "'";
             return false;
         }
     for (const PlanItem& w : wanted) {
         const TestInfo* t = find_test(w.name.c_str());
         if (!t) {
-            error = (w.line ? o.plan + format(":%d: ", w.line) : Str()) + "unknown test name '" +
-                    w.name + "'";
+            error = (w.line ? printable(o.plan) + format(":%d: ", w.line) : Str()) +
+                    "unknown test name '" + printable(clipped(w.name, 60)) + "'";
             return false;
         }
         const VerdictRow* row = t->record;
@@ -242,7 +223,38 @@ void say(int fd, const Str& s)
     (void)!write(fd, s.c_str(), s.size());
 }
 
+// How the operator's answer came: a line, or none.
+enum class Answer { line, late, end_of_input, interrupted };
+
+// Reads a line from the terminal within `limit` seconds from t0.
+Answer read_answer(int tty, double t0, double limit, Str& answer)
+{
+    for (;;) {
+        if (stop_requested)
+            return Answer::interrupted;
+        double left = limit - (monotonic() - t0);
+        if (left <= 0)
+            return Answer::late;
+        pollfd p{tty, POLLIN, 0};
+        int n = poll(&p, 1, static_cast<int>(left * 1000) + 1);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return n == 0 ? Answer::late : Answer::end_of_input;
+        char buf[256];
+        ssize_t got = read(tty, buf, sizeof buf);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)  // Ctrl-D, or a terminal that hung up
+            return stop_requested ? Answer::interrupted : Answer::end_of_input;
+        answer.append(buf, static_cast<size_t>(got));
+        if (answer.find('\n') != Str::npos)
+            return Answer::line;
+    }
+}
+
 // Asks the operator's question on the terminal; the answer as a verdict.
+// An interruption (Ctrl-C, a hang-up) interrupts the run, not the answer.
 Judgement ask(int tty, const char* name, const char* question, double limit)
 {
     Judgement j;
@@ -253,29 +265,21 @@ Judgement ask(int tty, const char* name, const char* question, double limit)
     for (;;) {
         say(tty, prompt);
         Str answer;
-        bool got_line = false;
-        while (!got_line) {
-            double left = limit - (monotonic() - t0);
-            if (left <= 0 || stop_requested)
-                break;
-            pollfd p{tty, POLLIN, 0};
-            int n = poll(&p, 1, static_cast<int>(left * 1000) + 1);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            char buf[256];
-            ssize_t got = read(tty, buf, sizeof buf);
-            if (got <= 0)
-                break;
-            answer.append(buf, static_cast<size_t>(got));
-            got_line = answer.find('\n') != Str::npos;
-        }
-        if (!got_line) {
+        Answer got = read_answer(tty, t0, limit, answer);
+        if (got != Answer::line) {
             say(tty, "\n");
-            j.verdict = Verdict::fail;
-            j.reason = "no answer within " + format_seconds(limit) + ": " + question;
-            j.label = test_label(name, "no-answer");
+            j.verdict = got == Answer::interrupted ? Verdict::error : Verdict::fail;
+            if (got == Answer::interrupted) {
+                j.type = "interrupted";
+                j.reason = interrupted_by() + " before the operator answered: " + question;
+                j.label = test_label(name, "interrupted");
+            } else if (got == Answer::end_of_input) {
+                j.reason = Str("no answer: end of input: ") + question;
+                j.label = test_label(name, "no-answer");
+            } else {
+                j.reason = "no answer within " + format_seconds(limit) + ": " + question;
+                j.label = test_label(name, "no-answer");
+            }
             return j;
         }
         Str a;
@@ -321,6 +325,243 @@ void show_running(double seconds, void* context)
     std::fflush(l->term);
 }
 
+// Everything one run needs, set up before its first test.
+struct Station {
+    const Options& o;
+    Str exe;           // boardtest
+    List<Item> items;  // the plan
+    Output tap, junit;  // the reports, when asked for
+    FILE* junit_cases = nullptr;  // JUnit's test cases, until its totals are known
+    int tty = -1;         // the operator's terminal, with --ask
+    FILE* term = stdout;  // the live lines and the summary
+    bool live = false;    // term is a terminal: lines are rewritten in place
+    size_t width = 4;     // of the name column
+    RunInfo info;
+    explicit Station(const Options& options) : o(options) {}
+};
+
+// Two outputs that are the same file would interleave their texts: the
+// two reports, or a report and the live lines.
+bool check_outputs_apart(const Station& st, Str& error)
+{
+    auto id = [](const Str& path) { return path == "-" ? descriptor_id(1) : file_id(path); };
+    const Options& o = st.o;
+    if (!o.tap.empty() && !o.junit.empty() && same_file(id(o.tap), id(o.junit))) {
+        error = "--tap " + printable(o.tap) + " and --junit " + printable(o.junit) + " are the same file";
+        return false;
+    }
+    FileId term = descriptor_id(fileno(st.term));
+    for (auto [option, path] : {std::pair<const char*, const Str*>{"--tap", &o.tap}, {"--junit", &o.junit}})
+        if (!path->empty() && *path != "-" && same_file(file_id(*path), term)) {
+            error = Str(option) + " " + printable(*path) + " is the same file as the live lines (" +
+                    (st.term == stdout ? "standard output" : "standard error") + ")";
+            return false;
+        }
+    return true;
+}
+
+// Reports are opened before the first test, so that a bad path stops the
+// run before it starts.
+bool open_reports(Station& st, Str& error)
+{
+    if (!st.o.tap.empty() && !open_output(st.o.tap, st.tap, error))
+        return false;
+    if (!st.o.junit.empty()) {
+        if (!open_output(st.o.junit, st.junit, error))
+            return false;
+        st.junit_cases = scratch_file(st.o.junit, error);
+        if (!st.junit_cases)
+            return false;
+    }
+    return true;
+}
+
+void abandon_reports(Station& st)
+{
+    abandon_output(st.tap);
+    abandon_output(st.junit);
+    if (st.junit_cases)
+        std::fclose(st.junit_cases);
+    st.junit_cases = nullptr;
+}
+
+bool open_operator_terminal(Station& st, Str& error)
+{
+    if (!st.o.ask)
+        return true;
+    st.tty = open("/dev/tty", O_RDWR | O_CLOEXEC);
+    if (st.tty < 0)
+        error = Str("--ask needs a terminal: /dev/tty: ") + std::strerror(errno);
+    return st.tty >= 0;
+}
+
+// A signal that was ignored when boardrun started (nohup, a background
+// job) stays ignored.
+void install_stop_handlers()
+{
+    struct sigaction sa {};
+    sa.sa_handler = on_stop;
+    sigemptyset(&sa.sa_mask);
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction before {};
+        if (sigaction(s, nullptr, &before) == 0 && before.sa_handler == SIG_IGN)
+            continue;
+        sigaction(s, &sa, nullptr);
+    }
+    signal(SIGPIPE, SIG_IGN);
+}
+
+// The plan, boardtest, the log directory, the terminals and the reports.
+bool prepare(Station& st, Str& error)
+{
+    const Options& o = st.o;
+    if (!build_plan(o, st.items, error) || !find_boardtest(o, st.exe, error))
+        return false;
+    if (!o.log_dir.empty() && !prepare_log_dir(o.log_dir, error))
+        return false;
+    // The live lines and the summary go where no report goes.
+    bool report_on_stdout = o.tap == "-" || o.junit == "-";
+    st.term = report_on_stdout ? stderr : stdout;
+    st.live = isatty(fileno(st.term));
+    if (!check_outputs_apart(st, error) || !open_operator_terminal(st, error) || !open_reports(st, error))
+        return false;
+    st.info.board_id = o.board_id;
+    st.info.host = host_name();
+    st.info.start_time = utc_now();
+    st.info.boardtest = st.exe;
+    for (const Item& i : st.items)
+        st.width = std::strlen(i.test->name) > st.width ? std::strlen(i.test->name) : st.width;
+    return true;
+}
+
+// The test's log files under --log-dir, written as the test prints; a
+// test run twice in one plan keeps both outputs.
+void open_logs(const Station& st, const char* name, const List<Result>& earlier, int logs[2], Str& base)
+{
+    int repeat = 1;
+    for (const Result& e : earlier)
+        repeat += e.name == name;
+    base = st.o.log_dir + "/" + name + (repeat > 1 ? format("-%d", repeat) : Str());
+    logs[0] = open_log(base + ".out");
+    logs[1] = open_log(base + ".err");
+}
+
+void close_logs(int logs[2], const Str& base, int write_error)
+{
+    int error = logs[0] < 0 || logs[1] < 0 ? errno : write_error;
+    for (int i = 0; i < 2; ++i)
+        if (logs[i] >= 0 && close(logs[i]) != 0 && !error)
+            error = errno;
+    if (error)
+        std::fprintf(stderr, "boardrun: cannot write %s.out or .err: %s\n", printable(base).c_str(),
+                     std::strerror(error));
+}
+
+// Runs the plan's k-th test, judges it and, where a person has to judge
+// and may, asks.
+Result run_item(Station& st, size_t k, const List<Result>& earlier)
+{
+    const Item& it = st.items[k];
+    Str counter = format("[%2zu/%zu] ", k + 1, st.items.size());
+    Live state{st.term,
+               counter + it.test->name + Str(st.width - std::strlen(it.test->name), ' ') + "  ", &it, -1};
+    if (!st.live && *it.row->prompt) {
+        std::fprintf(st.term, "%s%s: %s\n", counter.c_str(), it.test->name, it.row->prompt);
+        std::fflush(st.term);
+    }
+    RunRequest req;
+    req.exe = st.exe;
+    req.name = it.test->name;
+    req.limit = it.limit;
+    req.stop = &stop_requested;
+    if (st.live) {
+        req.tick = show_running;
+        req.tick_context = &state;
+    }
+    Str log_base;
+    if (!st.o.log_dir.empty())
+        open_logs(st, it.test->name, earlier, req.logs, log_base);
+    Result r;
+    r.name = it.test->name;
+    r.outcome = run_test(req);
+    if (!st.o.log_dir.empty())
+        close_logs(req.logs, log_base, req.log_error);
+    r.judgement = judge(*it.row, it.test->start_banner, it.test->end_banner, r.outcome,
+                        it.banded ? &it.band : nullptr);
+    if (r.judgement.verdict == Verdict::operator_ && st.tty >= 0) {
+        if (st.live) {
+            std::fputs("\r\033[K", st.term);
+            std::fflush(st.term);
+        }
+        r.judgement = ask(st.tty, it.test->name, it.row->question, st.o.answer_limit);
+    }
+    // A reason is one line of a summary, however long the line it quotes.
+    r.judgement.reason = clipped(r.judgement.reason, 400);
+    return r;
+}
+
+// A finished test goes into the reports at once; its output is not kept
+// any longer than that.
+void report(Station& st, size_t k, Result& r)
+{
+    if (st.tap.file) {
+        write_tap_result(st.tap.file, k + 1, r);
+        std::fflush(st.tap.file);
+    }
+    if (st.junit_cases)
+        write_junit_case(st.junit_cases, r);
+    r.outcome.out = Str();
+    r.outcome.err = Str();
+}
+
+void show_result(const Station& st, size_t k, const Result& r)
+{
+    Str counter = format("[%2zu/%zu] ", k + 1, st.items.size());
+    Str line = (st.live ? "\r" : "") + counter + result_line(r, st.width) + (st.live ? "\033[K\n" : "\n");
+    std::fputs(line.c_str(), st.term);
+    std::fflush(st.term);
+}
+
+// The summary and the reports, with the tests a cut-short run left unrun;
+// the run's exit status.
+int finish(Station& st, const List<Result>& results)
+{
+    size_t not_run = st.items.size() - results.size();
+    Str why = stop_requested ? interrupted_by() : Str("not reached");
+    std::fputs("\n", st.term);
+    write_summary(st.term, results);
+    if (not_run)
+        std::fprintf(st.term, "%zu %s not run: %s\n", not_run, not_run == 1 ? "test" : "tests", why.c_str());
+    std::fflush(st.term);
+    if (st.tap.file && not_run)
+        write_tap_bail(st.tap.file, why);
+    bool cases_ok = true;
+    if (st.junit.file) {
+        Counts c = count(results);
+        c.not_run = static_cast<int>(not_run);
+        write_junit_head(st.junit.file, c, st.items.size(), st.info);
+        cases_ok = copy_file(st.junit_cases, st.junit.file);
+        for (size_t k = results.size(); k < st.items.size(); ++k)
+            write_junit_not_run(st.junit.file, st.items[k].test->name, "not run: " + why);
+        write_junit_tail(st.junit.file);
+        std::fclose(st.junit_cases);
+        st.junit_cases = nullptr;
+    }
+    Str error;
+    if (!cases_ok) {
+        abandon_reports(st);
+        return setup_error("cannot write " + printable(st.o.junit) + ": its test cases were lost");
+    }
+    if (!commit_output(st.tap, error) || !commit_output(st.junit, error)) {
+        abandon_reports(st);
+        return setup_error(error);
+    }
+    Counts c = count(results);
+    if (stop_requested)
+        return 1;  // tests were left unrun
+    return c.fail + c.error > 0 ? 1 : 0;
+}
+
 int run(const Options& o)
 {
     if (o.help) {
@@ -335,126 +576,33 @@ int run(const Options& o)
         print_list(stdout);
         return 0;
     }
-    Str error, exe;
-    List<Item> items;
-    if (!build_plan(o, items, error) || !find_boardtest(o, exe, error))
+    Station st(o);
+    Str error;
+    if (!prepare(st, error)) {
+        abandon_reports(st);
         return setup_error(error);
-    if (!o.log_dir.empty() && !make_dirs(o.log_dir, error))
-        return setup_error(error);
-
-    // Reports are opened before the first test, so that a bad path stops
-    // the run before it starts.
-    FILE* tap_file = nullptr;
-    FILE* junit_file = nullptr;
-    for (auto [path, file] : {std::pair<const Str*, FILE**>{&o.tap, &tap_file}, {&o.junit, &junit_file}}) {
-        if (path->empty())
-            continue;
-        *file = *path == "-" ? stdout : std::fopen(path->c_str(), "wb");
-        if (!*file)
-            return setup_error("cannot write " + *path + ": " + std::strerror(errno));
     }
-
-    int tty = -1;
-    if (o.ask) {
-        tty = open("/dev/tty", O_RDWR | O_CLOEXEC);
-        if (tty < 0)
-            return setup_error(Str("--ask needs a terminal: /dev/tty: ") + std::strerror(errno));
-    }
-
-    // The live lines and the summary go where no report goes.
-    bool report_on_stdout = o.tap == "-" || o.junit == "-";
-    FILE* term = report_on_stdout ? stderr : stdout;
-    bool live = isatty(fileno(term));
-
-    struct sigaction sa {};
-    sa.sa_handler = on_stop;
-    sigemptyset(&sa.sa_mask);
-    for (int s : {SIGINT, SIGTERM, SIGHUP})
-        sigaction(s, &sa, nullptr);
-    signal(SIGPIPE, SIG_IGN);
-
-    RunInfo info;
-    info.board_id = o.board_id;
-    info.host = host_name();
-    info.start_time = utc_now();
-    info.boardtest = exe;
-    size_t width = 4;
-    for (const Item& i : items)
-        width = std::strlen(i.test->name) > width ? std::strlen(i.test->name) : width;
+    install_stop_handlers();
+    if (st.tap.file)
+        write_tap_head(st.tap.file, st.items.size(), st.info);
 
     List<Result> results;
     double t0 = monotonic();
-    for (size_t k = 0; k < items.size() && !stop_requested; ++k) {
-        const Item& it = items[k];
-        Str counter = format("[%2zu/%zu] ", k + 1, items.size());
-        Live state{term, counter + it.test->name + Str(width - std::strlen(it.test->name), ' ') + "  ",
-                   &it, -1};
-        if (!live && *it.row->prompt) {
-            std::fprintf(term, "%s%s: %s\n", counter.c_str(), it.test->name, it.row->prompt);
-            std::fflush(term);
-        }
-
-        RunRequest req;
-        req.exe = exe;
-        req.name = it.test->name;
-        req.limit = it.limit;
-        req.stop = &stop_requested;
-        if (live) {
-            req.tick = show_running;
-            req.tick_context = &state;
-        }
-        Result r;
-        r.name = it.test->name;
-        r.outcome = run_test(req);
-        r.judgement = judge(*it.row, it.test->start_banner, it.test->end_banner, r.outcome,
-                            it.banded ? &it.band : nullptr);
-        if (r.judgement.verdict == Verdict::operator_ && tty >= 0) {
-            if (live) {
-                std::fputs("\r\033[K", term);
-                std::fflush(term);
-            }
-            r.judgement = ask(tty, it.test->name, it.row->question, o.answer_limit);
-        }
-        if (!o.log_dir.empty()) {
-            // A test run twice in one plan keeps both outputs.
-            int repeat = 1;
-            for (const Result& earlier : results)
-                repeat += earlier.name == r.name;
-            Str base = o.log_dir + "/" + r.name + (repeat > 1 ? format("-%d", repeat) : Str());
-            if (!write_file(base + ".out", r.outcome.out) || !write_file(base + ".err", r.outcome.err))
-                std::fprintf(stderr, "boardrun: cannot write %s.out or .err: %s\n", base.c_str(),
-                             std::strerror(errno));
-        }
-        Str line = (live ? "\r" : "") + counter + result_line(r, width) + (live ? "\033[K\n" : "\n");
-        std::fputs(line.c_str(), term);
-        std::fflush(term);
+    for (size_t k = 0; k < st.items.size() && !stop_requested; ++k) {
+        Result r = run_item(st, k, results);
+        report(st, k, r);
+        show_result(st, k, r);
         results.push_back(r);
     }
-    info.seconds = monotonic() - t0;
-
-    std::fputs("\n", term);
-    write_summary(term, results);
-    std::fflush(term);
-    if (tap_file)
-        write_tap(tap_file, results, info);
-    if (junit_file)
-        write_junit(junit_file, results, info);
-    int status = 0;
-    for (FILE* f : {tap_file, junit_file})
-        if (f && (std::fflush(f) != 0 || std::ferror(f) || (f != stdout && std::fclose(f) != 0)))
-            status = setup_error("cannot write a report");
-    if (status)
-        return status;
-    Counts c = count(results);
-    if (stop_requested)
-        return 1;  // tests were left unrun
-    return c.fail + c.error > 0 ? 1 : 0;
+    st.info.seconds = monotonic() - t0;
+    return finish(st, results);
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
+    occupy_standard_descriptors();
     Options o;
     Str error;
     if (!parse_args(argc - 1, argv + 1, o, error))
