@@ -19,7 +19,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,12 +29,12 @@
 #include <vector>
 
 #include "boardsim.h"
+#include "boardsim_options.h"
 #include "snapshots.h"
 
 namespace {
 
-// The longest --timeout: a day.
-const double max_timeout = 86400;
+using sim::max_timeout;
 
 // Signals that end a run early; boardsim then exits with 128 + the signal.
 const int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
@@ -70,18 +69,6 @@ void fill_standard_descriptors()
     }
 }
 
-// SECONDS of --timeout: a positive number up to max_timeout, nothing else.
-bool parse_timeout(const char* text, double* seconds)
-{
-    errno = 0;
-    char* end = nullptr;
-    double v = std::strtod(text, &end);
-    if (end == text || *end != '\0' || errno != 0 || !std::isfinite(v) || v <= 0 || v > max_timeout)
-        return false;
-    *seconds = v;
-    return true;
-}
-
 // The host file of --exec PROGRAM: a path (made absolute, since the
 // program starts in the board's working directory) or a name on PATH.
 bool find_program(const std::string& name, std::string* path)
@@ -111,67 +98,46 @@ int usage_error(const std::string& message)
     return 2;
 }
 
+int list()
+{
+    try {
+        for (const auto& s : sim::list_scenarios())
+            std::printf("%-28s %s\n", s.name.c_str(), s.description.c_str());
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "boardsim: %s\n", e.what());
+        return 2;
+    }
+    std::printf("\ndevice models (node PATH MODEL ... in a scenario):\n");
+    for (const auto& m : sim::models())
+        std::printf("  %-26s %s\n", m.name.c_str(), m.summary.c_str());
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     fill_standard_descriptors();
-    std::string scenario = "healthy";
-    double timeout = 0;
-    std::string snapshots;
-    std::string exec;
-    int i = 1;
-    for (; i < argc; ++i) {
-        std::string a = argv[i];
-        if (a == "--") {
-            ++i;
-            break;
-        } else if (a == "--list") {
-            try {
-                for (const auto& s : sim::list_scenarios())
-                    std::printf("%-28s %s\n", s.name.c_str(), s.description.c_str());
-            } catch (const std::exception& e) {
-                std::fprintf(stderr, "boardsim: %s\n", e.what());
-                return 2;
-            }
-            std::printf("\ndevice models (node PATH MODEL ... in a scenario):\n");
-            for (const auto& m : sim::models())
-                std::printf("  %-26s %s\n", m.name.c_str(), m.summary.c_str());
-            return 0;
-        } else if (a == "--scenario" && i + 1 < argc) {
-            scenario = argv[++i];
-        } else if (a.rfind("--scenario=", 0) == 0) {
-            scenario = a.substr(11);
-        } else if (a == "--timeout" || a.rfind("--timeout=", 0) == 0) {
-            const char* value = a == "--timeout" ? (i + 1 < argc ? argv[++i] : nullptr) : argv[i] + 10;
-            if (!value || !parse_timeout(value, &timeout))
-                return usage_error("--timeout takes a number of seconds above 0 and at most " +
-                                   std::to_string(static_cast<long>(max_timeout)) + ", not '" +
-                                   sim::printable(value ? value : "") + "'");
-        } else if (a == "--snapshots" && i + 1 < argc) {
-            snapshots = argv[++i];
-        } else if (a.rfind("--snapshots=", 0) == 0) {
-            snapshots = a.substr(12);
-        } else if (a == "--exec" && i + 1 < argc) {
-            exec = argv[++i];
-        } else if (a.rfind("--exec=", 0) == 0) {
-            exec = a.substr(7);
-        } else if (a == "-h" || a == "--help") {
-            usage(stdout);
-            return 0;
-        } else if (a.rfind("--", 0) == 0) {
-            return usage_error("unknown option " + sim::printable(a));
-        } else {
-            break;
-        }
-    }
-    std::string program;
-    if (!exec.empty() && !find_program(exec, &program)) {
-        std::fprintf(stderr, "boardsim: --exec: no program %s\n", sim::printable(exec).c_str());
+    sim::CommandLine cl;
+    std::string problem;
+    if (!sim::parse_command_line(argc, argv, cl, problem)) {
+        if (!problem.empty())
+            return usage_error(problem);
+        usage(stderr);
         return 2;
     }
-    if (i >= argc && exec.empty()) {
-        usage(stderr);
+    if (cl.action == sim::CommandLine::Action::list)
+        return list();
+    if (cl.action == sim::CommandLine::Action::help) {
+        usage(stdout);
+        return 0;
+    }
+    const std::string& scenario = cl.scenario;
+    const double timeout = cl.timeout;
+    const std::string& snapshots = cl.snapshots;
+    std::string program;
+    if (cl.exec_given && !find_program(cl.exec, &program)) {
+        std::fprintf(stderr, "boardsim: --exec: no program %s\n", sim::printable(cl.exec).c_str());
         return 2;
     }
 
@@ -200,7 +166,7 @@ int main(int argc, char** argv)
         for (const auto& u : board.unavailable())
             std::fprintf(stderr, "boardsim: left out: %s\n", u.second.c_str());
         sim::RunOptions o;
-        o.args.assign(argv + i, argv + argc);
+        o.args = cl.args;
         if (!program.empty()) {
             // The program finds boardtest on the board's PATH (boardrun
             // also finds the one built beside it).
