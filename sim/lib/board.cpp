@@ -3,6 +3,7 @@
 // files of its working directory.  How a program is started on it is in
 // program.cpp (which program, its environment) and launch.cpp (the
 // namespaces it runs in).
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <sys/stat.h>
@@ -62,7 +63,9 @@ void remove_tree(const std::string& dir)
 
 } // namespace
 
-Board::Board(const Scenario& scenario) : scenario_(scenario)
+Board::Board(const Scenario& scenario) : Board(scenario, board_kind_for()) {}
+
+Board::Board(const Scenario& scenario, const ProgramKind& kind) : scenario_(scenario), program_(kind)
 {
     std::string tmpl = temp_dir() + "/boardsim.XXXXXX";
     if (!mkdtemp(tmpl.data()))
@@ -75,7 +78,6 @@ Board::Board(const Scenario& scenario) : scenario_(scenario)
     make_dirs(bin_);
     make_dirs(work_);
     make_dirs(devfs_);
-    program_ = program_kind(boardtest_path());
 
     // A scenario that cannot be built must not leave its testbed behind.
     try {
@@ -94,6 +96,7 @@ Board::Board(const Scenario& scenario) : scenario_(scenario)
                 throw std::runtime_error(item.where + ": " + e.what());
             }
         }
+        detach_ptys();
     } catch (...) {
         models_.clear();
         if (testbed_)
@@ -170,6 +173,48 @@ void Board::check_inside(const std::string& board_path) const
     if (!inside)
         throw std::runtime_error("path leads out of " + board_path.substr(0, 4) + ": " +
                                  printable(board_path));
+}
+
+// umockdev makes a simulated serial port or event device a pty of the
+// host's devpts and links its node to it (/dev/pts/N).  The board has a
+// devpts of its own, where that name means another terminal or none: so
+// the link becomes a plain file, and each run binds the host's pty over
+// it (the one pty, not the host's /dev/pts).
+void Board::detach_ptys()
+{
+    std::string root = std::string(umockdev_testbed_get_root_dir(testbed_)) + "/dev";
+    std::vector<std::string> todo = {root};
+    while (!todo.empty()) {
+        std::string dir = todo.back();
+        todo.pop_back();
+        DIR* d = opendir(dir.c_str());
+        if (!d)
+            continue;
+        while (dirent* e = readdir(d)) {
+            std::string name = e->d_name, path = dir + "/" + name;
+            struct stat st {};
+            if (name == "." || name == ".." || lstat(path.c_str(), &st) != 0)
+                continue;
+            if (S_ISDIR(st.st_mode)) {
+                todo.push_back(path);
+                continue;
+            }
+            char target[4096];
+            ssize_t n = S_ISLNK(st.st_mode) ? readlink(path.c_str(), target, sizeof target - 1) : -1;
+            std::string to = n > 0 ? std::string(target, static_cast<size_t>(n)) : "";
+            if (to.rfind("/dev/pts/", 0) != 0)
+                continue;
+            int fd = -1;
+            if (unlink(path.c_str()) != 0 ||
+                (fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)) < 0) {
+                closedir(d);
+                throw std::runtime_error("cannot make a node for the pty " + to + ": " + std::strerror(errno));
+            }
+            close(fd);
+            binds_.emplace_back(to, path);
+        }
+        closedir(d);
+    }
 }
 
 Board::~Board()

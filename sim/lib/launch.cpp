@@ -60,12 +60,15 @@ struct DevEntry {
 // exec only plain system calls are made.
 struct ChildPlan {
     const char* devfs;
+    const DevEntry* binds;         // host files bound over files of the board (src over dst)
+    size_t bind_count;
     const DevEntry* dev_entries;   // plain board: its /dev beyond the standard nodes
     size_t dev_entry_count;
-    const char* sys;               // plain board: the testbed's /sys, bound over /sys
+    const char* sys;               // the testbed's /sys, bound over /sys
     const char* nodes[standard_node_count];
     dev_t devs[standard_node_count];
     const char* pts;
+    const char* ptmx;
     const char* workdir;
     const char* exe;
     char* const* argv;
@@ -100,13 +103,20 @@ long raw_clone(unsigned long flags)
     return syscall(SYS_clone, flags | SIGCHLD, nullptr, nullptr, nullptr, nullptr);
 }
 
-// The board's /dev: a fresh tmpfs with the standard nodes and the host's
-// ptys (simulated serial ports and event devices are ptys), moved over
-// /dev of our private mount namespace.
+// The board's /dev: a fresh tmpfs with the standard nodes and a devpts
+// instance of its own (the program's terminals are the board's, and no
+// terminal of the host can be reached), moved over /dev of our private
+// mount namespace.  The host's ptys that stand for simulated serial ports
+// and event devices are bound in first, each on its own node.  /sys is the
+// testbed's, whatever the program: one the preload cannot reach (static,
+// or started by such a one) sees the board's attributes, not the host's.
 void make_board_dev(const ChildPlan& p)
 {
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         child_fail("make mounts private");
+    for (size_t i = 0; i < p.bind_count; ++i)
+        if (mount(p.binds[i].src, p.binds[i].dst, nullptr, MS_BIND, nullptr) != 0)
+            child_fail("bind onto the board");
     if (mount("boardsim-dev", p.devfs, "tmpfs", MS_NOSUID, "mode=755") != 0)
         child_fail("mount tmpfs");
     for (size_t i = 0; i < standard_node_count; ++i)
@@ -114,8 +124,10 @@ void make_board_dev(const ChildPlan& p)
             child_fail("mknod");
     if (mkdir(p.pts, 0755) != 0)
         child_fail("mkdir pts");
-    if (mount("/dev/pts", p.pts, nullptr, MS_BIND, nullptr) != 0)
-        child_fail("bind /dev/pts");
+    if (mount("devpts", p.pts, "devpts", MS_NOSUID | MS_NOEXEC, "newinstance,ptmxmode=0666,mode=0620") != 0)
+        child_fail("mount devpts");
+    if (symlink("pts/ptmx", p.ptmx) != 0)
+        child_fail("symlink ptmx");
     for (size_t i = 0; i < p.dev_entry_count; ++i) {
         const DevEntry& e = p.dev_entries[i];
         if (e.kind == DevEntry::dir) {
@@ -181,11 +193,24 @@ void arrange_descriptors(const ChildPlan& p)
     child_fail(p.exe);
 }
 
+// The program, as the namespace's first process knows it (0: not started).
+volatile sig_atomic_t program_pid = 0;
+
+// SIGTERM to the first process is the run's request to end: handed on to
+// the program, which may end in its own way (write its reports) before
+// the run is killed.
+void forward_term(int)
+{
+    if (program_pid > 0)
+        kill(program_pid, SIGTERM);
+}
+
 // The first process of the run's PID namespace.  It dies when we do
 // (SIGKILL on its parent's death), builds the board's /dev, starts the
-// program, reaps whatever the program leaves orphaned, and reports the
-// program's end.  Its own end kills everything still running in the
-// namespace, so nothing the program started outlives the run.
+// program, reaps whatever the program leaves orphaned, hands SIGTERM on to
+// the program, and reports the program's end.  Its own end kills
+// everything still running in the namespace, so nothing the program
+// started outlives the run.
 [[noreturn]] void init_main(const ChildPlan& p)
 {
     close(p.lifeline_keep);
@@ -205,12 +230,23 @@ void arrange_descriptors(const ChildPlan& p)
     if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
         child_fail("mount /proc");
     if (chdir(p.workdir) != 0)
-        child_fail("chdir");
+        child_fail(p.workdir);
+    // A SIGTERM that comes before the program exists waits for it.
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    sigprocmask(SIG_BLOCK, &term, nullptr);
+    struct sigaction fwd {};
+    fwd.sa_handler = forward_term;
+    fwd.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &fwd, nullptr);
     long pid = raw_clone(0);
     if (pid < 0)
         child_fail("clone");
     if (pid == 0)
         program_main(p);
+    program_pid = static_cast<sig_atomic_t>(pid);
+    sigprocmask(SIG_UNBLOCK, &term, nullptr);
     for (;;) {
         Report r{};
         pid_t w = wait4(-1, &r.status, 0, &r.usage);
@@ -253,17 +289,18 @@ void make_pipe(Fd& read_end, Fd& write_end)
 struct ChildStrings {
     std::vector<std::string> argv_s, env_s, nodes;
     std::vector<char*> argv, envp;
-    std::string devfs, pts;
-    std::string sys;                        // plain board: the testbed's /sys
+    std::string devfs, pts, ptmx, workdir;
+    std::string sys;                        // the testbed's /sys
     std::vector<std::string> entry_paths;   // plain board: /dev entries (src, dst pairs)
     std::vector<DevEntry> entries;
+    std::vector<std::pair<std::string, std::string>> bind_paths;
+    std::vector<DevEntry> binds;
 
     // A plain board's /dev: every entry of the testbed's dev directory
     // (ptys are symlinks into /dev/pts; files, FIFOs and sockets are bound
     // in as they are).
     void plain_dev(const std::string& root)
     {
-        sys = root + "/sys";
         std::vector<std::pair<DevEntry::Kind, std::pair<std::string, std::string>>> found;
         std::vector<std::string> todo = {""};
         while (!todo.empty()) {
@@ -304,9 +341,13 @@ struct ChildStrings {
     }
 
     ChildStrings(const Command& cmd, const std::map<std::string, std::string>& env,
-                 const std::string& devfs_dir)
-        : argv_s(cmd.argv), devfs(devfs_dir), pts(devfs_dir + "/pts")
+                 const std::string& devfs_dir, const std::string& testbed_root,
+                 const std::vector<std::pair<std::string, std::string>>& bound, const std::string& wd)
+        : argv_s(cmd.argv), devfs(devfs_dir), pts(devfs_dir + "/pts"), ptmx(devfs_dir + "/ptmx"),
+          workdir(wd), sys(testbed_root + "/sys"), bind_paths(bound)
     {
+        for (const auto& b : bind_paths)
+            binds.push_back({DevEntry::bind, b.first.c_str(), b.second.c_str()});
         if (!cmd.empty_argv)
             for (auto& a : argv_s)
                 argv.push_back(a.data());
@@ -320,10 +361,13 @@ struct ChildStrings {
             nodes.push_back(devfs + "/" + n.name);
     }
 
-    ChildPlan plan(const Command& cmd, const std::string& workdir, bool own_group)
+    ChildPlan plan(const Command& cmd, bool own_group)
     {
         ChildPlan p{};
         p.devfs = devfs.c_str();
+        p.binds = binds.data();
+        p.bind_count = binds.size();
+        p.ptmx = ptmx.c_str();
         for (size_t i = 0; i < standard_node_count; ++i) {
             p.nodes[i] = nodes[i].c_str();
             p.devs[i] = makedev(standard_nodes[i].major, standard_nodes[i].minor);
@@ -331,7 +375,7 @@ struct ChildStrings {
         p.pts = pts.c_str();
         p.dev_entries = entries.data();
         p.dev_entry_count = entries.size();
-        p.sys = sys.empty() ? nullptr : sys.c_str();
+        p.sys = sys.c_str();
         p.workdir = workdir.c_str();
         p.exe = cmd.exe.c_str();
         p.argv = argv.data();
@@ -394,27 +438,47 @@ double seconds_of(const rusage& u)
 }
 
 // Watches the run: the output pipes (capture mode), the namespace's first
-// process, the deadline and the stop signals.  Kills the namespace on the
-// deadline or a stop signal; returns once the first process has ended and
-// the pipes are drained.
-void watch(pid_t init, int pidfd, Fd& out, Fd& err, int sigfd, double timeout, RunResult& r)
+// process, the deadline and the stop signals.  On the deadline or a stop
+// signal the program gets SIGTERM, and the namespace is killed `grace`
+// seconds later if the program has not ended by then (at once on a second
+// stop signal).  Returns once the first process has ended and the pipes
+// are drained.
+void watch(pid_t init, int pidfd, Fd& out, Fd& err, int sigfd, double timeout, double grace, RunResult& r)
 {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
+    using clock = std::chrono::steady_clock;
+    auto after = [](double seconds) {
+        return clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(seconds));
+    };
+    clock::time_point deadline = after(timeout);
+    clock::time_point kill_at{};
     std::string* sinks[2] = {&r.out, &r.err};
     Fd* pipes[2] = {&out, &err};
-    bool ended = false, killed = false;
+    bool ended = false, asked = false, killed = false;
+    auto ask_to_end = [&] {
+        asked = true;
+        kill(init, SIGTERM);   // handed on to the program
+        kill_at = after(grace);
+    };
+    auto kill_all = [&] {
+        killed = true;
+        kill(init, SIGKILL);
+    };
+    auto ms_until = [](clock::time_point t) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(t - clock::now()).count();
+    };
     while (!ended || out.fd >= 0 || err.fd >= 0) {
-        int wait_ms = -1;
-        if (timeout > 0 && !killed) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            deadline - std::chrono::steady_clock::now())
-                            .count();
-            if (left <= 0) {
-                r.timed_out = killed = true;
-                kill(init, SIGKILL);
-            }
-            wait_ms = left <= 0 ? -1 : static_cast<int>(std::min<long long>(left, 1 << 30));
+        if (timeout > 0 && !ended && !asked && ms_until(deadline) <= 0) {
+            r.timed_out = true;
+            ask_to_end();
         }
+        if (asked && !ended && !killed && ms_until(kill_at) <= 0)
+            kill_all();
+        long long left = -1;
+        if (timeout > 0 && !asked)
+            left = std::max<long long>(ms_until(deadline), 0);
+        else if (asked && !killed)
+            left = std::max<long long>(ms_until(kill_at), 0);
+        int wait_ms = ended || left < 0 ? -1 : static_cast<int>(std::min<long long>(left + 1, 1 << 30));
         pollfd fds[4] = {{ended ? -1 : pidfd, POLLIN, 0},
                          {out.fd, POLLIN, 0},
                          {err.fd, POLLIN, 0},
@@ -439,9 +503,12 @@ void watch(pid_t init, int pidfd, Fd& out, Fd& err, int sigfd, double timeout, R
         if (fds[3].revents) {
             signalfd_siginfo info{};
             if (::read(sigfd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-                r.stop_signal = static_cast<int>(info.ssi_signo);
-                killed = true;
-                kill(init, SIGKILL);
+                if (!r.stop_signal)
+                    r.stop_signal = static_cast<int>(info.ssi_signo);
+                if (asked)
+                    kill_all();
+                else
+                    ask_to_end();
             }
         }
     }
@@ -452,10 +519,11 @@ void watch(pid_t init, int pidfd, Fd& out, Fd& err, int sigfd, double timeout, R
 RunResult Board::start(const Command& cmd, const std::map<std::string, std::string>& env,
                        const RunOptions& options)
 {
-    ChildStrings strings(cmd, env, devfs_);
+    std::string root = umockdev_testbed_get_root_dir(testbed_);
+    ChildStrings strings(cmd, env, devfs_, root, binds_, options.workdir.empty() ? work_ : options.workdir);
     if (plain())
-        strings.plain_dev(umockdev_testbed_get_root_dir(testbed_));
-    ChildPlan plan = strings.plan(cmd, work_, options.capture);
+        strings.plain_dev(root);
+    ChildPlan plan = strings.plan(cmd, options.capture);
     Fd out_r, out_w, err_r, err_w, devnull, report_r, report_w, life_r, life_w;
     if (options.capture) {
         make_pipe(out_r, out_w);
@@ -487,7 +555,7 @@ RunResult Board::start(const Command& cmd, const std::map<std::string, std::stri
     Fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, first.pid, 0)));
     if (pidfd.fd < 0)
         throw std::runtime_error(std::string("pidfd_open: ") + std::strerror(errno));
-    watch(first.pid, pidfd.fd, out_r, err_r, stops.fd, options.timeout, r);
+    watch(first.pid, pidfd.fd, out_r, err_r, stops.fd, options.timeout, options.grace, r);
     int status = 0;
     rusage usage{};
     while (wait4(first.pid, &status, 0, &usage) < 0 && errno == EINTR) {

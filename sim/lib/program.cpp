@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
@@ -19,7 +20,12 @@ namespace sim {
 std::string boardtest_path()
 {
     const char* e = std::getenv("BOARDTEST_EXE");
-    return e && *e ? e : BOARDSIM_DEFAULT_EXE;
+    std::string path = e && *e ? e : BOARDSIM_DEFAULT_EXE;
+    // The program starts in a directory of the board: a path relative to
+    // the caller's would name nothing there.
+    std::error_code ec;
+    std::string absolute = std::filesystem::absolute(path, ec).lexically_normal().string();
+    return ec ? path : absolute;
 }
 
 namespace {
@@ -50,8 +56,9 @@ ProgramKind program_kind(const std::string& exe)
     if (fd < 0)
         return k;   // a run of it fails in its own way
     unsigned char ident[EI_NIDENT] = {};
-    bool elf = pread(fd, ident, sizeof ident, 0) == static_cast<ssize_t>(sizeof ident) &&
-               std::memcmp(ident, ELFMAG, SELFMAG) == 0;
+    ssize_t got = pread(fd, ident, sizeof ident, 0);
+    bool elf = got == static_cast<ssize_t>(sizeof ident) && std::memcmp(ident, ELFMAG, SELFMAG) == 0;
+    bool script = got >= 2 && ident[0] == '#' && ident[1] == '!';
     unsigned machine = 0;
     bool interp = false;
     if (elf && ident[EI_CLASS] == ELFCLASS32) {
@@ -62,8 +69,10 @@ ProgramKind program_kind(const std::string& exe)
         k.word_bits = 64;
     }
     close(fd);
+    if (script)
+        return k;   // the preload reaches what it starts, unless that is static
     if (!elf)
-        return k;   // a script: the preload reaches what it starts
+        throw std::runtime_error(printable(exe) + " is not a program: neither an ELF file nor a script");
 #if defined(__x86_64__)
     const unsigned own_machine = EM_X86_64;
 #elif defined(__aarch64__)
@@ -93,6 +102,63 @@ ProgramKind program_kind(const std::string& exe)
     }
     return k;
 }
+
+ProgramKind board_kind_for(const std::string& program, bool with_boardtest)
+{
+    ProgramKind k = program_kind(program.empty() ? boardtest_path() : program);
+    if (with_boardtest && !program.empty() && program_kind(boardtest_path()).plain)
+        k.plain = true;
+    return k;
+}
+
+namespace {
+
+// text as one word of the shell.
+std::string shell_quoted(const std::string& text)
+{
+    std::string q = "'";
+    for (char c : text)
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+} // namespace
+
+void Board::put_boardtest_on_path()
+{
+    std::string exe = boardtest_path();
+    ProgramKind kind = program_kind(exe);
+    std::string script = "#!/bin/sh\n"
+                         "# boardtest of the simulated board, in the board's working directory.\n"
+                         "cd " + shell_quoted(work_) + " || exit 127\nexec";
+    for (const auto& word : kind.emulator)
+        script += " " + shell_quoted(word);
+    if (!kind.emulator.empty())
+        script += " -0 \"$0\"";
+    script += " " + shell_quoted(exe) + " \"$@\"\n";
+    std::string path = bin_ + "/boardtest";
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755);
+    bool written = fd >= 0 && ::write(fd, script.data(), script.size()) == static_cast<ssize_t>(script.size());
+    if (fd >= 0)
+        close(fd);
+    if (!written)
+        throw std::runtime_error("cannot put boardtest on the board's PATH: " + std::string(std::strerror(errno)));
+}
+
+std::string Board::place_program(const std::string& host_program)
+{
+    std::string name = host_program.substr(host_program.rfind('/') + 1);
+    std::string path = bin_ + "/" + name;
+    // The file the program is bound over for the run; a name already on
+    // the PATH keeps what stands there.
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755);
+    if (fd < 0)
+        return host_program;
+    close(fd);
+    binds_.emplace_back(host_program, path);
+    return path;
+}
+
 std::map<std::string, std::string> Board::environment(const RunOptions& options) const
 {
     // A clean environment, as a station's shell gives.
@@ -144,7 +210,12 @@ Command Board::command(const RunOptions& options) const
     c.argv.insert(c.argv.end(), options.args.begin(), options.args.end());
     // A program of another machine: the emulator starts it, with the
     // argv[0] it would have had.
-    ProgramKind kind = program_kind(c.exe[0] == '/' ? c.exe : work_ + "/" + c.exe);
+    // (A placed program is read where it lies on the host.)
+    std::string file = c.exe[0] == '/' ? c.exe : work_ + "/" + c.exe;
+    for (const auto& b : binds_)
+        if (b.second == file)
+            file = b.first;
+    ProgramKind kind = program_kind(file);
     if (!kind.emulator.empty()) {
         if (options.empty_argv)
             throw std::runtime_error("an empty argument vector cannot be given through " +
