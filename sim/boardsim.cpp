@@ -1,9 +1,10 @@
 // boardsim: run boardtest on the simulated board.
 //
-//   boardsim [--scenario NAME] [--timeout SECONDS] [--snapshots DIR] [--] TEST [ARGS...]
-//   boardsim [--scenario NAME] [--timeout SECONDS] --exec PROGRAM [--] [ARGS...]
+//   boardsim [--scenario NAME] [--gps-log FILE] [--timeout SECONDS] [--snapshots DIR] [--] TEST [ARGS...]
+//   boardsim [--scenario NAME] [--gps-log FILE] [--timeout SECONDS] --exec PROGRAM [--] [ARGS...]
 //   boardsim --list
 //
+// --gps-log makes the board's GPS receiver replay a captured log.
 // --exec runs another program of the project on the board instead (the
 // station's runner, a shell), with boardtest on the board's PATH.
 // The test's standard output and error come out as the program writes
@@ -30,6 +31,7 @@
 #include <vector>
 
 #include "boardsim.h"
+#include "gps_receiver.h"
 #include "snapshots.h"
 
 namespace {
@@ -43,11 +45,12 @@ const int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
 void usage(FILE* to)
 {
     std::fprintf(to,
-                 "usage: boardsim [--scenario NAME] [--timeout SECONDS] [--snapshots DIR] [--] TEST [ARGS...]\n"
-                 "       boardsim [--scenario NAME] [--timeout SECONDS] --exec PROGRAM [--] [ARGS...]\n"
+                 "usage: boardsim [--scenario NAME] [--gps-log FILE] [--timeout SECONDS] [--snapshots DIR] [--] TEST [ARGS...]\n"
+                 "       boardsim [--scenario NAME] [--gps-log FILE] [--timeout SECONDS] --exec PROGRAM [--] [ARGS...]\n"
                  "       boardsim --list\n"
                  "Runs %s on a simulated board (scenario 'healthy' unless given).\n"
                  "--exec runs PROGRAM there instead, with boardtest on the board's PATH.\n"
+                 "--gps-log FILE: the GPS receiver replays FILE, a log of what a receiver sent.\n"
                  "--timeout: kill the test after SECONDS (a number above 0, at most %g).\n"
                  "--snapshots DIR saves each picture the frame buffer showed as DIR/TEST-1.png,\n"
                  "DIR/TEST-2.png, ... and names them on standard error.\n",
@@ -120,6 +123,8 @@ int main(int argc, char** argv)
     double timeout = 0;
     std::string snapshots;
     std::string exec;
+    std::string gps_log;
+    bool gps_log_given = false;
     int i = 1;
     for (; i < argc; ++i) {
         std::string a = argv[i];
@@ -152,6 +157,12 @@ int main(int argc, char** argv)
             snapshots = argv[++i];
         } else if (a.rfind("--snapshots=", 0) == 0) {
             snapshots = a.substr(12);
+        } else if (a == "--gps-log" && i + 1 < argc) {
+            gps_log = argv[++i];
+            gps_log_given = true;
+        } else if (a.rfind("--gps-log=", 0) == 0) {
+            gps_log = a.substr(10);
+            gps_log_given = true;
         } else if (a == "--exec" && i + 1 < argc) {
             exec = argv[++i];
         } else if (a.rfind("--exec=", 0) == 0) {
@@ -165,6 +176,8 @@ int main(int argc, char** argv)
             break;
         }
     }
+    if (gps_log_given && gps_log.empty())
+        return usage_error("--gps-log needs a file");
     std::string program;
     if (!exec.empty() && !find_program(exec, &program)) {
         std::fprintf(stderr, "boardsim: --exec: no program %s\n", sim::printable(exec).c_str());
@@ -186,6 +199,8 @@ int main(int argc, char** argv)
     int status = 0;
     try {
         sim::Scenario s = sim::load_scenario(scenario);
+        if (gps_log_given)
+            sim::replay_gps_log(s, "/dev/ttySAC1", gps_log);
         // The snapshot directory is made on the host before the temporary
         // directory turns private, and stays the host's.
         std::vector<std::string> keep;
