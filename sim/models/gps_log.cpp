@@ -58,8 +58,8 @@ size_t ubx_frame_at(const std::string& t, size_t i)
     return holds ? length + 8 : 0;
 }
 
-// A sentence starts at i: '$', an address of letters and digits, then a
-// ',' or '*'.
+// A sentence starts at i: '$', an address of three or more letters and
+// digits, then a ',' or '*'.
 bool sentence_at(const std::string& t, size_t i)
 {
     if (t[i] != '$')
@@ -67,7 +67,7 @@ bool sentence_at(const std::string& t, size_t i)
     size_t k = i + 1;
     while (k < t.size() && address_char(t[k]))
         ++k;
-    return k - i >= 3 && k < t.size() && (t[k] == ',' || t[k] == '*');
+    return k - i >= 4 && k < t.size() && (t[k] == ',' || t[k] == '*');
 }
 
 // "$xxRMC" or "$xxGGA" (xx a talker) when such a sentence starts at i.
