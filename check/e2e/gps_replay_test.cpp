@@ -141,6 +141,18 @@ Outcome boardsim(const std::vector<std::string>& args)
     return o;
 }
 
+// boardsim's standard error without its notes on a board for a static or
+// foreign program (devices it leaves out, none of them the GPS's).
+std::string without_left_out(const std::string& err)
+{
+    std::istringstream in(err);
+    std::string out;
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("boardsim: left out: ", 0) != 0)
+            out += line + "\n";
+    return out;
+}
+
 // text with "{dir}" standing for dir.
 std::string in_dir(std::string text, const std::string& dir)
 {
@@ -244,7 +256,7 @@ TEST_P(GpsReplay, VerdictOfTheLog)
     Outcome o = boardsim(gps_args(c.args, dir.path));
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.out, e2e::framed("GPS", c.body));
-    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(without_left_out(o.err), "");
     EXPECT_GE(o.seconds, c.min_seconds);
 }
 
