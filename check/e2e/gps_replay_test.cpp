@@ -77,6 +77,14 @@ struct Outcome {
     double seconds = 0;
 };
 
+std::string slurp(const std::string& path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
 // A scratch directory of the test's own, removed at its end.
 struct Scratch {
     std::string path;
@@ -92,22 +100,7 @@ struct Scratch {
         std::ofstream(p, std::ios::binary) << bytes;
         return p;
     }
-    std::string read(const std::string& name) const
-    {
-        std::ifstream f(path + "/" + name, std::ios::binary);
-        std::stringstream ss;
-        ss << f.rdbuf();
-        return ss.str();
-    }
 };
-
-std::string slurp(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
 
 // The real boardsim command with args, standard input from /dev/null,
 // standard output and error into files; boardsim's own limit ends a hang.
@@ -136,8 +129,8 @@ Outcome boardsim(const std::vector<std::string>& args)
     waitpid(pid, &status, 0);
     o.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    o.out = io.read("out");
-    o.err = io.read("err");
+    o.out = slurp(io.path + "/out");
+    o.err = slurp(io.path + "/err");
     return o;
 }
 
