@@ -4,7 +4,8 @@
 # emulated ARMv4T core with Linux 2.6.24 (start-up smoke, every test on a
 # board without devices with the same output as the host build, the touch
 # test deaf to outside tslib settings, the end-to-end cases of the
-# dispatcher, sysfs tests, battery, keys and GPS on the simulated board);
+# dispatcher, sysfs tests, battery, keys and GPS on the simulated board,
+# replayed GPS logs included);
 # the archive holds the executable, a link per test, the manual page and
 # the licences; and the kernel-age check.  Ends with a "N passed, N
 # failed" line.
@@ -122,9 +123,9 @@ fi
 # out, and cases that need them are skipped with the reason.
 e2e=$host/check/e2e_tests
 if [ -x "$e2e" ] && [ -x "$host/sim/boardsim" ]; then
-    filter='Dispatcher.*:Dispatcher/*:Peripherals.*:Peripherals/*:Input/Keys.*:Gps.*:Gps/*'
+    filter='Dispatcher.*:Dispatcher/*:Peripherals.*:Peripherals/*:Input/Keys.*:Gps.*:Gps/*:GpsReplay/GpsReplay.*'
     if BOARDTEST_EXE=$(realpath "$exe") "$e2e" --gtest_filter="$filter" >"$work/e2e" 2>&1; then
-        ok "end-to-end cases (dispatcher, sysfs tests, battery, keys, GPS) on the board executable"
+        ok "end-to-end cases (dispatcher, sysfs tests, battery, keys, GPS, replayed GPS logs) on the board executable"
         sed -n 's/^\[  PASSED  \] /     passed: /p; s/^\[  SKIPPED \] \([^0-9].*\) ([0-9]* ms)$/     skipped: \1/p' "$work/e2e"
     else
         fail "end-to-end cases on the board executable"; grep -v '^\[       OK \]\|^\[ RUN      \]' "$work/e2e"

@@ -1,9 +1,10 @@
 // boardsim: run boardtest on the simulated board.
 //
-//   boardsim [--scenario NAME] [--timeout SECONDS] [--snapshots DIR] [--] TEST [ARGS...]
-//   boardsim [--scenario NAME] [--timeout SECONDS] --exec PROGRAM [--] [ARGS...]
+//   boardsim [--scenario NAME] [--gps-log FILE] [--timeout SECONDS] [--snapshots DIR] [--] TEST [ARGS...]
+//   boardsim [--scenario NAME] [--gps-log FILE] [--timeout SECONDS] --exec PROGRAM [--] [ARGS...]
 //   boardsim --list
 //
+// --gps-log makes the board's GPS receiver replay a captured log.
 // --exec runs another program of the project on the board instead (the
 // station's runner, a shell), with boardtest on the board's PATH.
 // The test's standard output and error come out as the program writes
@@ -30,6 +31,7 @@
 
 #include "boardsim.h"
 #include "boardsim_options.h"
+#include "gps_receiver.h"
 #include "snapshots.h"
 
 namespace {
@@ -42,11 +44,12 @@ const int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
 void usage(FILE* to)
 {
     std::fprintf(to,
-                 "usage: boardsim [--scenario NAME] [--timeout SECONDS] [--snapshots DIR] [--] TEST [ARGS...]\n"
-                 "       boardsim [--scenario NAME] [--timeout SECONDS] --exec PROGRAM [--] [ARGS...]\n"
+                 "usage: boardsim [--scenario NAME] [--gps-log FILE] [--timeout SECONDS] [--snapshots DIR] [--] TEST [ARGS...]\n"
+                 "       boardsim [--scenario NAME] [--gps-log FILE] [--timeout SECONDS] --exec PROGRAM [--] [ARGS...]\n"
                  "       boardsim --list\n"
                  "Runs %s on a simulated board (scenario 'healthy' unless given).\n"
                  "--exec runs PROGRAM there instead, with boardtest on the board's PATH.\n"
+                 "--gps-log FILE: the GPS receiver replays FILE, a log of what a receiver sent.\n"
                  "--timeout: kill the test after SECONDS (a number above 0, at most %g).\n"
                  "--snapshots DIR saves each picture the frame buffer showed as DIR/TEST-1.png,\n"
                  "DIR/TEST-2.png, ... and names them on standard error.\n",
@@ -118,6 +121,8 @@ int list()
 int run_on_board(const sim::CommandLine& cl, const std::string& program)
 {
     sim::Scenario s = sim::load_scenario(cl.scenario);
+    if (cl.gps_log_given)
+        sim::replay_gps_log(s, "/dev/ttySAC1", cl.gps_log);
     // The board kind fits the program run (and the boardtest it may start).
     sim::ProgramKind kind = sim::board_kind_for(program, !program.empty());
     // --exec's program runs where boardsim was started, so that the files

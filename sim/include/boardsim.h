@@ -10,6 +10,8 @@
 #ifndef BOARDSIM_H
 #define BOARDSIM_H
 
+#include <sys/types.h>
+
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -26,6 +28,9 @@ namespace sim {
 // key=value words given to a model on its "node" line.
 struct Params {
     std::map<std::string, std::string> values;
+    // The directory of the scenario file the line is in: a file a model
+    // is given by name is taken from there (see file_beside()).
+    std::string dir;
 
     bool has(const std::string& key) const { return values.count(key) != 0; }
     std::string get(const std::string& key, const std::string& fallback = "") const;
@@ -91,6 +96,18 @@ std::string unescape(const std::string& s);
 // slashes dropped.  Empty when the path is not absolute or does not lie
 // below /sys or /dev.
 std::string normalise_board_path(const std::string& path);
+
+// The contents of a regular file of at most max_size bytes, or a one-line
+// error that never shows them: "cannot read WHAT PATH: reason", "WHAT PATH
+// is not a regular file", "WHAT PATH is TOO_LARGE".  Never waits on a FIFO
+// or a device.
+std::string read_regular_file(const std::string& path, const std::string& what, off_t max_size,
+                              const std::string& too_large);
+
+// The real path of a file a scenario names (name, relative to its
+// directory dir).  An absolute name, or one that leads out of dir (by
+// "..", or through a symlink), is refused in one line naming what it is.
+std::string file_beside(const std::string& dir, const std::string& name, const std::string& what);
 
 // Text from a scenario (or a file name) as it may appear in a one-line
 // message: bytes outside printable ASCII as \xHH, at most 80 characters.

@@ -17,6 +17,8 @@ struct CommandLine {
     std::string scenario = "healthy";
     double timeout = 0;          // 0: none
     std::string snapshots;       // empty: none
+    bool gps_log_given = false;  // --gps-log FILE: the receiver replays FILE
+    std::string gps_log;
     bool exec_given = false;     // --exec PROGRAM (PROGRAM may not be empty)
     std::string exec;
     std::vector<std::string> args;   // TEST [ARGS...], or the ARGS of --exec's program

@@ -56,6 +56,14 @@ const ValueOption value_options[] = {
              error = "--snapshots takes a directory, not ''";
          return !v.empty();
      }},
+    {"--gps-log",
+     [](CommandLine& c, const std::string& v, std::string& error) {
+         c.gps_log_given = true;
+         c.gps_log = v;
+         if (v.empty())
+             error = "--gps-log needs a file";
+         return !v.empty();
+     }},
     {"--exec",
      [](CommandLine& c, const std::string& v, std::string& error) {
          c.exec_given = true;
