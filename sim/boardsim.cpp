@@ -31,6 +31,7 @@
 
 #include "boardsim.h"
 #include "snapshots.h"
+#include "vm.h"
 
 namespace {
 
@@ -45,12 +46,14 @@ void usage(FILE* to)
     std::fprintf(to,
                  "usage: boardsim [--scenario NAME] [--timeout SECONDS] [--snapshots DIR] [--] TEST [ARGS...]\n"
                  "       boardsim [--scenario NAME] [--timeout SECONDS] --exec PROGRAM [--] [ARGS...]\n"
+                 "       boardsim --vm [--scenario NAME] [--timeout SECONDS] [--snapshots DIR] (TEST | --exec PROGRAM [--] [ARGS...])\n"
                  "       boardsim --list\n"
                  "Runs %s on a simulated board (scenario 'healthy' unless given).\n"
                  "--exec runs PROGRAM there instead, with boardtest on the board's PATH.\n"
                  "--timeout: kill the test after SECONDS (a number above 0, at most %g).\n"
                  "--snapshots DIR saves each picture the frame buffer showed as DIR/TEST-1.png,\n"
-                 "DIR/TEST-2.png, ... and names them on standard error.\n",
+                 "DIR/TEST-2.png, ... and names them on standard error.\n"
+                 "--vm runs the board build (build-board/) on a real Linux kernel under qemu.\n",
                  sim::boardtest_path().c_str(), max_timeout);
 }
 
@@ -116,6 +119,8 @@ int usage_error(const std::string& message)
 int main(int argc, char** argv)
 {
     fill_standard_descriptors();
+    if (sim::vm_requested(argc, argv))
+        return sim::vm_main(argc, argv);
     std::string scenario = "healthy";
     double timeout = 0;
     std::string snapshots;
