@@ -497,6 +497,9 @@ int main(void)
     mount("sysfs", "/.sysfs", "sysfs", 0, NULL);
     mkdir("/.dev", 0755);
     mount("devtmpfs", "/.dev", "devtmpfs", 0, NULL);
+    /* Pseudo-terminals: the station's runner gives each test one. */
+    mkdir("/dev/pts", 0755);
+    mount("devpts", "/dev/pts", "devpts", 0, "ptmxmode=0666,mode=0620");
     mkdir("/tmp", 01777);
     mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777");
 

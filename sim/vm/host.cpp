@@ -315,6 +315,8 @@ GuestPlan plan_guest(const Scenario& s, const Scenario& healthy)
         g.refused.push_back(it.key + " (" + it.where + "): " + why);
     };
     for (const auto& it : s.items) {
+        // Programs, files and variables are keyed "program:NAME" and so on.
+        std::string name = it.key.substr(it.key.find(':') + 1);
         switch (it.kind) {
         case Item::attr:
             g.cpio.file(it.key, it.text);
@@ -325,13 +327,13 @@ GuestPlan plan_guest(const Scenario& s, const Scenario& healthy)
             refuse(it, "an attribute whose writes fail");
             break;
         case Item::program:
-            g.cpio.file("/usr/bin/" + it.key, slurp(program_dir() + "/" + it.text), 0755);
+            g.cpio.file("/usr/bin/" + name, slurp(program_dir() + "/" + it.text), 0755);
             break;
         case Item::file:
-            g.cpio.file("/root/" + it.key, it.text);
+            g.cpio.file("/root/" + name, it.text);
             break;
         case Item::env:
-            g.lines.push_back("env " + hex(it.key) + " " + hex(it.text));
+            g.lines.push_back("env " + hex(name) + " " + hex(it.text));
             break;
         case Item::unsetenv:
             break;   // the guest's environment holds only what the plan sets
@@ -532,6 +534,8 @@ public:
         }
         ctl_ = accept_from(*ctl_l_);
         gps_ = accept_from(*gps_l_);
+        if (gps_ >= 0)
+            fcntl(gps_, F_SETFL, fcntl(gps_, F_GETFL) | O_NONBLOCK);
         con_ = accept_from(*con_l_);
         qmp_ = accept_from(*qmp_l_);
         if (ctl_ < 0 || gps_ < 0 || con_ < 0 || qmp_ < 0)
@@ -659,12 +663,17 @@ private:
         return accept4(l.fd, nullptr, nullptr, SOCK_CLOEXEC);
     }
 
+    // Bytes on the GPS line.  Both ends are non-blocking: what the far end
+    // cannot take now (no one in the guest reads the port, so the UART's
+    // FIFO stays full) is lost, as on a serial line without flow control.
     static void pass(int from, int to)
     {
         char buf[4096];
         ssize_t n = ::read(from, buf, sizeof buf);
-        if (n > 0 && to >= 0)
-            write_all(to, std::string(buf, static_cast<size_t>(n)));
+        if (n > 0 && to >= 0) {
+            ssize_t w = ::write(to, buf, static_cast<size_t>(n));
+            (void)w;
+        }
     }
 
     // One QMP command and its answer (events on the way are skipped).
@@ -789,6 +798,8 @@ std::string make_initrd(const std::string& bb, GuestPlan& g, const Options& o)
     c.chardev("/dev/zero", 1, 5);
     c.chardev("/dev/urandom", 1, 9);
     c.chardev("/dev/random", 1, 8);
+    c.chardev("/dev/tty", 5, 0);
+    c.chardev("/dev/ptmx", 5, 2);
     c.file("/init", slurp(bb + "/boardsim-agent"), 0755);
     c.file("/bin/busybox", slurp(vmdir + "/busybox"), 0755);
     c.link("/bin/sh", "busybox");
