@@ -36,6 +36,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
@@ -335,7 +336,21 @@ static int feed_inputs(void)
     long long now = now_us();
     for (int i = 0; i < ndevs; ++i) {
         struct input_dev* d = &devs[i];
-        if (d->fd < 0 || d->next >= d->nev)
+        if (d->fd < 0)
+            continue;
+        if (d->next >= d->nev) {
+            /* All given: once the reader has closed the device, the next
+             * program that opens it meets the same device again. */
+            if (d->opened_seen && !opened_by_someone(d->path)) {
+                d->opened_seen = 0;
+                d->next = 0;
+            }
+            if (d->opened_seen)
+                wait = wait < 0 || wait > 50 ? 50 : wait;
+            else
+                continue;
+        }
+        if (d->next >= d->nev)
             continue;
         if (!d->opened_seen) {
             /* An event made before the program opens the device never
@@ -522,6 +537,18 @@ int main(void)
     }
     waitpid(bb, NULL, 0);
 
+    /* A line on the console's VT, so that the screen shows text whenever
+     * the VT is in text mode. */
+    int vt = open("/.dev/tty1", O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (vt >= 0) {
+        struct utsname u;
+        char line[200];
+        int n = uname(&u) == 0 ? snprintf(line, sizeof line, "\r\nboardsim: the board on Linux %s (%s)\r\n", u.release, u.machine) : 0;
+        if (n > 0)
+            write_all(vt, line, (size_t)n);
+        close(vt);
+    }
+
     clearenv();
     setenv("PATH", "/usr/bin:/bin", 1);
     setenv("HOME", "/root", 1);
@@ -570,10 +597,15 @@ int main(void)
     }
     close(out[1]);
     close(err[1]);
+    fcntl(out[0], F_SETFL, O_NONBLOCK);
+    fcntl(err[0], F_SETFL, O_NONBLOCK);
     int open_pipes = 2;
+    int status = 0, ended = 0;
     while (open_pipes > 0) {
         struct pollfd p[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {ctl, POLLIN, 0}};
         int wait = feed_inputs();
+        if (wait < 0 || wait > 100)
+            wait = 100;   /* the program's end is looked for as well */
         if (poll(p, 3, wait) < 0 && errno != EINTR)
             break;
         for (int i = 0; i < 2; ++i) {
@@ -583,7 +615,9 @@ int main(void)
             ssize_t n = read(p[i].fd, buf, sizeof buf);
             if (n > 0) {
                 send_frame(i == 0 ? 'O' : 'E', buf, (size_t)n);
-            } else if (n == 0 || errno != EINTR) {
+            } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+                continue;
+            } else {
                 close(i == 0 ? out[0] : err[0]);
                 if (i == 0)
                     out[0] = -1;
@@ -594,9 +628,22 @@ int main(void)
         }
         if (p[2].revents & POLLIN)
             host_frame();
+        /* The program has ended: what it wrote is in the pipes; something
+         * it left behind may hold them open for good, so they are emptied
+         * once more and the run ends. */
+        if (!ended && waitpid(child, &status, WNOHANG) == child) {
+            ended = 1;
+            for (int i = 0; i < 2; ++i) {
+                int fd = i == 0 ? out[0] : err[0];
+                char buf[4096];
+                ssize_t n;
+                while (fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0)
+                    send_frame(i == 0 ? 'O' : 'E', buf, (size_t)n);
+            }
+            break;
+        }
     }
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    while (!ended && waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
     send_attrs();
     uint32_t st = (uint32_t)status;

@@ -42,6 +42,7 @@
 #include <linux/input.h>
 
 #include "boardsim.h"
+#include "evdev.h"
 #include "snapshots.h"
 
 #ifndef BOARDSIM_SOURCE_DIR
@@ -235,64 +236,18 @@ std::string params_text(const Params& p)
     return s;
 }
 
-// The key's records as the key model makes them: press, report, release,
-// report, ...
-void key_events(const Params& p, InputDevice& d)
+// The model's records for the agent: each with the time to wait before
+// it.  A key's come at once, as the key model queues them; the touch
+// panel's as their times are spaced (reports 10 ms apart, strokes 1 s).
+void plan_events(const std::vector<input_event>& evs, bool paced, InputDevice& d)
 {
-    long n = p.get_int("events", 2);
-    long code = p.get_int("code", KEY_POWER);
-    for (long i = 0; i < n; ++i) {
-        if (i % 2)
-            d.events.push_back("ev 0 " + std::to_string(EV_SYN) + " " + std::to_string(SYN_REPORT) + " 0");
-        else
-            d.events.push_back("ev 0 " + std::to_string(EV_KEY) + " " + std::to_string(code) + " " +
-                               std::to_string((i / 2) % 2 ? 0 : 1));
-    }
-    d.wait_ms = p.get_int("delay", 0);
-}
-
-// The touch model's strokes, paced as its event times are: reports 10 ms
-// apart, strokes one second apart.
-void touch_events(const Params& p, InputDevice& d)
-{
-    std::vector<int> strokes;
-    for (const auto& n : split(p.get("strokes", "8,20"), ','))
-        strokes.push_back(std::stoi(n));
-    bool lift = p.get_int("lift", 1) != 0;
-    int x0 = static_cast<int>(p.get_int("x", 300)), y0 = static_cast<int>(p.get_int("y", 400));
-    int dx = static_cast<int>(p.get_int("dx", 4)), dy = static_cast<int>(p.get_int("dy", 2));
-    int pressure = static_cast<int>(p.get_int("pressure", 200));
-    long since_stroke = 0;   // µs since this stroke began, at the last event
-    long gap = 0;            // µs to wait before the next event
-    auto ev = [&](int type, int code, int value) {
-        d.events.push_back("ev " + std::to_string(gap) + " " + std::to_string(type) + " " +
-                           std::to_string(code) + " " + std::to_string(value));
-        gap = 0;
-    };
-    auto report = [&] {
-        ev(EV_SYN, SYN_REPORT, 0);
-        gap = 10000;
-        since_stroke += 10000;
-    };
-    for (size_t s = 0; s < strokes.size(); ++s) {
-        if (s > 0) {
-            gap = 1000000 - since_stroke + 10000 > 0 ? 1000000 - (since_stroke - 10000) : 0;
-            gap = gap < 0 ? 0 : gap;
-        }
-        since_stroke = 0;
-        for (int i = 0; i < strokes[s]; ++i) {
-            if (i == 0)
-                ev(EV_KEY, BTN_TOUCH, 1);
-            ev(EV_ABS, ABS_X, x0 + i * dx);
-            ev(EV_ABS, ABS_Y, y0 + i * dy);
-            ev(EV_ABS, ABS_PRESSURE, pressure);
-            report();
-        }
-        if (lift) {
-            ev(EV_ABS, ABS_PRESSURE, 0);
-            ev(EV_KEY, BTN_TOUCH, 0);
-            report();
-        }
+    long prev = -1;
+    for (const auto& e : evs) {
+        long t = e.input_event_sec * 1000000L + e.input_event_usec;
+        long gap = paced && prev >= 0 ? t - prev : 0;
+        prev = t;
+        d.events.push_back("ev " + std::to_string(gap) + " " + std::to_string(e.type) + " " +
+                           std::to_string(e.code) + " " + std::to_string(e.value));
     }
 }
 
@@ -372,10 +327,8 @@ GuestPlan plan_guest(const Scenario& s, const Scenario& healthy)
                 d.path = it.key;
                 d.touch = touch;
                 d.name = it.params.get("name", touch ? "boardsim touch panel" : "boardsim key");
-                if (touch)
-                    touch_events(it.params, d);
-                else
-                    key_events(it.params, d);
+                plan_events(touch ? touch_events(it.params) : key_events(it.params), touch, d);
+                d.wait_ms = touch ? 0 : it.params.get_int("delay", 0);
                 g.lines.push_back("input " + hex(d.path) + " " + hex(d.name) + " " + (touch ? "touch" : "key") +
                                   " " + std::to_string(d.wait_ms));
                 g.lines.insert(g.lines.end(), d.events.begin(), d.events.end());
@@ -503,8 +456,9 @@ public:
             "-display", "none", "-kernel", vmdir + "/vmlinuz", "-dtb", vmdir + "/board.dtb",
             "-initrd", rd, "-append",
             // The kernel's crypto self tests take seconds under emulation and
-            // test nothing of the board.
-            "console=ttyAMA0 panic=-1 quiet cryptomgr.notests",
+            // test nothing of the board; a blinking cursor would make every
+            // snapshot a new picture.
+            "console=ttyAMA0 panic=-1 quiet cryptomgr.notests vt.global_cursor_default=0",
             "-chardev", "socket,id=con,path=" + con_l_->path,
             "-chardev", "socket,id=gps,path=" + gps_l_->path,
             "-chardev", "socket,id=ctl,path=" + ctl_l_->path,
@@ -723,7 +677,12 @@ private:
         std::vector<uint8_t> rgb;
         if (!read_ppm(ppm, &w, &h, &rgb) || rgb == last_shot_)
             return;
+        // The screen as the machine started is not a picture of the run.
+        bool first = !seen_screen_;
+        seen_screen_ = true;
         last_shot_ = rgb;
+        if (first)
+            return;
         std::string name = o_.exec.empty() ? o_.args[0] : o_.exec.substr(o_.exec.rfind('/') + 1);
         std::string file = o_.snapshots + "/" + name + "-" + std::to_string(shots_.size() + 1) + ".png";
         try {
@@ -778,6 +737,7 @@ private:
     int stop_signal_ = 0;
     std::string console_, qmp_buf_, qmp_in_;
     std::vector<uint8_t> last_shot_;
+    bool seen_screen_ = false;
     std::vector<std::string> shots_;
 };
 
