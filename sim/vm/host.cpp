@@ -267,7 +267,7 @@ GuestPlan plan_guest(const Scenario& s, const Scenario& healthy)
     g.lines.push_back("cwd " + hex("/root"));
     g.cpio.dir("/root");
     auto refuse = [&](const Item& it, const std::string& why) {
-        g.refused.push_back(it.key + " (" + it.where + "): " + why);
+        g.refused.push_back(printable(it.key) + " (" + printable(it.where) + "): " + why);
     };
     for (const auto& it : s.items) {
         // Programs, files and variables are keyed "program:NAME" and so on.
@@ -297,8 +297,8 @@ GuestPlan plan_guest(const Scenario& s, const Scenario& healthy)
             if (m == "framebuffer" || m == "vt0" || m == "vt" || m == "glamo") {
                 const Item* h = healthy_item(healthy, it.key);
                 if (!h || h->model != m || params_text(h->params) != params_text(it.params)) {
-                    refuse(it, "the kernel's own " + m + " cannot be made to behave as '" + m + " " +
-                                   params_text(it.params) + "'");
+                    refuse(it, "the kernel's own device cannot be made to behave as '" + m + " " +
+                                   printable(params_text(it.params)) + "'");
                     break;
                 }
                 if (m == "framebuffer") {
@@ -342,7 +342,7 @@ GuestPlan plan_guest(const Scenario& s, const Scenario& healthy)
                 }
                 g.lines.push_back("power " + hex(it.key));
             } else {
-                refuse(it, "the model '" + m + "' has no counterpart on this kernel");
+                refuse(it, "the model '" + printable(m) + "' has no counterpart on this kernel");
             }
             break;
         }
@@ -825,7 +825,7 @@ int vm_main(int argc, char** argv)
         GuestPlan g = plan_guest(s, healthy);
         if (!g.refused.empty()) {
             for (const auto& r : g.refused)
-                std::fprintf(stderr, "boardsim: --vm: cannot be made on this kernel: %s\n", printable(r).c_str());
+                std::fprintf(stderr, "boardsim: --vm: cannot be made on this kernel: %s\n", r.c_str());
             return 2;
         }
         std::vector<std::string> keep;
