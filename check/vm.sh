@@ -77,6 +77,7 @@ same_as_host healthy BACKLIGHT LED VIBRATOR BLUETOOTH BATTERY KEY911 KEYPOWER GS
 same_as_host gps-weak GPS
 same_as_host gps-silent GPS
 same_as_host healthy GPS
+same_as_host gps-power-off GPS
 same_as_host led-orange-missing LED BATTERY
 same_as_host battery-zero BATTERY
 same_as_host key911-missing KEY911 KEYPOWER

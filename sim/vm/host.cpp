@@ -396,7 +396,11 @@ std::string frame(char type, const std::string& payload)
 }
 
 // The host end of the GPS power attribute: the model's FIFO, written
-// (phase 1) and read back (phase 2) as the program in the guest did.
+// (phase 1) and read back (phase 2) as the program in the guest did.  The
+// read open blocks on purpose: it returns only once the model opens its
+// end for writing, after it has taken what phase 1 wrote (a reader that
+// came earlier would read those bytes itself).  The model serves its FIFO
+// for the whole run.
 std::string relay_power(Board& board, const std::string& path, const std::string& text)
 {
     std::string fifo = board.host_path(path);
