@@ -73,10 +73,9 @@ assert "[GPS] Signal testing OK" in (cases["GPS"].system_out or "")
 EOF
 
 # ---- healthy and faulty devices, byte for byte against the host build
-same_as_host healthy BACKLIGHT LED VIBRATOR BLUETOOTH BATTERY KEY911 KEYPOWER GSM DIAL
+same_as_host healthy BACKLIGHT LED VIBRATOR BLUETOOTH BATTERY KEY911 KEYPOWER GSM DIAL GPS
 same_as_host gps-weak GPS
 same_as_host gps-silent GPS
-same_as_host healthy GPS
 same_as_host gps-power-off GPS
 same_as_host led-orange-missing LED BATTERY
 same_as_host battery-zero BATTERY
