@@ -312,7 +312,8 @@ GuestPlan plan_guest(const Scenario& s, const Scenario& healthy)
                         g.lines.push_back("dev " + hex("/dev/tty" + std::to_string(n)) + " tty" +
                                           std::to_string(n));
                 }
-                // A "vt" line is one of the kernel's VTs, made with tty0.
+                else if (m == "vt")   // one of the kernel's VTs, also without tty0
+                    g.lines.push_back("dev " + hex(it.key) + " " + it.key.substr(it.key.rfind('/') + 1));
             } else if (m == "evdev-key" || m == "evdev-touch") {
                 bool touch = m == "evdev-touch";
                 if (it.params.has("short") || it.params.has("error")) {
