@@ -1,6 +1,6 @@
 // boardrun: the station's side of boardtest.  Runs tests one after another,
 // each as its own boardtest process with a time limit, judges each by its
-// verdict row, asks the operator where a person has to judge, and reports
+// record, asks the operator where a person has to judge, and reports
 // (terminal, TAP, JUnit).
 #include <cerrno>
 #include <climits>
@@ -153,6 +153,8 @@ struct Item {
     const TestInfo* test;
     const VerdictRow* row;
     double limit;
+    bool banded;  // the plan sets its reading's band (else the record's holds)
+    Band band;
 };
 
 bool build_plan(const Options& o, List<Item>& items, Str& error)
@@ -195,16 +197,20 @@ bool build_plan(const Options& o, List<Item>& items, Str& error)
                     w.name + "'";
             return false;
         }
-        const VerdictRow* row = verdict_row(t->name);
-        if (!row) {
-            error = Str("no verdict row for test ") + t->name;
+        const VerdictRow* row = t->record;
+        const Band* band = record_band(*row);
+        if (w.banded && !band) {
+            error = o.plan + format(":%d: ", w.line) + t->name + " has no reading to hold to a band";
             return false;
         }
         double limit = w.limit > 0 ? w.limit : row->limit;
         for (const Limit& l : o.limits)
             if (l.name == t->name)
                 limit = l.seconds;
-        items.push_back({t, row, limit});
+        Item item{t, row, limit, w.banded, {}};
+        if (w.banded)
+            item.band = {w.band_low, w.band_high, band->unit, band->label};
+        items.push_back(item);
     }
     return true;
 }
@@ -213,16 +219,19 @@ void print_list(FILE* f)
 {
     std::fputs("test        judged by   limit  what the limit is made of\n", f);
     for (size_t i = 0; i < boardtest_test_count; ++i) {
-        const VerdictRow* r = verdict_row(boardtest_tests[i].name);
-        if (!r)
-            continue;
-        const char* kind = r->kind == Kind::judged      ? "its lines"
-                           : r->kind == Kind::operator_ ? "operator"
-                                                        : "nothing";
-        std::fprintf(f, "%-11s %-11s %5s  %s\n", r->name, kind, format_seconds(r->limit).c_str(),
-                     r->waits);
+        const VerdictRow* r = boardtest_tests[i].record;
+        std::fprintf(f, "%-11s %-11s %5s  %s\n", r->name, kind_name(r->kind),
+                     format_seconds(r->limit).c_str(), r->waits);
         if (*r->question)
             std::fprintf(f, "%31sasks: %s\n", "", r->question);
+        if (const Band* b = record_band(*r))
+            std::fprintf(f, "%31sband: %ld-%ld %s\n", "", b->low, b->high, b->unit);
+        if (r->apart[0]) {
+            Str apart = r->apart[0];
+            for (int k = 1; k < records::max_apart && r->apart[k]; ++k)
+                apart += Str(", ") + r->apart[k];
+            std::fprintf(f, "%31snot beside: %s\n", "", apart.c_str());
+        }
     }
     std::fprintf(f, "A test past its limit gets SIGTERM, then SIGKILL %s later.\n",
                  format_seconds(kill_grace).c_str());
@@ -266,6 +275,7 @@ Judgement ask(int tty, const char* name, const char* question, double limit)
             say(tty, "\n");
             j.verdict = Verdict::fail;
             j.reason = "no answer within " + format_seconds(limit) + ": " + question;
+            j.label = test_label(name, "no-answer");
             return j;
         }
         Str a;
@@ -283,6 +293,7 @@ Judgement ask(int tty, const char* name, const char* question, double limit)
         if (a == "n" || a == "no") {
             j.verdict = Verdict::fail;
             j.reason = Str("not confirmed by the operator: ") + question;
+            j.label = test_label(name, "not-confirmed");
             return j;
         }
         prompt = "please answer y or n: ";
@@ -395,7 +406,8 @@ int run(const Options& o)
         Result r;
         r.name = it.test->name;
         r.outcome = run_test(req);
-        r.judgement = judge(*it.row, it.test->start_banner, it.test->end_banner, r.outcome);
+        r.judgement = judge(*it.row, it.test->start_banner, it.test->end_banner, r.outcome,
+                            it.banded ? &it.band : nullptr);
         if (r.judgement.verdict == Verdict::operator_ && tty >= 0) {
             if (live) {
                 std::fputs("\r\033[K", term);
