@@ -33,6 +33,7 @@
 #include "boardsim_options.h"
 #include "gps_receiver.h"
 #include "snapshots.h"
+#include "vm.h"
 
 namespace {
 
@@ -46,13 +47,15 @@ void usage(FILE* to)
     std::fprintf(to,
                  "usage: boardsim [--scenario NAME] [--gps-log FILE] [--timeout SECONDS] [--snapshots DIR] [--] TEST [ARGS...]\n"
                  "       boardsim [--scenario NAME] [--gps-log FILE] [--timeout SECONDS] --exec PROGRAM [--] [ARGS...]\n"
+                 "       boardsim --vm [--scenario NAME] [--gps-log FILE] [--timeout SECONDS] [--snapshots DIR] (TEST | --exec PROGRAM [--] [ARGS...])\n"
                  "       boardsim --list\n"
                  "Runs %s on a simulated board (scenario 'healthy' unless given).\n"
                  "--exec runs PROGRAM there instead, with boardtest on the board's PATH.\n"
                  "--gps-log FILE: the GPS receiver replays FILE, a log of what a receiver sent.\n"
                  "--timeout: kill the test after SECONDS (a number above 0, at most %g).\n"
                  "--snapshots DIR saves each picture the frame buffer showed as DIR/TEST-1.png,\n"
-                 "DIR/TEST-2.png, ... and names them on standard error.\n",
+                 "DIR/TEST-2.png, ... and names them on standard error.\n"
+                 "--vm runs the board build (build-board/) on a real Linux kernel under qemu.\n",
                  sim::boardtest_path().c_str(), max_timeout);
 }
 
@@ -210,6 +213,9 @@ int main(int argc, char** argv)
         usage(stdout);
         return 0;
     }
+    // On the real-kernel board the program is the guest's, named there.
+    if (cl.vm)
+        return sim::vm_main(cl);
     std::string program;
     if (cl.exec_given && !find_program(cl.exec, &program)) {
         std::fprintf(stderr, "boardsim: --exec: no program %s\n", sim::printable(cl.exec).c_str());

@@ -22,6 +22,7 @@ struct CommandLine {
     bool exec_given = false;     // --exec PROGRAM (PROGRAM may not be empty)
     std::string exec;
     std::vector<std::string> args;   // TEST [ARGS...], or the ARGS of --exec's program
+    bool vm = false;             // --vm: the board build on a real kernel under qemu
 };
 
 // Reads argv[1...].  False on a usage error, with error set to its one

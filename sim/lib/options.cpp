@@ -74,7 +74,7 @@ const ValueOption value_options[] = {
      }},
 };
 
-const char* const flag_options[] = {"--list", "--help", "-h"};
+const char* const flag_options[] = {"--list", "--help", "-h", "--vm"};
 
 // The option a word names ("--timeout" and "--timeout=3" name --timeout).
 const ValueOption* value_option(const std::string& word, bool* inline_value)
@@ -116,6 +116,8 @@ bool parse_command_line(int argc, const char* const* argv, CommandLine& out, std
         } else if (a == "--list") {
             out.action = CommandLine::Action::list;
             return true;
+        } else if (a == "--vm") {
+            out.vm = true;
         } else if (a == "-h" || a == "--help") {
             out.action = CommandLine::Action::help;
             return true;
