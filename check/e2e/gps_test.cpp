@@ -2,7 +2,13 @@
 // power attribute: verdict lines in order, the bytes the receiver got,
 // the mode the port is left in, and the limit on the wait for the first
 // sentence after the start command.
+#include <fcntl.h>
+#include <poll.h>
 #include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <ostream>
 #include <string>
@@ -281,6 +287,45 @@ TEST(Gps, SecondRunOnTheSameBoard)
     EXPECT_EQ(second.out, first.out);
     EXPECT_NE(second.out.find("[GPS] Signal testing OK\n"), std::string::npos) << second.out;
     EXPECT_EQ(board.model_as<sim::GpsReceiver>(port_path)->received(), stop_frame + start_frame);
+}
+
+// A peer outside the program's namespace (the real-kernel board's relay)
+// reaches the same receiver through device_path(): both ways, while the
+// port's node in the testbed is only the placeholder the runs bind over.
+TEST(Gps, PeerOutsideTheBoardReachesTheReceiver)
+{
+    sim::Board board("healthy");
+    auto* power = board.model(power_path);
+    auto* rx = board.model_as<sim::GpsReceiver>(port_path);
+    ASSERT_TRUE(power && rx);
+    power->start();
+    rx->start();
+    int fd = open(board.device_path(port_path).c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << board.device_path(port_path);
+    ASSERT_TRUE(isatty(fd));
+    termios t{};
+    ASSERT_EQ(tcgetattr(fd, &t), 0);
+    cfmakeraw(&t);
+    tcsetattr(fd, TCSANOW, &t);
+    board.write(power_path, "1");
+    ASSERT_EQ(write(fd, start_frame.data(), start_frame.size()), static_cast<ssize_t>(start_frame.size()));
+    std::string heard;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until &&
+           (rx->received() != start_frame || heard.find("$GP") == std::string::npos)) {
+        pollfd p = {fd, POLLIN, 0};
+        char buf[512];
+        if (poll(&p, 1, 50) == 1 && (p.revents & POLLIN)) {
+            ssize_t n = read(fd, buf, sizeof buf);
+            if (n > 0)
+                heard.append(buf, static_cast<size_t>(n));
+        }
+    }
+    close(fd);
+    rx->stop();
+    power->stop();
+    EXPECT_EQ(rx->received(), start_frame);
+    EXPECT_NE(heard.find("$GP"), std::string::npos) << heard;
 }
 
 } // namespace

@@ -269,6 +269,12 @@ public:
 
     // Where a board path (/sys/..., /dev/...) lives in the testbed.
     std::string host_path(const std::string& board_path) const;
+    // The host's pty behind a board node that stands for a simulated
+    // serial port or event device (its node in the testbed is only a
+    // placeholder the program's runs bind that pty over); host_path() for
+    // any other path.  For a peer outside the program's namespace (the
+    // real-kernel board's relay) that talks to the same model.
+    std::string device_path(const std::string& board_path) const;
     // Contents of a board path as the testbed holds it now.
     std::string read(const std::string& board_path) const;
     // Writes a board path's contents (making parent directories).

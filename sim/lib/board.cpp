@@ -230,6 +230,15 @@ std::string Board::host_path(const std::string& board_path) const
     return std::string(umockdev_testbed_get_root_dir(testbed_)) + board_path;
 }
 
+std::string Board::device_path(const std::string& board_path) const
+{
+    std::string host = host_path(board_path);
+    for (const auto& b : binds_)
+        if (b.second == host && b.first.rfind("/dev/pts/", 0) == 0)
+            return b.first;
+    return host;
+}
+
 std::string Board::read(const std::string& board_path) const
 {
     std::ifstream f(host_path(board_path), std::ios::binary);

@@ -459,7 +459,7 @@ public:
     int run(int stops_fd)
     {
         if (!plan_.gps_port.empty()) {
-            gps_pty_ = open(board_.host_path(plan_.gps_port).c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+            gps_pty_ = open(board_.device_path(plan_.gps_port).c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
             termios t{};
             if (gps_pty_ >= 0 && tcgetattr(gps_pty_, &t) == 0) {
                 cfmakeraw(&t);
