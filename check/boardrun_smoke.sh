@@ -57,4 +57,11 @@ else
     echo "ok   stopped by SIGTERM"
 fi
 check "unknown test" 2 "boardrun: unknown test name 'GPX'" GPX
+# A build without records (the board's, armel) says so before any test.
+if [ "${BOARDRUN_RECORDS:-1}" = 0 ]; then
+    check "no records in this build" 2 "boardrun: --results: records are not in this build of boardrun" \
+        --results "$dir/r.db" AUDIO
+    check "no history in this build" 2 "boardrun: history: records are not in this build of boardrun" \
+        history --results "$dir/r.db"
+fi
 exit $fail
