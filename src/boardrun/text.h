@@ -192,6 +192,11 @@ class List {
 public:
     List() = default;
     List(const List& o) { *this = o; }
+    List(List&& o) noexcept : items_(o.items_), len_(o.len_), cap_(o.cap_)
+    {
+        o.items_ = nullptr;
+        o.len_ = o.cap_ = 0;
+    }
     List& operator=(const List& o)
     {
         if (this != &o) {

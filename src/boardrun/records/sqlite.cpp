@@ -1,8 +1,10 @@
 // The records in one SQLite file at the station.  Write-ahead logging lets
 // several boardruns (one per board of a multi-board fixture) write at once
 // and readers read meanwhile; a writer that finds the file locked waits
-// for it (busy timeout) rather than failing.  Every commit is synced, so a
-// result written stays written when the station loses power.
+// for it (busy timeout) rather than failing.  A commit is in the log before
+// it returns, so a boardrun killed at any point loses nothing it wrote; the
+// log is synced at checkpoints, so a power cut may lose the last results
+// (never the file's consistency).
 #include <sqlite3.h>
 
 #include "db.h"
@@ -106,7 +108,7 @@ Db* open_sqlite(const Str& path, Str& error)
     List<Row> mode;
     // WAL is kept in the file once set; setting it takes the write lock,
     // which the busy timeout waits for.
-    if (!s->exec("PRAGMA journal_mode=WAL", {}, &mode, error) || !exec0(*s, "PRAGMA synchronous=FULL", error) ||
+    if (!s->exec("PRAGMA journal_mode=WAL", {}, &mode, error) || !exec0(*s, "PRAGMA synchronous=NORMAL", error) ||
         !exec0(*s, "PRAGMA foreign_keys=ON", error)) {
         delete s;
         return nullptr;
