@@ -15,7 +15,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include "options.h"
+#include "overlap.h"
 #include "report.h"
 #include "runner.h"
 #include "tests.h"
@@ -479,7 +482,13 @@ int run(const Options& o)
     }
     Str error, exe;
     List<Item> items;
-    if (!build_plan(o, items, error) || !find_boardtest(o, exe, error))
+    if (!build_plan(o, items, error))
+        return setup_error(error);
+    // Through --via, boardtest is the far side's: found there on its PATH
+    // unless --boardtest names it.
+    if (!o.via.empty())
+        exe = o.boardtest.empty() ? Str("boardtest") : o.boardtest;
+    else if (!find_boardtest(o, exe, error))
         return setup_error(error);
     if (!o.log_dir.empty() && !make_dirs(o.log_dir, error))
         return setup_error(error);
@@ -521,36 +530,47 @@ int run(const Options& o)
     info.start_time = utc_now();
     info.boardtest = exe;
     Recorder record;
-    if (!record.open(o, info, items, o.results.empty() ? Str() : build_identity(exe), error))
+    Str build;
+    if (!o.results.empty()) {
+        build = build_identity(exe);
+        if (!o.via.empty()) {
+            build = "via";
+            for (const Str& w : o.via)
+                build += " " + w;
+            build += ": " + exe;
+        }
+    }
+    if (!record.open(o, info, items, build, error))
         return setup_error(error);
     size_t width = 4;
     for (const Item& i : items)
         width = std::strlen(i.test->name) > width ? std::strlen(i.test->name) : width;
 
+    // Results by place in the plan; shown (and written to the reports) in
+    // plan order, recorded as each is judged.
     List<Result> results;
-    double t0 = monotonic();
-    for (size_t k = 0; k < items.size() && !stop_requested; ++k) {
-        const Item& it = items[k];
-        Str counter = format("[%2zu/%zu] ", k + 1, items.size());
-        Live state{term, counter + it.test->name + Str(width - std::strlen(it.test->name), ' ') + "  ",
-                   &it, -1};
-        if (!live && *it.row->prompt) {
-            std::fprintf(term, "%s%s: %s\n", counter.c_str(), it.test->name, it.row->prompt);
-            std::fflush(term);
-        }
-
+    List<bool> done;
+    for (size_t k = 0; k < items.size(); ++k) {
+        results.push_back(Result());
+        done.push_back(false);
+    }
+    size_t shown = 0;
+    auto request = [&](const Item& it) {
         RunRequest req;
         req.exe = exe;
+        req.prefix = o.via;
         req.name = it.test->name;
         req.limit = it.limit;
         req.stop = &stop_requested;
-        if (live) {
-            req.tick = show_running;
-            req.tick_context = &state;
-        }
-        Result r;
+        return req;
+    };
+    // A test run to its end: judged (and asked), kept in --log-dir,
+    // recorded, then shown with the ones before it that are done.
+    auto finish = [&](size_t k, const Outcome& outcome) {
+        const Item& it = items[k];
+        Result& r = results[k];
         r.name = it.test->name;
-        r.outcome = run_test(req);
+        r.outcome = outcome;
         r.judgement = judge(*it.row, it.test->start_banner, it.test->end_banner, r.outcome);
         Str answer;
         if (r.judgement.verdict == Verdict::operator_ && tty >= 0) {
@@ -560,22 +580,79 @@ int run(const Options& o)
             }
             r.judgement = ask(tty, it.test->name, it.row->question, o.answer_limit, answer);
         }
-        record.add(static_cast<int>(k) + 1, r, answer);
         if (!o.log_dir.empty()) {
             // A test run twice in one plan keeps both outputs.
             int repeat = 1;
-            for (const Result& earlier : results)
-                repeat += earlier.name == r.name;
+            for (size_t e = 0; e < k; ++e)
+                repeat += items[e].test == it.test;
             Str base = o.log_dir + "/" + r.name + (repeat > 1 ? format("-%d", repeat) : Str());
             if (!write_file(base + ".out", r.outcome.out) || !write_file(base + ".err", r.outcome.err))
                 std::fprintf(stderr, "boardrun: cannot write %s.out or .err: %s\n", base.c_str(),
                              std::strerror(errno));
         }
-        Str line = (live ? "\r" : "") + counter + result_line(r, width) + (live ? "\033[K\n" : "\n");
-        std::fputs(line.c_str(), term);
+        record.add(static_cast<int>(k) + 1, r, answer);
+        done[k] = true;
+        for (; shown < items.size() && done[shown]; ++shown) {
+            Str counter = format("[%2zu/%zu] ", shown + 1, items.size());
+            Str line = (live ? "\r" : "") + counter + result_line(results[shown], width) + (live ? "\033[K\n" : "\n");
+            std::fputs(line.c_str(), term);
+        }
         std::fflush(term);
-        results.push_back(r);
+    };
+
+    // --overlap: at most one test in the background at a time, on a thread
+    // of its own (run_test waits for its own process only).
+    struct Background {
+        RunRequest req;
+        Outcome outcome;
+        size_t k = 0;
+        pthread_t thread{};
+        bool running = false;
+        static void* main(void* self)
+        {
+            Background* b = static_cast<Background*>(self);
+            b->outcome = run_test(b->req);
+            return nullptr;
+        }
+    } bg;
+    auto join_background = [&]() {
+        if (!bg.running)
+            return;
+        pthread_join(bg.thread, nullptr);
+        bg.running = false;
+        finish(bg.k, bg.outcome);
+    };
+
+    double t0 = monotonic();
+    for (size_t k = 0; k < items.size() && !stop_requested; ++k) {
+        const Item& it = items[k];
+        if (bg.running && !may_run_beside(items[bg.k].test->name, it.test->name))
+            join_background();
+        if (o.overlap && !bg.running && runs_beside_others(it.test->name)) {
+            bg.req = request(it);
+            bg.k = k;
+            if (pthread_create(&bg.thread, nullptr, Background::main, &bg) == 0) {
+                bg.running = true;
+                continue;
+            }
+        }
+        Str counter = format("[%2zu/%zu] ", k + 1, items.size());
+        Live state{term, counter + it.test->name + Str(width - std::strlen(it.test->name), ' ') + "  ",
+                   &it, -1};
+        if (!live && *it.row->prompt) {
+            std::fprintf(term, "%s%s: %s\n", counter.c_str(), it.test->name, it.row->prompt);
+            std::fflush(term);
+        }
+        RunRequest req = request(it);
+        if (live) {
+            req.tick = show_running;
+            req.tick_context = &state;
+        }
+        finish(k, run_test(req));
     }
+    join_background();
+    // Tests left unrun (stopped) are not results.
+    results.resize(shown);
     info.seconds = monotonic() - t0;
 
     std::fputs("\n", term);

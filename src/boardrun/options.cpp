@@ -22,6 +22,9 @@ const char* const usage_text =
     "  --results URL          record the run: PATH or sqlite:PATH (SQLite),\n"
     "                         postgresql://... (PostgreSQL)\n"
     "  --station ID           the station's identity in the records (default: host name)\n"
+    "  --via PREFIX           run each test as PREFIX boardtest NAME (e.g. 'ssh -tt root@board');\n"
+    "                         PREFIX is split into words like a shell's, without a shell\n"
+    "  --overlap              run self-judging tests (GPS) beside the others where allowed\n"
     "  --list                 print the tests, how each is judged and its limit\n"
     "  -h, --help             this text\n"
     "Exit status: 0 nothing failed, 1 a test failed or erred, 2 usage or set-up error.\n"
@@ -132,6 +135,14 @@ bool parse_args(int argc, const char* const* argv, Options& o, Str& error)
         } else if (opt == "--station") {
             if (!take(o.station))
                 return false;
+        } else if (opt == "--via") {
+            o.via.clear();
+            if (!take(v) || !split_words(v, o.via, error))
+                return false;
+        } else if (opt == "--overlap") {
+            if (!no_value())
+                return false;
+            o.overlap = true;
         } else if (opt == "--list") {
             if (!no_value())
                 return false;
@@ -151,6 +162,62 @@ bool parse_args(int argc, const char* const* argv, Options& o, Str& error)
     }
     if (o.tap == "-" && o.junit == "-") {
         error = "only one report can go to standard output";
+        return false;
+    }
+    return true;
+}
+
+bool split_words(const Str& text, List<Str>& words, Str& error)
+{
+    Str word;
+    bool in_word = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == ' ' || c == '\t' || c == '\n') {
+            if (in_word)
+                words.push_back(word);
+            word.clear();
+            in_word = false;
+            continue;
+        }
+        in_word = true;
+        if (c == '\\') {
+            if (++i < text.size() && text[i] != '\n')
+                word += text[i];
+        } else if (c == '\'') {
+            size_t end = text.find('\'', i + 1);
+            if (end == Str::npos) {
+                error = "--via: no closing ' in '" + text + "'";
+                return false;
+            }
+            word += text.substr(i + 1, end - i - 1);
+            i = end;
+        } else if (c == '"') {
+            for (++i;; ++i) {
+                if (i >= text.size()) {
+                    error = "--via: no closing \" in '" + text + "'";
+                    return false;
+                }
+                char d = text[i];
+                if (d == '"')
+                    break;
+                if (d == '\\' && i + 1 < text.size() &&
+                    (text[i + 1] == '"' || text[i + 1] == '\\' || text[i + 1] == '$' || text[i + 1] == '`' ||
+                     text[i + 1] == '\n')) {
+                    if (text[++i] != '\n')
+                        word += text[i];
+                    continue;
+                }
+                word += d;
+            }
+        } else {
+            word += c;
+        }
+    }
+    if (in_word)
+        words.push_back(word);
+    if (words.empty()) {
+        error = "--via: no command in '" + text + "'";
         return false;
     }
     return true;

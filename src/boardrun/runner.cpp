@@ -124,10 +124,16 @@ Outcome run_test(const RunRequest& r)
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    char* argv[] = {const_cast<char*>(r.exe.c_str()), const_cast<char*>(r.name.c_str()), nullptr};
+    List<char*> argv;
+    for (const Str& w : r.prefix)
+        argv.push_back(const_cast<char*>(w.c_str()));
+    argv.push_back(const_cast<char*>(r.exe.c_str()));
+    argv.push_back(const_cast<char*>(r.name.c_str()));
+    argv.push_back(nullptr);
     double t0 = now_seconds();
     pid_t pid = -1;
-    int spawn_error = posix_spawn(&pid, argv[0], &actions, &attr, argv, environ);
+    int spawn_error = r.prefix.empty() ? posix_spawn(&pid, argv[0], &actions, &attr, argv.begin(), environ)
+                                       : posix_spawnp(&pid, argv[0], &actions, &attr, argv.begin(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     // The child holds the terminal from here on, so the master does not
@@ -138,7 +144,7 @@ Outcome run_test(const RunRequest& r)
         close(master);
         close(err_pipe[0]);
         errno = spawn_error;
-        return fail_setup("cannot run " + r.exe);
+        return fail_setup("cannot run " + Str(argv[0]));
     }
     fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
     fcntl(err_pipe[0], F_SETFL, fcntl(err_pipe[0], F_GETFL) | O_NONBLOCK);

@@ -226,11 +226,14 @@ public:
         }
         new (items_ + len_++) T(x);
     }
-    void clear()
+    void clear() { resize(0); }
+    // Drops the items from `n` on.
+    void resize(size_t n)
     {
-        for (size_t i = 0; i < len_; ++i)
+        for (size_t i = n; i < len_; ++i)
             items_[i].~T();
-        len_ = 0;
+        if (n < len_)
+            len_ = n;
     }
     size_t size() const { return len_; }
     bool empty() const { return len_ == 0; }
