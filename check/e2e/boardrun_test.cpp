@@ -575,9 +575,10 @@ TEST(BoardrunOverlap, GpsRunsBesideTheOthersInPlanOrder)
         std::stringstream out;
         out << f.rdbuf();
         EXPECT_EQ(out.str().rfind("[" + name + "] start test\n", 0), 0u) << out.str();
-        for (const auto& other : names)
+        for (const auto& other : names) {
             if (other != name)
                 EXPECT_EQ(out.str().find("[" + other + "]"), std::string::npos) << name << ": " << out.str();
+        }
     }
     // LED (3 s) and VIBRATOR (2 s) each wait as described, whatever runs beside.
     EXPECT_GE(took, 5.0);
