@@ -576,8 +576,9 @@ TEST(BoardrunOverlap, GpsRunsBesideTheOthersInPlanOrder)
         out << f.rdbuf();
         EXPECT_EQ(out.str().rfind("[" + name + "] start test\n", 0), 0u) << out.str();
         for (const auto& other : names) {
-            if (other != name)
+            if (other != name) {
                 EXPECT_EQ(out.str().find("[" + other + "]"), std::string::npos) << name << ": " << out.str();
+            }
         }
     }
     // LED (3 s) and VIBRATOR (2 s) each wait as described, whatever runs beside.
