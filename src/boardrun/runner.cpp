@@ -80,8 +80,12 @@ Outcome run_test(const RunRequest& r)
     int master = open_master();
     if (master < 0)
         return fail_setup("cannot open a pseudo-terminal");
-    const char* slave_name = ptsname(master);
-    int slave = slave_name ? open(slave_name, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
+    // ptsname_r: with --overlap two tests start at once, and ptsname's
+    // buffer is shared.
+    char slave_name[128];
+    int slave = ptsname_r(master, slave_name, sizeof slave_name) == 0
+                    ? open(slave_name, O_RDWR | O_NOCTTY | O_CLOEXEC)
+                    : -1;
     if (slave < 0) {
         close(master);
         return fail_setup("cannot open a pseudo-terminal");
