@@ -623,19 +623,40 @@ int run(const Options& o)
         finish(bg.k, bg.outcome);
     };
 
+    // With --overlap, a test that may run beside others starts as early as
+    // every test before it in the plan may run beside it: GPS starts with
+    // the first test and runs while the operator works through the keys.
+    List<bool> started;
+    for (size_t k = 0; k < items.size(); ++k)
+        started.push_back(false);
+    auto start_background = [&](size_t from) {
+        size_t j = from;
+        while (j < items.size() && (started[j] || !runs_beside_others(items[j].test->name)))
+            ++j;
+        if (j == items.size())
+            return;
+        for (size_t i = from; i < j; ++i)
+            if (!started[i] && !may_run_beside(items[j].test->name, items[i].test->name))
+                return;
+        bg.req = request(items[j]);
+        bg.k = j;
+        if (pthread_create(&bg.thread, nullptr, Background::main, &bg) == 0)
+            bg.running = started[j] = true;
+    };
+
     double t0 = monotonic();
     for (size_t k = 0; k < items.size() && !stop_requested; ++k) {
         const Item& it = items[k];
+        if (started[k])
+            continue;  // ran in the background
         if (bg.running && !may_run_beside(items[bg.k].test->name, it.test->name))
             join_background();
-        if (o.overlap && !bg.running && runs_beside_others(it.test->name)) {
-            bg.req = request(it);
-            bg.k = k;
-            if (pthread_create(&bg.thread, nullptr, Background::main, &bg) == 0) {
-                bg.running = true;
+        if (o.overlap && !bg.running) {
+            start_background(k);
+            if (started[k])
                 continue;
-            }
         }
+        started[k] = true;
         Str counter = format("[%2zu/%zu] ", k + 1, items.size());
         Live state{term, counter + it.test->name + Str(width - std::strlen(it.test->name), ' ') + "  ",
                    &it, -1};
