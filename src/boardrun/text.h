@@ -98,7 +98,9 @@ public:
     }
     Str& append(const char* s, size_t n)
     {
-        if (n > static_cast<size_t>(-1) / 4 - len_)
+        // Both bounds, so that the compiler too sees n below any object's size.
+        constexpr size_t most = static_cast<size_t>(-1) / 4;
+        if (len_ > most || n > most - len_)
             out_of_memory();
         reserve(len_ + n);
         if (n)
