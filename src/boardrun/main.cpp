@@ -437,6 +437,13 @@ int answer_query(const Query& q)
     }
 #ifdef BOARDRUN_RECORDS
     Str error, text;
+    // A question never makes a database: a mistyped path says so.
+    if (!q.results.starts_with("postgres")) {
+        Str path = q.results.starts_with("sqlite:") ? q.results.substr(7) : q.results;
+        struct stat st;
+        if (stat(path.c_str(), &st) != 0)
+            return setup_error("no records at " + path + ": " + std::strerror(errno));
+    }
     records::Store* store = records::open_store(q.results, error);
     if (!store)
         return setup_error(error);
@@ -564,6 +571,11 @@ int run(const Options& o)
         req.stop = &stop_requested;
         return req;
     };
+    auto show_result = [&](size_t k) {
+        Str line = (live ? "\r" : "") + format("[%2zu/%zu] ", k + 1, items.size()) + result_line(results[k], width) +
+                   (live ? "\033[K\n" : "\n");
+        std::fputs(line.c_str(), term);
+    };
     // A test run to its end: judged (and asked), kept in --log-dir,
     // recorded, then shown with the ones before it that are done.
     auto finish = [&](size_t k, const Outcome& outcome) {
@@ -592,11 +604,8 @@ int run(const Options& o)
         }
         record.add(static_cast<int>(k) + 1, r, answer);
         done[k] = true;
-        for (; shown < items.size() && done[shown]; ++shown) {
-            Str counter = format("[%2zu/%zu] ", shown + 1, items.size());
-            Str line = (live ? "\r" : "") + counter + result_line(results[shown], width) + (live ? "\033[K\n" : "\n");
-            std::fputs(line.c_str(), term);
-        }
+        for (; shown < items.size() && done[shown]; ++shown)
+            show_result(shown);
         std::fflush(term);
     };
 
@@ -672,8 +681,17 @@ int run(const Options& o)
         finish(k, run_test(req));
     }
     join_background();
-    // Tests left unrun (stopped) are not results.
-    results.resize(shown);
+    // Stopped: tests left unrun are not results; one that ran in the
+    // background beyond them is, and is shown in its place.
+    List<Result> ran;
+    for (size_t k = 0; k < items.size(); ++k) {
+        if (!done[k])
+            continue;
+        if (k >= shown)
+            show_result(k);
+        ran.push_back(results[k]);
+    }
+    results = ran;
     info.seconds = monotonic() - t0;
 
     std::fputs("\n", term);
