@@ -12,7 +12,7 @@
 #include "tests.h"
 
 using namespace boardrun;
-using namespace boardrun::records;
+using namespace boardrun::records_db;
 
 namespace {
 

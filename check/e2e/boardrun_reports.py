@@ -42,6 +42,8 @@ def junit(path, logdir):
             message = c.result[0].message if c.result else ""
             rtype = (c.result[0].type or "") if c.result else ""
             print("case %s %s time=%s type=%s message=%s" % (c.name, kind, c.time, rtype, message))
+            if c.result and c.result[0].text:
+                print("detail %s %s" % (c.name, c.result[0].text))
             print("out %s%s%s" % (c.name, same(logdir, c.name, c.system_out),
                                   same(logdir, c.name, c.system_err, ".err")))
 
@@ -63,8 +65,8 @@ def tap(path, logdir):
             print("test %d %s %s%s" % (line.number, state, name, skip))
             y = line.yaml_block
             if y is not None:
-                print("yaml %d message=%s type=%s severity=%s duration_ms=%s output%s%s" %
-                      (line.number, y.get("message"), y.get("type"), y.get("severity"),
+                print("yaml %d message=%s type=%s label=%s severity=%s duration_ms=%s output%s%s" %
+                      (line.number, y.get("message"), y.get("type"), y.get("label"), y.get("severity"),
                        y.get("duration_ms"), same(logdir, name, y.get("output")) or "=" + repr(y.get("output")),
                        same(logdir, name, y.get("stderr"), ".err")))
         elif line.category in ("unknown", "bail"):
@@ -84,8 +86,8 @@ while (my $r = $p->next) {
             ($r->has_skip ? " skip=" . $r->explanation : "");
     } elsif ($r->is_yaml) {
         my $d = $r->data;
-        printf "yaml %d %s message=%s type=%s output=%s stderr=%s\n", $n, $name, $d->{message},
-            $d->{type}, unpack("H*", $d->{output}), unpack("H*", $d->{stderr});
+        printf "yaml %d %s message=%s type=%s label=%s output=%s stderr=%s\n", $n, $name, $d->{message},
+            $d->{type}, $d->{label}, unpack("H*", $d->{output}), unpack("H*", $d->{stderr});
     }
 }
 printf "parse-errors %d\n", scalar($p->parse_errors);

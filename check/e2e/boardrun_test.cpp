@@ -1,5 +1,6 @@
-// boardrun, the station's runner, on the simulated board: its verdict table
-// against the real output of every scenario, its reports read by real
+// boardrun, the station's runner, on the simulated board: its verdicts
+// on the real output of every scenario, against the scenario's own expect
+// lines, its reports read by real
 // consumers (junitparser, tappy, Perl's TAP::Parser), time limits, the
 // operator's questions, and its usage errors.
 //
@@ -30,6 +31,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "boardsim.h"
 
 namespace {
 
@@ -168,167 +171,86 @@ bool has_line(const std::string& text, const std::string& line)
     return ("\n" + text).find("\n" + line + "\n") != std::string::npos;
 }
 
-// --- the verdict table against every scenario --------------------------
+// --- every scenario's expect lines ------------------------------------------
 
+// One expect line of a scenario: what a station gives a test on its board.
 struct Row {
-    const char* scenario;
-    const char* test;
-    const char* verdict;
-    const char* reason;  // the reason starts with this
+    std::string scenario;
+    sim::Expect expect;
 };
 
-const Row fault_rows[] = {
-    {"backlight-empty", "BACKLIGHT", "operator", "needs the operator: Is the backlight on"},
-    {"backlight-long", "BACKLIGHT", "operator", "needs the operator: Is the backlight on"},
-    {"backlight-missing", "BACKLIGHT", "error", "error 1 (exit status 255, no end banner)"},
-    {"backlight-read-fails", "BACKLIGHT", "error", "error 1 (exit status 255, no end banner)"},
-    {"battery-65536", "BATTERY", "fail", "battery voltage reads 65536"},
-    {"battery-empty", "BATTERY", "fail", "voltage attribute missing, unreadable or empty"},
-    {"battery-fraction", "BATTERY", "pass", "[BATTERY] 12 V"},
-    {"battery-long", "BATTERY", "pass", "[BATTERY] 40000000 V"},
-    {"battery-missing", "BATTERY", "fail", "voltage attribute missing, unreadable or empty"},
-    {"battery-negative", "BATTERY", "pass", "[BATTERY] -4012 V"},
-    {"battery-negative-fraction", "BATTERY", "pass", "[BATTERY] -12 V"},
-    {"battery-open-fails", "BATTERY", "fail", "voltage attribute missing, unreadable or empty"},
-    {"battery-read-fails", "BATTERY", "fail", "voltage attribute missing, unreadable or empty"},
-    {"battery-text", "BATTERY", "fail", "battery voltage reads 0"},
-    {"battery-zero", "BATTERY", "fail", "battery voltage reads 0"},
-    {"bluetooth-power-missing", "BLUETOOTH", "fail", "Bluetooth power or reset attribute cannot be used"},
-    {"bluetooth-reset-missing", "BLUETOOTH", "fail", "Bluetooth power or reset attribute cannot be used"},
-    {"bluetooth-tools-missing", "BLUETOOTH", "fail", "standard error: sh: 1: lsusb: not found"},
-    {"bluetooth-write-fails", "BLUETOOTH", "error", "[BLUETOOTH] error (exit status 255, no end banner)"},
-    {"gps-ignores-stop", "GPS", "fail", "receiver kept talking after the stop command"},
-    {"gps-mute-after-start", "GPS", "fail", "no known NMEA sentence after the start command"},
-    {"gps-power-blank", "GPS", "fail", "[GPS] Power on failed ; PMU ldo5=3000"},
-    {"gps-power-empty", "GPS", "fail", "[GPS] Power on failed ; PMU"},
-    {"gps-power-missing", "GPS", "fail", "GPS power attribute cannot be opened"},
-    {"gps-power-no-line-end", "GPS", "fail", "[GPS] Power on failed ; PMU ldo5=3000"},
-    {"gps-power-off", "GPS", "fail", "[GPS] Power on failed ; PMU ldo5=3000"},
-    {"gps-power-short", "GPS", "fail", "[GPS] Power on failed ; PMU"},
-    {"gps-power-two-equals", "GPS", "fail", "[GPS] Power on failed ; PMU ldo5==3000"},
-    {"gps-power-unreadable", "GPS", "fail", "[GPS] Power on failed ; PMU (/sys/devices/platform/vexa2-pm-gps.0/power_on: No such file or directory)"},
-    {"gps-quick-restart", "GPS", "fail", "no known NMEA sentence after the start command"},
-    {"gps-restart-long-line", "GPS", "fail", "no known NMEA sentence after the start command"},
-    {"gps-restart-unknown-sentence", "GPS", "fail", "no known NMEA sentence after the start command"},
-    {"gps-silent", "GPS", "fail", "no data from the receiver"},
-    {"gps-silent-during-signal-check", "GPS", "fail", "no satellite above 44 dB-Hz"},
-    {"gps-weak", "GPS", "fail", "no satellite above 44 dB-Hz"},
-    {"graphics-fb-missing", "GRAPHICS", "error", "error open fb0 (exit status 1, no end banner)"},
-    {"graphics-fscreeninfo-fails", "GRAPHICS", "error", "error FBIOGET_FSCREENINFO (exit status 1, no end banner)"},
-    {"graphics-mem-missing", "GRAPHICS", "error", "error open mem (exit status 1, no end banner)"},
-    {"graphics-mem-unmappable", "GRAPHICS", "error", "error mmap fb (exit status 1, no end banner)"},
-    {"graphics-status-never-set", "GRAPHICS", "fail", "command queue failed"},
-    {"gsm-files-missing", "GSM", "fail", "standard error: sh: 1: cannot open printCGMR: No such file"},
-    {"gsm-files-missing", "DIAL", "fail", "standard error: sh: 1: cannot open dialout: No such file"},
-    {"gsm-tool-missing", "GSM", "fail", "standard error: sh: 1: celvotool: not found"},
-    {"gsm-tool-missing", "DIAL", "fail", "standard error: sh: 1: celvotool: not found"},
-    {"key-read-fails", "KEY911", "error", "evtest: error reading: Input/output error (exit status 1, no end banner)"},
-    {"key-read-fails", "KEYPOWER", "error", "evtest: error reading: Input/output error (exit status 1, no end banner)"},
-    {"key-several-events", "KEY911", "pass", "[KEY911] Key Press Down!!"},
-    {"key-several-events", "KEYPOWER", "pass", "[KEYPOWER] Key Press Down!!"},
-    {"key-short-read", "KEY911", "error", "evtest: error reading: "},
-    {"key-short-read", "KEYPOWER", "error", "evtest: error reading: "},
-    {"key911-missing", "KEY911", "error", "evtest: No such file or directory (exit status 1, no end banner)"},
-    {"keypower-missing", "KEYPOWER", "error", "evtest: No such file or directory (exit status 1, no end banner)"},
-    {"lcd-fb-32bpp", "LCD", "operator", "needs the operator: Did the whole screen show red"},
-    {"lcd-fb-fscreeninfo-fails", "LCD", "fail", "frame buffer cannot be used (failed to FBIOGET_FSCREENINFO: "},
-    {"lcd-fb-missing", "LCD", "fail", "frame buffer cannot be used (failed to open fb: No such file or directory)"},
-    {"lcd-fb-mmap-fails", "LCD", "fail", "frame buffer cannot be used (failed to mmap dev: "},
-    {"lcd-fb-padded", "LCD", "operator", "needs the operator: "},
-    {"lcd-fb-short", "LCD", "operator", "needs the operator: "},
-    {"lcd-fb-vscreeninfo-fails", "LCD", "fail", "frame buffer cannot be used (failed to FBIOGET_VSCREENINFO: "},
-    {"lcd-kdsetmode-fails", "LCD", "fail", "no virtual terminal could be taken (ioctl KDSETMODE: "},
-    {"lcd-no-free-vt", "LCD", "fail", "no virtual terminal could be taken (Failed to open /dev/tty-1: "},
-    {"lcd-tty0-denied", "LCD", "fail", "no virtual terminal could be taken (Failed to open /dev/tty0: Operation not permitted)"},
-    {"lcd-tty0-missing", "LCD", "fail", "no virtual terminal could be taken (Failed to open /dev/tty0: No such file or directory)"},
-    {"lcd-vt-activate-fails", "LCD", "fail", "no virtual terminal could be taken (ioctl VT_ACTIVATE: "},
-    {"lcd-vt-getstate-fails", "LCD", "fail", "no virtual terminal could be taken (ioctl VT_GETSTATE: "},
-    {"lcd-vt-openqry-fails", "LCD", "fail", "no virtual terminal could be taken (ioctl VT_OPENQRY: "},
-    {"lcd-vt-switch-back-fails", "LCD", "operator", "needs the operator: "},
-    {"lcd-vt-waitactive-fails", "LCD", "fail", "no virtual terminal could be taken (ioctl VT_WAITACTIVE: "},
-    {"led-blue-missing", "LED", "operator", "needs the operator: Did the LEDs light red, then blue, then orange?"},
-    {"led-orange-missing", "LED", "error", "[led-aux-bar] error 1 (exit status 255, no end banner)"},
-    {"led-orange-write-fails", "LED", "error", "[led-aux-bar] error 1 (exit status 255, no end banner)"},
-    {"led-red-missing", "LED", "fail", "red LED attribute cannot be opened"},
-    {"rtc-missing", "RTC", "fail", "standard error: cat: /sys/class/rtc/rtc0/settime: No such file or directory"},
-    {"touch-empty-device", "TOUCHPANEL", "error", "ts_open error (exit status 1, no end banner)"},
-    {"touch-grab-busy", "TOUCHPANEL", "error", "ts_read: No such device (exit status 1, no end banner)"},
-    {"touch-mid-stroke", "TOUCHPANEL", "operator", "needs the operator: Did the 20 samples follow"},
-    {"touch-missing", "TOUCHPANEL", "error", "ts_open error (exit status 1, no end banner)"},
-    {"touch-other-device", "TOUCHPANEL", "operator", "needs the operator: "},
-    {"touch-rejected", "TOUCHPANEL", "error", "ts_read: No such device (exit status 1, no end banner)"},
-    {"touch-uncalibrated", "TOUCHPANEL", "operator", "needs the operator: "},
-    {"vibrator-missing", "VIBRATOR", "error", "[VIBRATOR] error (exit status 255, no end banner)"},
-    {"vibrator-write-fails", "VIBRATOR", "error", "[VIBRATOR] error (exit status 255, no end banner)"},
-};
+// Every expect line of every fault scenario (the healthy board's are
+// HealthyBoardEveryTestAndItsReports's).
+std::vector<Row> fault_rows()
+{
+    std::vector<Row> rows;
+    for (const auto& s : sim::list_scenarios())
+        if (s.name != "healthy")
+            for (const auto& e : s.expects)
+                rows.push_back({s.name, e});
+    return rows;
+}
+
+// The summary's last line, from the verdicts expected.
+std::string format_counts(size_t tests, std::map<std::string, int> v)
+{
+    return "\n" + std::to_string(tests) + " tests: " + std::to_string(v["pass"]) + " passed, " +
+           std::to_string(v["fail"]) + " failed, " + std::to_string(v["error"]) + " errors, " +
+           std::to_string(v["skip"]) + " skipped, " + std::to_string(v["operator"]) + " for the operator\n";
+}
 
 // The healthy board, all tests in one run.
-const std::map<std::string, Seen> healthy = {
-    {"BACKLIGHT", {"operator", "needs the operator: Is the backlight on"}},
-    {"LED", {"operator", "needs the operator: Did the LEDs light red, then blue, then orange?"}},
-    {"KEY911", {"pass", "[KEY911] Key Press Down!!"}},
-    {"KEYPOWER", {"pass", "[KEYPOWER] Key Press Down!!"}},
-    {"RTC", {"operator", "needs the operator: "}},
-    {"VIBRATOR", {"operator", "needs the operator: "}},
-    {"NORFLASH", {"skip", "banners only: nothing to check"}},
-    {"SENSOR", {"skip", "banners only: nothing to check"}},
-    {"SDCARD", {"skip", "banners only: nothing to check"}},
-    {"TOUCHPANEL", {"operator", "needs the operator: "}},
-    {"LCD", {"operator", "needs the operator: "}},
-    {"AUDIO", {"skip", "banners only: nothing to check"}},
-    {"GPS", {"pass", "[GPS] Signal testing OK"}},
-    {"GSM", {"operator", "needs the operator: "}},
-    {"DIAL", {"operator", "needs the operator: "}},
-    {"BLUETOOTH", {"operator", "needs the operator: "}},
-    {"WIRELESS", {"skip", "banners only: nothing to check"}},
-    {"GRAPHICS", {"pass", "[GRAPHICS] CMDQ => ok"}},
-    {"BATTERY", {"pass", "[BATTERY] 4012 V"}},
-};
+std::map<std::string, Seen> healthy_expects()
+{
+    std::map<std::string, Seen> seen;
+    for (const auto& e : sim::load_scenario("healthy").expects)
+        seen[e.test] = {e.verdict, e.reason};
+    return seen;
+}
 
 void PrintTo(const Row& r, std::ostream* os)
 {
-    *os << r.scenario << " " << r.test << " -> " << r.verdict;
+    *os << r.scenario << " " << r.expect.test << " -> " << r.expect.verdict;
 }
 
 class ScenarioVerdict : public ::testing::TestWithParam<Row> {};
 
-TEST_P(ScenarioVerdict, AsTheTableSays)
+TEST_P(ScenarioVerdict, AsTheScenarioSays)
 {
     const Row& row = GetParam();
-    Proc p = on_board(row.scenario, {row.test});
+    const sim::Expect& want = row.expect;
+    SCOPED_TRACE(want.where);
+    Proc p = on_board(row.scenario, {want.test});
     auto seen = results(p.out);
-    ASSERT_EQ(seen.count(row.test), 1u) << p.out << p.err;
-    EXPECT_EQ(seen[row.test].verdict, row.verdict) << seen[row.test].reason;
-    EXPECT_EQ(seen[row.test].reason.rfind(row.reason, 0), 0u) << seen[row.test].reason;
-    bool bad = std::string(row.verdict) == "fail" || std::string(row.verdict) == "error";
+    ASSERT_EQ(seen.count(want.test), 1u) << p.out << p.err;
+    EXPECT_EQ(seen[want.test].verdict, want.verdict) << seen[want.test].reason;
+    EXPECT_EQ(seen[want.test].reason.rfind(want.reason, 0), 0u) << seen[want.test].reason;
+    bool bad = want.verdict == "fail" || want.verdict == "error";
     EXPECT_EQ(p.status, bad ? 1 : 0) << p.err;
 }
 
 std::string row_name(const ::testing::TestParamInfo<Row>& info)
 {
-    std::string n = std::string(info.param.scenario) + "_" + info.param.test;
+    std::string n = info.param.scenario + "_" + info.param.expect.test;
     for (char& c : n)
         if (!std::isalnum(static_cast<unsigned char>(c)))
             c = '_';
     return n;
 }
 
-INSTANTIATE_TEST_SUITE_P(Boardrun, ScenarioVerdict, ::testing::ValuesIn(fault_rows), row_name);
+INSTANTIATE_TEST_SUITE_P(Boardrun, ScenarioVerdict, ::testing::ValuesIn(fault_rows()), row_name);
 
-TEST(BoardrunScenarios, EveryFaultScenarioHasARow)
+TEST(BoardrunScenarios, EveryScenarioSaysWhatAStationGivesIt)
 {
     Proc p = spawn({BOARDSIM_EXE, "--list"});
     ASSERT_EQ(p.status, 0);
-    std::set<std::string> rows;
-    for (const auto& r : fault_rows)
-        rows.insert(r.scenario);
     std::istringstream in(p.out);
-    for (std::string l; std::getline(in, l) && !l.empty();) {
+    int scenarios = 0;
+    for (std::string l; std::getline(in, l) && !l.empty(); ++scenarios) {
         std::string name = l.substr(0, l.find(' '));
-        if (name != "healthy") {
-            EXPECT_EQ(rows.count(name), 1u) << "scenario " << name << " has no row in the verdict table";
-        }
+        EXPECT_FALSE(sim::load_scenario(name).expects.empty()) << "scenario " << name << " has no expect line";
     }
+    EXPECT_GT(scenarios, 1) << p.out;
 }
 
 // --- the healthy board and the reports -----------------------------------
@@ -344,17 +266,23 @@ TEST(BoardrunOnSimulatedBoard, HealthyBoardEveryTestAndItsReports)
     std::ofstream(junit) << p.out;
     EXPECT_EQ(p.out.rfind("<?xml", 0), 0u) << p.out;
     auto seen = results(p.err);
+    const auto healthy = healthy_expects();
     EXPECT_EQ(seen.size(), healthy.size()) << p.err;
+    std::map<std::string, int> verdicts;
     for (const auto& kv : healthy) {
         EXPECT_EQ(seen[kv.first].verdict, kv.second.verdict) << kv.first;
         EXPECT_EQ(seen[kv.first].reason.rfind(kv.second.reason, 0), 0u) << kv.first << ": " << seen[kv.first].reason;
+        ++verdicts[kv.second.verdict];
     }
-    EXPECT_NE(p.err.find("\n19 tests: 5 passed, 0 failed, 0 errors, 5 skipped, 9 for the operator\n"),
-              std::string::npos) << p.err;
+    // 19 tests: 5 passed, 5 skipped, 9 for the operator (as README says).
+    EXPECT_NE(p.err.find(format_counts(healthy.size(), verdicts)), std::string::npos) << p.err;
+    EXPECT_EQ(verdicts["fail"] + verdicts["error"], 0) << "a healthy board fails nothing";
 
     std::string j = read_reports("junit", junit, logs);
     EXPECT_TRUE(has_line(j, "suites 1")) << j;
-    EXPECT_TRUE(has_line(j, "suite boardtest tests=19 failures=0 errors=0 skipped=14")) << j;
+    EXPECT_TRUE(has_line(j, "suite boardtest tests=" + std::to_string(healthy.size()) + " failures=0 errors=0 skipped=" +
+                                std::to_string(verdicts["skip"] + verdicts["operator"])))
+        << j;
     EXPECT_TRUE(has_line(j, "property board-id=B-0017")) << j;
     EXPECT_TRUE(std::regex_search(j, std::regex("\nproperty start-time=20[0-9]{2}-[01][0-9]-[0-3][0-9]T[0-9:]{8}Z\n")))
         << j;
@@ -377,7 +305,7 @@ TEST(BoardrunOnSimulatedBoard, HealthyBoardEveryTestAndItsReports)
         std::istringstream in(t);
         for (std::string l; std::getline(in, l);)
             ok += l.rfind("test ", 0) == 0 && l.find(" ok ") != std::string::npos;
-        EXPECT_EQ(ok, 19) << mode << "\n" << t;
+        EXPECT_EQ(ok, static_cast<int>(healthy.size())) << mode << "\n" << t;
         EXPECT_EQ(t.find("unknown"), std::string::npos) << t;
         EXPECT_TRUE(has_line(t, "test 7 ok NORFLASH skip=banners only: nothing to check")) << t;
         EXPECT_TRUE(has_line(t, "test 13 ok GPS")) << t;
@@ -397,17 +325,39 @@ TEST(BoardrunOnSimulatedBoard, FailuresInTheReports)
     EXPECT_TRUE(std::regex_search(j, std::regex("\ncase BATTERY failure time=[0-9.]+ type=fail message=battery voltage reads 0\n")))
         << j;
     EXPECT_TRUE(has_line(j, "out BATTERY same same")) << j;
+    // The failure's stable label, for a station's records.
+    EXPECT_TRUE(std::regex_search(j, std::regex("\ndetail BATTERY label battery\\.zero, limit 10 s, exit status 0\n")))
+        << j;
     for (const char* mode : {"tap", "tap13"}) {
         std::string t = read_reports(mode, tap, logs);
         EXPECT_TRUE(has_line(t, "test 2 not-ok BATTERY")) << mode << "\n" << t;
         // The raw output comes back from the YAML diagnostics byte for byte.
         EXPECT_NE(t.find("\nyaml 2 "), std::string::npos) << t;
         EXPECT_NE(t.find("message=battery voltage reads 0 type=fail"), std::string::npos) << t;
+        EXPECT_NE(t.find("type=fail label=battery.zero "), std::string::npos) << t;
         EXPECT_NE(t.find(" output same same\n"), std::string::npos) << t;
     }
 }
 
 // --- limits ---------------------------------------------------------------
+
+// A station's own band for the battery, on its plan line: the healthy
+// board's 4012 mV is outside 4100-4500, and the failure carries its label.
+TEST(BoardrunOnSimulatedBoard, PlanSetsTheBatteryBand)
+{
+    TempDir dir;
+    std::string plan = dir.file("station.plan", "BATTERY band=4100-4500  # a fresh cell\nBATTERY\n");
+    std::string tap = dir.file("run.tap");
+    Proc p = on_board("healthy", {"--plan", plan, "--tap", tap});
+    EXPECT_EQ(p.status, 1) << p.out << p.err;
+    EXPECT_NE(p.out.find("] BATTERY  fail      "), std::string::npos) << p.out;
+    EXPECT_NE(p.out.find("  [BATTERY] 4012 V outside 4100-4500 mV\n"), std::string::npos) << p.out;
+    EXPECT_NE(p.out.find("  [BATTERY] 4012 V\n"), std::string::npos) << "the record's band on the next line";
+    std::string t = read_reports("tap", tap, "");
+    EXPECT_NE(t.find("yaml 1 message=[BATTERY] 4012 V outside 4100-4500 mV type=fail label=battery.out-of-band "),
+              std::string::npos)
+        << t;
+}
 
 TEST(BoardrunOnSimulatedBoard, PastItsLimitKeepsItsOutput)
 {
@@ -595,6 +545,7 @@ TEST(BoardrunUsage, BadOptionsAndPlansStopBeforeAnyTest)
     std::string too_many = dir.file("words.plan", "GPS 30 40\n");
     std::string empty = dir.file("empty.plan", "# nothing\n\n");
     std::string good = dir.file("good.plan", "AUDIO\n");
+    std::string band_gps = dir.file("band.plan", "BATTERY band=1-2\nGPS band=1-2\n");
     const std::pair<std::vector<std::string>, std::string> cases[] = {
         {{"--frobnicate"}, "boardrun: unknown option --frobnicate"},
         {{"GPX"}, "boardrun: unknown test name 'GPX'"},
@@ -605,6 +556,7 @@ TEST(BoardrunUsage, BadOptionsAndPlansStopBeforeAnyTest)
         {{"--plan", empty}, "boardrun: " + empty + ": no test in the plan"},
         {{"--plan", dir.path + "/none.plan"}, "boardrun: cannot read plan " + dir.path + "/none.plan: No such file or directory"},
         {{"--plan", good, "GPS"}, "boardrun: give test names or --plan, not both"},
+        {{"--plan", band_gps}, "boardrun: " + band_gps + ":2: GPS has no reading to hold to a band"},
         {{"--limit", "GPX=3"}, "boardrun: --limit: unknown test name 'GPX'"},
         {{"--limit", "GPS"}, "boardrun: --limit needs NAME=SECONDS, not 'GPS'"},
         {{"--tap"}, "boardrun: option --tap needs a value"},

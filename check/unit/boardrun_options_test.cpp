@@ -86,12 +86,38 @@ TEST(BoardrunPlan, NamesLimitsAndComments)
     EXPECT_EQ(items[2].line, 5);
 }
 
+TEST(BoardrunPlan, BandOfAReading)
+{
+    List<PlanItem> items;
+    Str error;
+    ASSERT_TRUE(parse_plan("BATTERY band=3600-4300\nBATTERY 20 band=-5-10\nBATTERY band=7-7 12\nGPS\n",
+                           "p.plan", items, error))
+        << error.c_str();
+    ASSERT_EQ(items.size(), 4u);
+    EXPECT_TRUE(items[0].banded);
+    EXPECT_EQ(items[0].band_low, 3600);
+    EXPECT_EQ(items[0].band_high, 4300);
+    EXPECT_EQ(items[0].limit, 0);
+    EXPECT_EQ(items[1].band_low, -5);
+    EXPECT_EQ(items[1].band_high, 10);
+    EXPECT_DOUBLE_EQ(items[1].limit, 20);
+    EXPECT_EQ(items[2].band_low, 7);
+    EXPECT_DOUBLE_EQ(items[2].limit, 12);
+    EXPECT_FALSE(items[3].banded);
+}
+
 TEST(BoardrunPlan, BadLinesNameFileAndLine)
 {
     const std::pair<const char*, const char*> bad[] = {
         {"GPS\nKEY911 30 40 # x\n", "p.plan:2: expected NAME [SECONDS], got 'KEY911 30 40'"},
         {"GPS\n\nLCD soon\n", "p.plan:3: 'soon' is not a positive number of seconds"},
         {"GPS 0\n", "p.plan:1: '0' is not a positive number of seconds"},
+        {"BATTERY band=4500-3000\n", "p.plan:1: 'band=4500-3000' is not a band of whole numbers LOW-HIGH"},
+        {"BATTERY band=3000\n", "p.plan:1: 'band=3000' is not a band of whole numbers LOW-HIGH"},
+        {"BATTERY band=3k-4k\n", "p.plan:1: 'band=3k-4k' is not a band of whole numbers LOW-HIGH"},
+        {"BATTERY band=-\n", "p.plan:1: 'band=-' is not a band of whole numbers LOW-HIGH"},
+        {"BATTERY band=1-2 band=3-4\n", "p.plan:1: 'band=3-4' is not a band of whole numbers LOW-HIGH (one band a line)"},
+        {"BATTERY 10 20 band=1-2\n", "p.plan:1: expected NAME [SECONDS], got 'BATTERY 10 20 band=1-2'"},
     };
     for (const auto& b : bad) {
         List<PlanItem> items;

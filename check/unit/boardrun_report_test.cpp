@@ -75,7 +75,7 @@ List<Result> sample_results()
     pass.outcome.out = "[GPS] start test\n[GPS] Signal testing OK\n[GPS] end test\n";
     pass.outcome.seconds = 5.25;
     pass.outcome.limit = 90;
-    pass.judgement = {Verdict::pass, "[GPS] Signal testing OK", ""};
+    pass.judgement = {Verdict::pass, "[GPS] Signal testing OK", "", ""};
     Result late = pass;
     late.name = "KEY911";
     late.outcome.exited = false;
@@ -83,17 +83,18 @@ List<Result> sample_results()
     late.outcome.timed_out = true;
     late.outcome.out = "[KEY911] start test\n[KEY911] Waiting For Key Press\n";
     late.outcome.err = "";
-    late.judgement = {Verdict::error, "past its limit of 60 s: [KEY911] Waiting For Key Press", "timeout"};
+    late.judgement = {Verdict::error, "past its limit of 60 s: [KEY911] Waiting For Key Press", "timeout",
+                      "key911.timeout"};
     Result op = pass;
     op.name = "LED";
-    op.judgement = {Verdict::operator_, "needs the operator: Did the LEDs light?", ""};
+    op.judgement = {Verdict::operator_, "needs the operator: Did the LEDs light?", "", ""};
     Result skip = pass;
     skip.name = "AUDIO";
-    skip.judgement = {Verdict::skip, "banners only: nothing to check", ""};
+    skip.judgement = {Verdict::skip, "banners only: nothing to check", "", ""};
     Result fail = pass;
     fail.name = "BATTERY";
     fail.outcome.out = "[BATTERY] start test\n[BATTERY] 0 V : Fail[BATTERY] end test\n";
-    fail.judgement = {Verdict::fail, "battery voltage reads 0", "fail"};
+    fail.judgement = {Verdict::fail, "battery voltage reads 0", "fail", "battery.zero"};
     List<Result> all;
     for (const Result& r : {pass, late, op, skip, fail})
         all.push_back(r);
@@ -111,7 +112,8 @@ TEST(BoardrunTap, Document)
     EXPECT_NE(tap.find("\nok 1 - GPS\n"), std::string::npos) << tap;
     EXPECT_NE(tap.find("\nnot ok 2 - KEY911\n  ---\n  message: \"past its limit of 60 s"),
               std::string::npos) << tap;
-    EXPECT_NE(tap.find("  severity: error\n  type: timeout\n"), std::string::npos) << tap;
+    EXPECT_NE(tap.find("  severity: error\n  type: timeout\n  label: key911.timeout\n"), std::string::npos) << tap;
+    EXPECT_NE(tap.find("  type: fail\n  label: battery.zero\n"), std::string::npos) << tap;
     EXPECT_NE(tap.find("  output: |\n    [KEY911] start test\n    [KEY911] Waiting For Key Press\n"),
               std::string::npos) << tap;
     EXPECT_NE(tap.find("\nok 3 - LED # SKIP needs the operator: Did the LEDs light?\n"),
@@ -137,7 +139,8 @@ TEST(BoardrunJunit, Document)
              "<testcase name=\"GPS\" classname=\"boardtest\" time=\"5.250\">\n      <system-out>",
              "<error message=\"past its limit of 60 s: [KEY911] Waiting For Key Press\" type=\"timeout\">",
              "<skipped message=\"needs the operator: Did the LEDs light?\"/>",
-             "<failure message=\"battery voltage reads 0\" type=\"fail\">",
+             "<failure message=\"battery voltage reads 0\" type=\"fail\">label battery.zero, limit 90 s, exit status 0</failure>",
+             "type=\"timeout\">label key911.timeout, limit 90 s, signal 15</error>",
              "<system-out>[BATTERY] start test\n[BATTERY] 0 V : Fail[BATTERY] end test\n</system-out>",
          })
         EXPECT_NE(x.find(want), std::string::npos) << want << "\n" << x;

@@ -3,7 +3,7 @@
 // shell programs and working directory.
 //
 // A board is described by a scenario, a small text file under
-// sim/scenarios/ (see sim/scenarios/README).  Devices with behaviour (a GPS
+// sim/scenarios/ (see sim/scenarios/README.md).  Devices with behaviour (a GPS
 // receiver, a graphics chip, a touch panel...) are device models: C++
 // classes registered by name with BOARDSIM_MODEL and placed on a path by a
 // scenario's "node" line.
@@ -45,11 +45,29 @@ struct Item {
     std::string where;    // FILE:LINE of the line that made it
 };
 
+// What a station gives a test on this board, in the scenario's own words
+// (an "expect" line): the verdict and the start of its reason.
+struct Expect {
+    std::string test;
+    std::string verdict;   // pass, fail, error, skip or operator
+    std::string reason;
+    std::string where;     // FILE:LINE
+};
+
 struct Scenario {
     std::string name;
     std::string description;
     std::vector<Item> items;   // in order; each key at most once
+    // The file's own expect lines (an included scenario's are its own);
+    // building the board ignores them.
+    std::vector<Expect> expects;
+    // The board paths each test opens ("uses" lines, included ones too):
+    // what a test loses when a path is left out of a plain board.
+    std::vector<std::pair<std::string, std::string>> uses;   // (test, path)
 };
+
+// The tests a scenario's expect lines name, in order, each once.
+std::vector<std::string> expected_tests(const Scenario& scenario);
 
 // Directory of the scenario files and of the stand-in programs.
 std::string scenario_dir();

@@ -157,6 +157,25 @@ bool verb_like(const std::string& word)
     return true;
 }
 
+// A test's name as a station knows it: upper-case letters and digits.
+bool test_name_like(const std::string& word)
+{
+    if (word.empty() || word.size() > 24)
+        return false;
+    for (char c : word)
+        if (!(c >= 'A' && c <= 'Z') && !(c >= '0' && c <= '9'))
+            return false;
+    return true;
+}
+
+bool verdict_like(const std::string& word)
+{
+    for (const char* v : {"pass", "fail", "error", "skip", "operator"})
+        if (word == v)
+            return true;
+    return false;
+}
+
 struct Parser {
     std::set<std::string> active;   // include chain, to refuse loops
 
@@ -286,6 +305,20 @@ struct Parser {
             } else if (verb == "unsetenv") {
                 need(2);
                 put(s, at(Item{Item::unsetenv, "env:" + w[1], "", "", {}, ""}));
+            } else if (verb == "expect") {
+                need(4);
+                if (!test_name_like(w[1]))
+                    fail(where, n, "expect: a test name expected: " + printable(w[1]));
+                if (!verdict_like(w[2]))
+                    fail(where, n, "expect: pass, fail, error, skip or operator expected: " + printable(w[2]));
+                s.expects.push_back({w[1], w[2], w[3], printable(where) + ":" + std::to_string(n)});
+            } else if (verb == "uses") {
+                if (w.size() < 3)
+                    fail(where, n, "uses: expected TEST PATH...");
+                if (!test_name_like(w[1]))
+                    fail(where, n, "uses: a test name expected: " + printable(w[1]));
+                for (size_t k = 2; k < w.size(); ++k)
+                    s.uses.emplace_back(w[1], path_arg(w[k]));
             } else if (verb == "remove") {
                 need(2);
                 drop(s, path_arg(w[1]));
@@ -315,8 +348,11 @@ struct Parser {
             fail(where, n, e.what());
         }
         std::string keep = s.description;
+        std::vector<Expect> expects = std::move(s.expects);
         parse(s, text, path);
-        s.description = keep;   // an including scenario describes itself
+        // An including scenario describes itself and says what it expects.
+        s.description = keep;
+        s.expects = std::move(expects);
         active.erase(path);
     }
 };
@@ -347,6 +383,15 @@ Scenario load_scenario(const std::string& name)
     p.active.insert(path);
     p.parse(s, text, path);
     return s;
+}
+
+std::vector<std::string> expected_tests(const Scenario& scenario)
+{
+    std::vector<std::string> tests;
+    for (const auto& e : scenario.expects)
+        if (std::find(tests.begin(), tests.end(), e.test) == tests.end())
+            tests.push_back(e.test);
+    return tests;
 }
 
 std::vector<Scenario> list_scenarios()

@@ -1,6 +1,6 @@
 // boardrun: the station's side of boardtest.  Runs tests one after another,
 // each as its own boardtest process with a time limit, judges each by its
-// verdict row, asks the operator where a person has to judge, and reports
+// record, asks the operator where a person has to judge, and reports
 // (terminal, TAP, JUnit).
 #include <cerrno>
 #include <climits>
@@ -159,6 +159,8 @@ struct Item {
     const TestInfo* test;
     const VerdictRow* row;
     double limit;
+    bool banded;  // the plan sets its reading's band (else the record's holds)
+    Band band;
 };
 
 bool build_plan(const Options& o, List<Item>& items, Str& error)
@@ -201,16 +203,20 @@ bool build_plan(const Options& o, List<Item>& items, Str& error)
                     w.name + "'";
             return false;
         }
-        const VerdictRow* row = verdict_row(t->name);
-        if (!row) {
-            error = Str("no verdict row for test ") + t->name;
+        const VerdictRow* row = t->record;
+        const Band* band = record_band(*row);
+        if (w.banded && !band) {
+            error = o.plan + format(":%d: ", w.line) + t->name + " has no reading to hold to a band";
             return false;
         }
         double limit = w.limit > 0 ? w.limit : row->limit;
         for (const Limit& l : o.limits)
             if (l.name == t->name)
                 limit = l.seconds;
-        items.push_back({t, row, limit});
+        Item item{t, row, limit, w.banded, {}};
+        if (w.banded)
+            item.band = {w.band_low, w.band_high, band->unit, band->label};
+        items.push_back(item);
     }
     return true;
 }
@@ -219,16 +225,19 @@ void print_list(FILE* f)
 {
     std::fputs("test        judged by   limit  what the limit is made of\n", f);
     for (size_t i = 0; i < boardtest_test_count; ++i) {
-        const VerdictRow* r = verdict_row(boardtest_tests[i].name);
-        if (!r)
-            continue;
-        const char* kind = r->kind == Kind::judged      ? "its lines"
-                           : r->kind == Kind::operator_ ? "operator"
-                                                        : "nothing";
-        std::fprintf(f, "%-11s %-11s %5s  %s\n", r->name, kind, format_seconds(r->limit).c_str(),
-                     r->waits);
+        const VerdictRow* r = boardtest_tests[i].record;
+        std::fprintf(f, "%-11s %-11s %5s  %s\n", r->name, kind_name(r->kind),
+                     format_seconds(r->limit).c_str(), r->waits);
         if (*r->question)
             std::fprintf(f, "%31sasks: %s\n", "", r->question);
+        if (const Band* b = record_band(*r))
+            std::fprintf(f, "%31sband: %ld-%ld %s\n", "", b->low, b->high, b->unit);
+        if (r->apart[0]) {
+            Str apart = r->apart[0];
+            for (int k = 1; k < records::max_apart && r->apart[k]; ++k)
+                apart += Str(", ") + r->apart[k];
+            std::fprintf(f, "%31snot beside: %s\n", "", apart.c_str());
+        }
     }
     std::fprintf(f, "A test past its limit gets SIGTERM, then SIGKILL %s later.\n",
                  format_seconds(kill_grace).c_str());
@@ -274,6 +283,7 @@ Judgement ask(int tty, const char* name, const char* question, double limit, Str
             say(tty, "\n");
             j.verdict = Verdict::fail;
             j.reason = "no answer within " + format_seconds(limit) + ": " + question;
+            j.label = test_label(name, "no-answer");
             return j;
         }
         Str a;
@@ -293,6 +303,7 @@ Judgement ask(int tty, const char* name, const char* question, double limit, Str
         if (a == "n" || a == "no") {
             j.verdict = Verdict::fail;
             j.reason = Str("not confirmed by the operator: ") + question;
+            j.label = test_label(name, "not-confirmed");
             return j;
         }
         prompt = "please answer y or n: ";
@@ -358,10 +369,10 @@ public:
         if (o.results.empty())
             return true;
 #ifdef BOARDRUN_RECORDS
-        store_ = records::open_store(o.results, error);
+        store_ = records_db::open_store(o.results, error);
         if (!store_)
             return false;
-        records::Run run;
+        records_db::Run run;
         run.board_id = o.board_id;
         run.station = o.station.empty() ? info.host : o.station;
         for (const Item& it : items)
@@ -384,11 +395,12 @@ public:
 #ifdef BOARDRUN_RECORDS
         if (!store_ || failed_)
             return;
-        records::TestRecord t;
+        records_db::TestRecord t;
         t.seq = seq;
         t.test = r.name;
         t.verdict = verdict_name(r.judgement.verdict);
         t.reason = r.judgement.reason;
+        t.label = r.judgement.label;
         t.seconds = r.outcome.seconds;
         t.exit_status = r.outcome.exited ? r.outcome.status : -1;
         t.signal = r.outcome.exited ? 0 : r.outcome.signal;
@@ -422,7 +434,7 @@ private:
                      error.c_str());
     }
 #ifdef BOARDRUN_RECORDS
-    records::Store* store_ = nullptr;
+    records_db::Store* store_ = nullptr;
     long long id_ = 0;
 #endif
     bool failed_ = false;
@@ -444,23 +456,23 @@ int answer_query(const Query& q)
         if (stat(path.c_str(), &st) != 0)
             return setup_error("no records at " + path + ": " + std::strerror(errno));
     }
-    records::Store* store = records::open_store(q.results, error);
+    records_db::Store* store = records_db::open_store(q.results, error);
     if (!store)
         return setup_error(error);
-    records::Filter f;
+    records_db::Filter f;
     f.board_id = q.board_id;
     f.by_board = q.by_board;
     f.test = q.test;
     f.since = q.since;
     bool ok;
     if (q.command == "history") {
-        List<records::HistoryRun> runs;
+        List<records_db::HistoryRun> runs;
         ok = store->history(f, runs, error);
-        text = records::history_text(runs, q.format);
+        text = records_db::history_text(runs, q.format);
     } else {
-        records::Yield y;
+        records_db::Yield y;
         ok = store->yield(f, y, error);
-        text = records::yield_text(y, q.format);
+        text = records_db::yield_text(y, q.format);
     }
     delete store;
     if (!ok)
@@ -583,7 +595,8 @@ int run(const Options& o)
         Result& r = results[k];
         r.name = it.test->name;
         r.outcome = outcome;
-        r.judgement = judge(*it.row, it.test->start_banner, it.test->end_banner, r.outcome);
+        r.judgement = judge(*it.row, it.test->start_banner, it.test->end_banner, r.outcome,
+                            it.banded ? &it.band : nullptr);
         Str answer;
         if (r.judgement.verdict == Verdict::operator_ && tty >= 0) {
             if (live) {

@@ -10,7 +10,8 @@ const char* const usage_text =
     "usage: boardrun [options] [TEST... | --plan FILE]\n"
     "Runs boardtest's tests one after another (default: all, in table order),\n"
     "each with a time limit, judges them and reports.\n"
-    "  --plan FILE            tests to run, one a line: NAME [SECONDS]; '#' comments\n"
+    "  --plan FILE            tests to run, one a line: NAME [SECONDS] [band=LOW-HIGH];\n"
+    "                         '#' comments\n"
     "  --limit NAME=SECONDS   time limit of one test (repeatable)\n"
     "  --boardtest PATH       the boardtest to run (default: beside boardrun, else PATH)\n"
     "  --ask                  ask the operator's questions on the terminal (y/n)\n"
@@ -252,6 +253,29 @@ bool valid_date(const Str& d)
 
 } // namespace
 
+namespace {
+
+// A whole number, optional '-' and digits, all of the text.
+bool parse_long(const Str& text, long& value)
+{
+    if (text.empty())
+        return false;
+    errno = 0;
+    char* end = nullptr;
+    value = std::strtol(text.c_str(), &end, 10);
+    return *end == '\0' && errno == 0 && (text[0] == '-' || (text[0] >= '0' && text[0] <= '9'));
+}
+
+// "LOW-HIGH", LOW <= HIGH; LOW may itself be negative.
+bool parse_band(const Str& text, PlanItem& item)
+{
+    size_t dash = text.find('-', 1);
+    return dash != Str::npos && parse_long(text.substr(0, dash), item.band_low) &&
+           parse_long(text.substr(dash + 1), item.band_high) && item.band_low <= item.band_high;
+}
+
+} // namespace
+
 bool parse_query(int argc, const char* const* argv, Query& q, Str& error)
 {
     q.command = argv[0];
@@ -330,7 +354,21 @@ bool parse_plan(const Str& text, const Str& where, List<PlanItem>& items, Str& e
         if (words.empty())
             continue;
         Str here = where + format(":%d", number);
-        if (words.size() > 2) {
+        PlanItem item;
+        List<Str> rest;
+        for (const Str& w : words) {
+            if (!w.starts_with("band=") || rest.empty()) {
+                rest.push_back(w);
+                continue;
+            }
+            if (item.banded || !parse_band(w.substr(5), item)) {
+                error = here + ": '" + w + "' is not a band of whole numbers LOW-HIGH" +
+                        (item.banded ? " (one band a line)" : "");
+                return false;
+            }
+            item.banded = true;
+        }
+        if (rest.size() > 2) {
             // The line as written, without its comment and outer blanks.
             Str shown = words[0];
             for (size_t w = 1; w < words.size(); ++w)
@@ -338,10 +376,9 @@ bool parse_plan(const Str& text, const Str& where, List<PlanItem>& items, Str& e
             error = here + ": expected NAME [SECONDS], got '" + shown + "'";
             return false;
         }
-        PlanItem item;
-        item.name = words[0];
+        item.name = rest[0];
         item.line = number;
-        if (words.size() == 2 && !parse_seconds(words[1], here, item.limit, error))
+        if (rest.size() == 2 && !parse_seconds(rest[1], here, item.limit, error))
             return false;
         items.push_back(item);
     }

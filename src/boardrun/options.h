@@ -11,6 +11,10 @@ struct PlanItem {
     Str name;
     double limit = 0;  // seconds; 0: the test's default
     int line = 0;      // where it stands in its plan file (0: command line)
+    // band=LOW-HIGH: the band its reading must lie in, instead of its
+    // record's (BATTERY's voltage).
+    bool banded = false;
+    long band_low = 0, band_high = 0;
 };
 
 struct Limit {
@@ -63,7 +67,8 @@ bool parse_args(int argc, const char* const* argv, Options& o, Str& error);
 bool split_words(const Str& text, List<Str>& words, Str& error);
 
 // A plan: one test name a line, optionally followed by its limit in
-// seconds; '#' starts a comment; blank lines are skipped.  `where` names
+// seconds and by band=LOW-HIGH (whole numbers, LOW <= HIGH); '#' starts a
+// comment; blank lines are skipped.  `where` names
 // the file in messages.  Unknown names are not checked here.
 bool parse_plan(const Str& text, const Str& where, List<PlanItem>& items, Str& error);
 

@@ -2,47 +2,40 @@
 
 #include <cstring>
 
+#include "verdicts.h"
+
 namespace boardrun {
 
 namespace {
 
-struct Beside {
-    const char* test;
-    // Tests it must not run beside, and why.
-    const char* apart[8];
-};
-
-// GPS waits up to its whole limit for satellites on its own serial port
-// and power switch.  The radios (the modem dialling or answering, the
-// Bluetooth and wireless modules) would disturb the carrier-to-noise
-// figures it judges by, and the receiver's load would disturb the battery
-// voltage BATTERY measures.
-const Beside table[] = {
-    {"GPS", {"GSM", "DIAL", "BLUETOOTH", "WIRELESS", "BATTERY", "GPS", nullptr}},
-};
-
-const Beside* row(const char* test)
+bool listed(const char* const* list, size_t n, const char* what)
 {
-    for (const Beside& b : table)
-        if (std::strcmp(b.test, test) == 0)
-            return &b;
-    return nullptr;
+    for (size_t i = 0; i < n && list[i]; ++i)
+        if (std::strcmp(list[i], what) == 0)
+            return true;
+    return false;
 }
 
 } // namespace
 
+// A test that judges itself and needs no person: its record says so.
 bool runs_beside_others(const char* test)
 {
-    return row(test) != nullptr;
+    const VerdictRow* r = verdict_row(test);
+    return r && r->kind == Kind::judged && !*r->prompt && !*r->question;
 }
 
+// Neither record keeps the other apart, and they open no device in common.
 bool may_run_beside(const char* background, const char* other)
 {
-    const Beside* b = row(background);
-    if (!b)
+    const VerdictRow* a = verdict_row(background);
+    const VerdictRow* b = verdict_row(other);
+    if (!a || !b || std::strcmp(a->name, b->name) == 0)
         return false;
-    for (const char* const* a = b->apart; *a; ++a)
-        if (std::strcmp(*a, other) == 0)
+    if (listed(a->apart, records::max_apart, b->name) || listed(b->apart, records::max_apart, a->name))
+        return false;
+    for (size_t i = 0; i < records::max_devices && a->devices[i]; ++i)
+        if (listed(b->devices, records::max_devices, a->devices[i]))
             return false;
     return true;
 }

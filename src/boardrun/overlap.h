@@ -1,7 +1,8 @@
-// Which tests may run beside others (--overlap): the one place that says
-// so.  A test may run in the background when it judges itself, waits for
-// no person and shares no device with, nor has its measurement disturbed
-// by, the tests that run meanwhile.
+// Which tests may run beside others (--overlap), read from the tests'
+// records: a test may run in the background when it judges itself and
+// waits for no person, beside any test that shares no device with it and
+// that neither record keeps apart (a shared device, a person's hands, a
+// disturbed measurement).
 #ifndef BOARDRUN_OVERLAP_H
 #define BOARDRUN_OVERLAP_H
 

@@ -246,6 +246,7 @@ void write_tap(FILE* f, const List<Result>& results, const RunInfo& info)
         put(f, "  message: " + yaml_scalar(j.reason, 4));
         put(f, format("  severity: %s\n", tap_severity(j.verdict)));
         put(f, format("  type: %s\n", j.type));
+        put(f, "  label: " + j.label + "\n");
         put(f, format("  duration_ms: %ld\n", static_cast<long>(o.seconds * 1000 + 0.5)));
         put(f, format("  limit_s: %g\n", o.limit));
         if (o.exited)
@@ -286,7 +287,7 @@ void write_junit(FILE* f, const List<Result>& results, const RunInfo& info)
         const Outcome& o = r.outcome;
         put(f, "    <testcase name=\"" + attr(r.name) + "\" classname=\"boardtest\" time=\"" +
                    fixed(o.seconds, 3) + "\">\n");
-        Str detail = "limit " + format_seconds(o.limit) + ", " +
+        Str detail = "label " + j.label + ", limit " + format_seconds(o.limit) + ", " +
                      (o.exited ? format("exit status %d", o.status)
                                : o.signal ? format("signal %d", o.signal) : Str("not started"));
         switch (j.verdict) {

@@ -31,7 +31,7 @@ Counts count(const List<Result>& results);
 // "12.3 s", "0.25 s", "60 s"
 Str format_seconds(double s);
 
-// One line for a finished test: "KEY911      pass    0.2 s / 60 s  [KEY911] Key Press Down!!"
+// One line for a finished test: "NAME  verdict  0.2 s / 60 s  reason", padded.
 Str result_line(const Result& r, size_t width);
 
 void write_summary(FILE* f, const List<Result>& results);

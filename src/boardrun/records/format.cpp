@@ -3,7 +3,7 @@
 #include "records.h"
 
 namespace boardrun {
-namespace records {
+namespace records_db {
 
 namespace {
 
@@ -253,5 +253,5 @@ Str yield_text(const Yield& y, const Str& fmt)
     return out;
 }
 
-} // namespace records
+} // namespace records_db
 } // namespace boardrun

@@ -12,7 +12,7 @@
 #include "text.h"
 
 namespace boardrun {
-namespace records {
+namespace records_db {
 
 // The schema this code writes; older databases are brought up to it when
 // opened, newer ones are refused.
@@ -112,7 +112,7 @@ Str yield_text(const Yield& y, const Str& format);
 // A JSON string (with its quotes) for bytes, as above.
 Str json_string(const Str& bytes);
 
-} // namespace records
+} // namespace records_db
 } // namespace boardrun
 
 #endif

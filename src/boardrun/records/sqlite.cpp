@@ -10,7 +10,7 @@
 #include "db.h"
 
 namespace boardrun {
-namespace records {
+namespace records_db {
 
 namespace {
 
@@ -125,5 +125,5 @@ Db* open_sqlite(const Str& path, Str& error)
     return s;
 }
 
-} // namespace records
+} // namespace records_db
 } // namespace boardrun

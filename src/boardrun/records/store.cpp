@@ -12,7 +12,7 @@
 #include "tests.h"
 
 namespace boardrun {
-namespace records {
+namespace records_db {
 
 bool exec0(Db& db, const char* sql, Str& error)
 {
@@ -474,5 +474,5 @@ Store* open_store(const Str& url, Str& error)
     return s;
 }
 
-} // namespace records
+} // namespace records_db
 } // namespace boardrun
