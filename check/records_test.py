@@ -293,6 +293,11 @@ class Records:
                                                                               ("GRAPHICS", "pass")])
         out, _ = self.output(1)
         self.assertTrue(out.startswith(b"[BATTERY] start test"), out)
+        # A failure keeps its stable label.
+        run([BOARDRUN, "--boardtest", WRAPPER, "--results", self.url, "--board-id", "sim", "BATTERY"],
+            env={"BOARDSIM": BOARDSIM, "BOARDSIM_SCENARIO": "battery-zero"})
+        [x] = self.history()[0]["results"]
+        self.assertEqual((x["verdict"], x["label"]), ("fail", "battery.zero"))
 
 
 class SqliteRecords(Records, unittest.TestCase):
