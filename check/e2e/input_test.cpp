@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "e2e.h"
@@ -145,6 +146,49 @@ std::vector<Sample> samples_of(const std::string& out)
         v.push_back(s);
     }
     return v;
+}
+
+// The panel's records are what the kernel's input core passes on (seen on
+// the real-kernel board: a reader there saw the pressure in 4 of 30
+// reports): an axis is reported only when its value changes, and a report
+// with nothing in it is not made.
+TEST(TouchPanel, AnAxisIsReportedOnlyWhenItChanges)
+{
+    struct Case {
+        const char* params;
+        size_t records;
+        int pressures;
+    } cases[] = {
+        // 28 points of which each moves: X, Y and a report each, the
+        // pressure and the touch at the first point of a stroke and at its lift.
+        {"strokes=8,20", 28 * 3 + 2 * (2 + 3), 4},
+        // A finger that does not move: one report for the touch, one for the lift.
+        {"strokes=3 dx=0 dy=0", 5 + 3, 2},
+    };
+    for (const auto& c : cases) {
+        sim::Params p;
+        std::istringstream in(c.params);
+        std::string kv;
+        while (in >> kv)
+            p.values[kv.substr(0, kv.find('='))] = kv.substr(kv.find('=') + 1);
+        auto evs = sim::touch_events(p);
+        EXPECT_EQ(evs.size(), c.records) << c.params;
+        std::map<int, int> last = {{ABS_X, 0}, {ABS_Y, 0}, {ABS_PRESSURE, 0}};
+        int pressures = 0;
+        bool empty_report = true;
+        for (const auto& e : evs) {
+            if (e.type == EV_ABS) {
+                EXPECT_NE(last[e.code], e.value) << c.params << ": axis " << e.code << " repeated";
+                last[e.code] = e.value;
+                pressures += e.code == ABS_PRESSURE;
+            }
+            if (e.type == EV_SYN) {
+                EXPECT_FALSE(empty_report) << c.params << ": an empty report";
+            }
+            empty_report = e.type == EV_SYN;
+        }
+        EXPECT_EQ(pressures, c.pressures) << c.params;
+    }
 }
 
 // The healthy panel through the fixed chain (input, pthres, variance,

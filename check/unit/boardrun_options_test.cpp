@@ -59,11 +59,56 @@ TEST(BoardrunOptions, UsageErrors)
         {{"--ask=yes"}, "option --ask takes no value"},
         {{"--plan", "p", "GPS"}, "give test names or --plan, not both"},
         {{"--tap", "-", "--junit", "-"}, "only one report can go to standard output"},
+        // A missing value is not taken from the next option.
+        {{"--tap", "--junit", "r.xml"}, "option --tap needs a value"},
+        {{"--plan", "--ask"}, "option --plan needs a value"},
+        // An empty name is no file.
+        {{"--tap", ""}, "option --tap needs a file name, not ''"},
+        {{"--plan="}, "option --plan needs a file name, not ''"},
+        {{"--junit", ""}, "option --junit needs a file name, not ''"},
+        {{"--log-dir", ""}, "option --log-dir needs a file name, not ''"},
+        {{"--boardtest", ""}, "option --boardtest needs a file name, not ''"},
+        {{"--frob\x1b[2J"}, "unknown option --frob\\x1b[2J"},
     };
     for (const auto& b : bad) {
         Options o;
         Str error;
         EXPECT_FALSE(parse(b.first, o, error)) << b.second;
+        EXPECT_STREQ(error.c_str(), b.second);
+    }
+}
+
+// Limits are decimal seconds above 0 and at most a day.
+TEST(BoardrunOptions, LimitsAreDecimalSecondsUpToADay)
+{
+    const std::pair<const char*, double> good[] = {
+        {"30", 30}, {"2.5", 2.5}, {"0.25", 0.25}, {"86400", 86400}, {"007", 7},
+    };
+    for (const auto& g : good) {
+        double v = 0;
+        Str error;
+        EXPECT_TRUE(parse_seconds(g.first, "x", v, error)) << g.first << ": " << error.c_str();
+        EXPECT_DOUBLE_EQ(v, g.second) << g.first;
+    }
+    const std::pair<const char*, const char*> bad[] = {
+        {"1e308", "x: '1e308' is not a positive number of seconds"},
+        {"0x10", "x: '0x10' is not a positive number of seconds"},
+        {"1e3", "x: '1e3' is not a positive number of seconds"},
+        {"+5", "x: '+5' is not a positive number of seconds"},
+        {" 5", "x: ' 5' is not a positive number of seconds"},
+        {"5 ", "x: '5 ' is not a positive number of seconds"},
+        {"5.", "x: '5.' is not a positive number of seconds"},
+        {".5", "x: '.5' is not a positive number of seconds"},
+        {"nan", "x: 'nan' is not a positive number of seconds"},
+        {"0.0", "x: '0.0' is not a positive number of seconds"},
+        {"", "x: '' is not a positive number of seconds"},
+        {"86400.5", "x: '86400.5' is more than 86400 seconds (a day)"},
+        {"99999999999999999999999", "x: '99999999999999999999999' is more than 86400 seconds (a day)"},
+    };
+    for (const auto& b : bad) {
+        double v = 0;
+        Str error;
+        EXPECT_FALSE(parse_seconds(b.first, "x", v, error)) << b.first;
         EXPECT_STREQ(error.c_str(), b.second);
     }
 }
@@ -118,6 +163,9 @@ TEST(BoardrunPlan, BadLinesNameFileAndLine)
         {"BATTERY band=-\n", "p.plan:1: 'band=-' is not a band of whole numbers LOW-HIGH"},
         {"BATTERY band=1-2 band=3-4\n", "p.plan:1: 'band=3-4' is not a band of whole numbers LOW-HIGH (one band a line)"},
         {"BATTERY 10 20 band=1-2\n", "p.plan:1: expected NAME [SECONDS], got 'BATTERY 10 20 band=1-2'"},
+        {"GPS 1e308\n", "p.plan:1: '1e308' is not a positive number of seconds"},
+        {"GPS 0x10\n", "p.plan:1: '0x10' is not a positive number of seconds"},
+        {"GPS\x1b[2J 1 2\n", "p.plan:1: expected NAME [SECONDS], got 'GPS\\x1b[2J 1 2'"},
     };
     for (const auto& b : bad) {
         List<PlanItem> items;
@@ -153,5 +201,21 @@ TEST(BoardrunOptions, ViaIsSplitLikeAShellWithoutOne)
             EXPECT_EQ(got, c.words) << c.text;
         else
             EXPECT_NE(std::string(error.c_str()).find("--via: "), std::string::npos) << c.text;
+    }
+}
+
+// A NUL would end the name for everything after the plan's reader.
+TEST(BoardrunPlan, NulBytesAreRefused)
+{
+    const std::pair<std::string, const char*> bad[] = {
+        {std::string("BATTERY\0junk\n", 13), "p.plan:1: a NUL byte in the line"},
+        {std::string("GPS\n# \0\n", 9), "p.plan:2: a NUL byte in the line"},
+        {std::string("GPS 3\0", 6), "p.plan:1: a NUL byte in the line"},
+    };
+    for (const auto& b : bad) {
+        List<PlanItem> items;
+        Str error;
+        EXPECT_FALSE(parse_plan(Str(b.first.data(), b.first.size()), "p.plan", items, error)) << b.second;
+        EXPECT_STREQ(error.c_str(), b.second);
     }
 }

@@ -17,6 +17,7 @@
 
 #include <pthread.h>
 
+#include "files.h"
 #include "options.h"
 #include "overlap.h"
 #include "report.h"
@@ -32,9 +33,24 @@ using namespace boardrun;
 
 namespace {
 
+// The signal that cut the run short (SIGINT, SIGTERM, SIGHUP), or 0.
 volatile std::sig_atomic_t stop_requested = 0;
 
-void on_stop(int) { stop_requested = 1; }
+void on_stop(int sig)
+{
+    if (!stop_requested)
+        stop_requested = sig;
+}
+
+const char* signal_name(int sig)
+{
+    return sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : sig == SIGHUP ? "SIGHUP" : "a signal";
+}
+
+Str interrupted_by()
+{
+    return Str("interrupted by ") + signal_name(stop_requested);
+}
 
 // A usage or set-up error: one line, exit status 2.
 int setup_error(const Str& message)
@@ -93,43 +109,6 @@ bool find_boardtest(const Options& o, Str& exe, Str& error)
     return false;
 }
 
-bool make_dirs(const Str& dir, Str& error)
-{
-    for (size_t at = 1; at <= dir.size(); ++at) {
-        if (at < dir.size() && dir[at] != '/')
-            continue;
-        Str part = dir.substr(0, at);
-        if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) {
-            error = "cannot make --log-dir " + dir + ": " + std::strerror(errno);
-            return false;
-        }
-    }
-    return true;
-}
-
-bool read_file(const Str& path, Str& text)
-{
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f)
-        return false;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
-        text.append(buf, n);
-    bool ok = !std::ferror(f);
-    std::fclose(f);
-    return ok;
-}
-
-bool write_file(const Str& path, const Str& text)
-{
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f)
-        return false;
-    bool ok = std::fwrite(text.c_str(), 1, text.size(), f) == text.size();
-    return std::fclose(f) == 0 && ok;
-}
-
 Str utc_now()
 {
     std::time_t t = std::time(nullptr);
@@ -167,15 +146,17 @@ bool build_plan(const Options& o, List<Item>& items, Str& error)
 {
     List<PlanItem> wanted;
     if (!o.plan.empty()) {
-        Str text;
-        if (!read_file(o.plan, text)) {
-            error = "cannot read plan " + o.plan + ": " + std::strerror(errno);
+        Str text, shown = printable(o.plan);
+        bool too_large = false;
+        if (!read_capped(o.plan, max_plan_size, text, too_large)) {
+            error = too_large ? "plan " + shown + " is larger than 1 MiB"
+                              : "cannot read plan " + shown + ": " + std::strerror(errno);
             return false;
         }
-        if (!parse_plan(text, o.plan, wanted, error))
+        if (!parse_plan(text, shown, wanted, error))
             return false;
         if (wanted.empty()) {
-            error = o.plan + ": no test in the plan";
+            error = shown + ": no test in the plan";
             return false;
         }
     } else if (!o.tests.empty()) {
@@ -193,14 +174,14 @@ bool build_plan(const Options& o, List<Item>& items, Str& error)
     }
     for (const Limit& l : o.limits)
         if (!find_test(l.name.c_str())) {
-            error = "--limit: unknown test name '" + l.name + "'";
+            error = "--limit: unknown test name '" + printable(clipped(l.name, 60)) + "'";
             return false;
         }
     for (const PlanItem& w : wanted) {
         const TestInfo* t = find_test(w.name.c_str());
         if (!t) {
-            error = (w.line ? o.plan + format(":%d: ", w.line) : Str()) + "unknown test name '" +
-                    w.name + "'";
+            error = (w.line ? printable(o.plan) + format(":%d: ", w.line) : Str()) +
+                    "unknown test name '" + printable(clipped(w.name, 60)) + "'";
             return false;
         }
         const VerdictRow* row = t->record;
@@ -248,8 +229,39 @@ void say(int fd, const Str& s)
     (void)!write(fd, s.c_str(), s.size());
 }
 
+// How the operator's answer came: a line, or none.
+enum class Answer { line, late, end_of_input, interrupted };
+
+// Reads a line from the terminal within `limit` seconds from t0.
+Answer read_answer(int tty, double t0, double limit, Str& answer)
+{
+    for (;;) {
+        if (stop_requested)
+            return Answer::interrupted;
+        double left = limit - (monotonic() - t0);
+        if (left <= 0)
+            return Answer::late;
+        pollfd p{tty, POLLIN, 0};
+        int n = poll(&p, 1, static_cast<int>(left * 1000) + 1);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return n == 0 ? Answer::late : Answer::end_of_input;
+        char buf[256];
+        ssize_t got = read(tty, buf, sizeof buf);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)  // Ctrl-D, or a terminal that hung up
+            return stop_requested ? Answer::interrupted : Answer::end_of_input;
+        answer.append(buf, static_cast<size_t>(got));
+        if (answer.find('\n') != Str::npos)
+            return Answer::line;
+    }
+}
+
 // Asks the operator's question on the terminal; the answer as a verdict.
-// `answer` says what the operator answered: "yes", "no" or "none".
+// An interruption (Ctrl-C, a hang-up) interrupts the run, not the answer.
+// `answer_given` says what the operator answered: "yes", "no" or "none".
 Judgement ask(int tty, const char* name, const char* question, double limit, Str& answer_given)
 {
     Judgement j;
@@ -260,30 +272,22 @@ Judgement ask(int tty, const char* name, const char* question, double limit, Str
     for (;;) {
         say(tty, prompt);
         Str answer;
-        bool got_line = false;
-        while (!got_line) {
-            double left = limit - (monotonic() - t0);
-            if (left <= 0 || stop_requested)
-                break;
-            pollfd p{tty, POLLIN, 0};
-            int n = poll(&p, 1, static_cast<int>(left * 1000) + 1);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            char buf[256];
-            ssize_t got = read(tty, buf, sizeof buf);
-            if (got <= 0)
-                break;
-            answer.append(buf, static_cast<size_t>(got));
-            got_line = answer.find('\n') != Str::npos;
-        }
-        if (!got_line) {
+        Answer got = read_answer(tty, t0, limit, answer);
+        if (got != Answer::line) {
             answer_given = "none";
             say(tty, "\n");
-            j.verdict = Verdict::fail;
-            j.reason = "no answer within " + format_seconds(limit) + ": " + question;
-            j.label = test_label(name, "no-answer");
+            j.verdict = got == Answer::interrupted ? Verdict::error : Verdict::fail;
+            if (got == Answer::interrupted) {
+                j.type = "interrupted";
+                j.reason = interrupted_by() + " before the operator answered: " + question;
+                j.label = test_label(name, "interrupted");
+            } else if (got == Answer::end_of_input) {
+                j.reason = Str("no answer: end of input: ") + question;
+                j.label = test_label(name, "no-answer");
+            } else {
+                j.reason = "no answer within " + format_seconds(limit) + ": " + question;
+                j.label = test_label(name, "no-answer");
+            }
             return j;
         }
         Str a;
@@ -485,6 +489,420 @@ int answer_query(const Query& q)
 #endif
 }
 
+
+// Everything one run needs, set up before its first test.
+struct Station {
+    const Options& o;
+    Str exe;           // boardtest
+    List<Item> items;  // the plan
+    Output tap, junit;  // the reports, when asked for
+    FILE* junit_cases = nullptr;  // JUnit's test cases, until its totals are known
+    int tty = -1;         // the operator's terminal, with --ask
+    FILE* term = stdout;  // the live lines and the summary
+    bool live = false;    // term is a terminal: lines are rewritten in place
+    size_t width = 4;     // of the name column
+    RunInfo info;
+    Recorder record;      // --results
+    List<bool> reported;  // by place in the plan: the test's result is in the reports
+    explicit Station(const Options& options) : o(options) {}
+};
+
+// Two outputs that are the same file would interleave their texts: the
+// two reports, or a report and the live lines.
+bool check_outputs_apart(const Station& st, Str& error)
+{
+    auto id = [](const Str& path) { return path == "-" ? descriptor_id(1) : file_id(path); };
+    const Options& o = st.o;
+    if (!o.tap.empty() && !o.junit.empty() && same_file(id(o.tap), id(o.junit))) {
+        error = "--tap " + printable(o.tap) + " and --junit " + printable(o.junit) + " are the same file";
+        return false;
+    }
+    FileId term = descriptor_id(fileno(st.term));
+    for (auto [option, path] : {std::pair<const char*, const Str*>{"--tap", &o.tap}, {"--junit", &o.junit}})
+        if (!path->empty() && *path != "-" && same_file(file_id(*path), term)) {
+            error = Str(option) + " " + printable(*path) + " is the same file as the live lines (" +
+                    (st.term == stdout ? "standard output" : "standard error") + ")";
+            return false;
+        }
+    return true;
+}
+
+// Reports are opened before the first test, so that a bad path stops the
+// run before it starts.
+bool open_reports(Station& st, Str& error)
+{
+    if (!st.o.tap.empty() && !open_output(st.o.tap, st.tap, error))
+        return false;
+    if (!st.o.junit.empty()) {
+        if (!open_output(st.o.junit, st.junit, error))
+            return false;
+        st.junit_cases = scratch_file(st.o.junit, error);
+        if (!st.junit_cases)
+            return false;
+    }
+    return true;
+}
+
+void abandon_reports(Station& st)
+{
+    abandon_output(st.tap);
+    abandon_output(st.junit);
+    if (st.junit_cases)
+        std::fclose(st.junit_cases);
+    st.junit_cases = nullptr;
+}
+
+bool open_operator_terminal(Station& st, Str& error)
+{
+    if (!st.o.ask)
+        return true;
+    st.tty = open("/dev/tty", O_RDWR | O_CLOEXEC);
+    if (st.tty < 0)
+        error = Str("--ask needs a terminal: /dev/tty: ") + std::strerror(errno);
+    return st.tty >= 0;
+}
+
+// A signal that was ignored when boardrun started (nohup, a background
+// job) stays ignored.
+void install_stop_handlers()
+{
+    struct sigaction sa {};
+    sa.sa_handler = on_stop;
+    sigemptyset(&sa.sa_mask);
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction before {};
+        if (sigaction(s, nullptr, &before) == 0 && before.sa_handler == SIG_IGN)
+            continue;
+        sigaction(s, &sa, nullptr);
+    }
+    signal(SIGPIPE, SIG_IGN);
+}
+
+// What the records name as the boardtest run: the build beside boardrun,
+// or through --via the command that runs it elsewhere.
+Str build_name(const Station& st)
+{
+    if (st.o.via.empty())
+        return build_identity(st.exe);
+    Str build = "via";
+    for (const Str& w : st.o.via)
+        build += " " + w;
+    return build + ": " + st.exe;
+}
+
+// The plan, boardtest, the log directory, the terminals, the reports and
+// the run's record.
+bool prepare(Station& st, Str& error)
+{
+    const Options& o = st.o;
+    if (!build_plan(o, st.items, error))
+        return false;
+    // Through --via, boardtest is the far side's: found there on its PATH
+    // unless --boardtest names it.
+    if (!o.via.empty())
+        st.exe = o.boardtest.empty() ? Str("boardtest") : o.boardtest;
+    else if (!find_boardtest(o, st.exe, error))
+        return false;
+    if (!o.log_dir.empty() && !prepare_log_dir(o.log_dir, error))
+        return false;
+    // The live lines and the summary go where no report goes.
+    bool report_on_stdout = o.tap == "-" || o.junit == "-";
+    st.term = report_on_stdout ? stderr : stdout;
+    st.live = isatty(fileno(st.term));
+    if (!check_outputs_apart(st, error) || !open_operator_terminal(st, error) || !open_reports(st, error))
+        return false;
+    st.info.board_id = o.board_id;
+    st.info.host = host_name();
+    st.info.start_time = utc_now();
+    st.info.boardtest = st.exe;
+    for (const Item& i : st.items) {
+        st.width = std::strlen(i.test->name) > st.width ? std::strlen(i.test->name) : st.width;
+        st.reported.push_back(false);
+    }
+    // Last, so that no run is begun in the records for a run that does not
+    // start; a database that cannot be reached stops it before its first test.
+    return st.record.open(o, st.info, st.items, o.results.empty() ? Str() : build_name(st), error);
+}
+
+// The test's log files under --log-dir, written as the test prints; a
+// test run twice in one plan keeps both outputs.
+void open_logs(const Station& st, size_t k, int logs[2], Str& base)
+{
+    const TestInfo* test = st.items[k].test;
+    int repeat = 1;
+    for (size_t e = 0; e < k; ++e)
+        repeat += st.items[e].test == test;
+    base = st.o.log_dir + "/" + test->name + (repeat > 1 ? format("-%d", repeat) : Str());
+    logs[0] = open_log(base + ".out");
+    logs[1] = open_log(base + ".err");
+}
+
+void close_logs(int logs[2], const Str& base, int write_error)
+{
+    int error = logs[0] < 0 || logs[1] < 0 ? errno : write_error;
+    for (int i = 0; i < 2; ++i)
+        if (logs[i] >= 0 && close(logs[i]) != 0 && !error)
+            error = errno;
+    if (error)
+        std::fprintf(stderr, "boardrun: cannot write %s.out or .err: %s\n", printable(base).c_str(),
+                     std::strerror(error));
+}
+
+// One test of the plan, from its start to its judgement; on the main
+// thread, or with --overlap its run on a thread of its own.
+struct Attempt {
+    RunRequest req;
+    Str log_base;
+    Outcome outcome;
+};
+
+// The plan's k-th test, ready to run (its log files open).
+void begin_item(const Station& st, size_t k, Attempt& a)
+{
+    const Item& it = st.items[k];
+    a.req.exe = st.exe;
+    a.req.prefix = st.o.via;
+    a.req.name = it.test->name;
+    a.req.limit = it.limit;
+    a.req.stop = &stop_requested;
+    if (!st.o.log_dir.empty())
+        open_logs(st, k, a.req.logs, a.log_base);
+}
+
+// The k-th test run: its logs closed, judged and, where a person has to
+// judge and may, asked (`answer`: what the operator answered, if asked).
+Result judge_item(Station& st, size_t k, Attempt& a, Str& answer)
+{
+    const Item& it = st.items[k];
+    if (!st.o.log_dir.empty())
+        close_logs(a.req.logs, a.log_base, a.req.log_error);
+    Result r;
+    r.name = it.test->name;
+    r.outcome = a.outcome;
+    r.judgement = judge(*it.row, it.test->start_banner, it.test->end_banner, r.outcome,
+                        it.banded ? &it.band : nullptr);
+    if (r.judgement.verdict == Verdict::operator_ && st.tty >= 0) {
+        if (st.live) {
+            std::fputs("\r\033[K", st.term);
+            std::fflush(st.term);
+        }
+        r.judgement = ask(st.tty, it.test->name, it.row->question, st.o.answer_limit, answer);
+    }
+    // A reason is one line of a summary, however long the line it quotes.
+    r.judgement.reason = clipped(r.judgement.reason, 400);
+    return r;
+}
+
+// Runs the plan's k-th test in the foreground, its running time on the
+// live line, and judges it.
+Result run_item(Station& st, size_t k, Str& answer)
+{
+    const Item& it = st.items[k];
+    Str counter = format("[%2zu/%zu] ", k + 1, st.items.size());
+    Live state{st.term,
+               counter + it.test->name + Str(st.width - std::strlen(it.test->name), ' ') + "  ", &it, -1};
+    if (!st.live && *it.row->prompt) {
+        std::fprintf(st.term, "%s%s: %s\n", counter.c_str(), it.test->name, it.row->prompt);
+        std::fflush(st.term);
+    }
+    Attempt a;
+    begin_item(st, k, a);
+    if (st.live) {
+        a.req.tick = show_running;
+        a.req.tick_context = &state;
+    }
+    a.outcome = run_test(a.req);
+    return judge_item(st, k, a, answer);
+}
+
+// A finished test goes into the records and the reports at once; its
+// output is not kept any longer than that.
+void report(Station& st, size_t k, Result& r, const Str& answer)
+{
+    st.record.add(static_cast<int>(k) + 1, r, answer);
+    if (st.tap.file) {
+        write_tap_result(st.tap.file, k + 1, r);
+        std::fflush(st.tap.file);
+    }
+    if (st.junit_cases)
+        write_junit_case(st.junit_cases, r);
+    r.outcome.out = Str();
+    r.outcome.err = Str();
+    st.reported[k] = true;
+}
+
+void show_result(const Station& st, size_t k, const Result& r)
+{
+    Str counter = format("[%2zu/%zu] ", k + 1, st.items.size());
+    Str line = (st.live ? "\r" : "") + counter + result_line(r, st.width) + (st.live ? "\033[K\n" : "\n");
+    std::fputs(line.c_str(), st.term);
+    std::fflush(st.term);
+}
+
+// The summary, the reports with the tests a cut-short run left unrun, and
+// the end of the run's record; the run's exit status.
+int finish(Station& st, const List<Result>& results)
+{
+    size_t not_run = st.items.size() - results.size();
+    Str why = stop_requested ? interrupted_by() : Str("not reached");
+    std::fputs("\n", st.term);
+    write_summary(st.term, results);
+    if (not_run)
+        std::fprintf(st.term, "%zu %s not run: %s\n", not_run, not_run == 1 ? "test" : "tests", why.c_str());
+    std::fflush(st.term);
+    Counts c = count(results);
+    st.record.end(stop_requested ? "interrupted" : c.fail + c.error > 0 ? "failed" : "passed");
+    if (st.tap.file && not_run)
+        write_tap_bail(st.tap.file, why);
+    bool cases_ok = true;
+    if (st.junit.file) {
+        Counts jc = c;
+        jc.not_run = static_cast<int>(not_run);
+        write_junit_head(st.junit.file, jc, st.items.size(), st.info);
+        cases_ok = copy_file(st.junit_cases, st.junit.file);
+        for (size_t k = 0; k < st.items.size(); ++k)
+            if (!st.reported[k])
+                write_junit_not_run(st.junit.file, st.items[k].test->name, "not run: " + why);
+        write_junit_tail(st.junit.file);
+        std::fclose(st.junit_cases);
+        st.junit_cases = nullptr;
+    }
+    Str error;
+    if (!cases_ok) {
+        abandon_reports(st);
+        return setup_error("cannot write " + printable(st.o.junit) + ": its test cases were lost");
+    }
+    if (!commit_output(st.tap, error) || !commit_output(st.junit, error)) {
+        abandon_reports(st);
+        return setup_error(error);
+    }
+    if (st.record.failed())
+        return setup_error("the run's records are incomplete: " + printable(st.o.results));
+    if (stop_requested)
+        return 1;  // tests were left unrun
+    return c.fail + c.error > 0 ? 1 : 0;
+}
+
+// The plan's tests, one after another; with --overlap a test that judges
+// itself runs beside the others where the records allow.  Results go to
+// the records, the reports and the terminal in plan order.
+class Schedule {
+public:
+    explicit Schedule(Station& st) : st_(st), n_(st.items.size())
+    {
+        for (size_t k = 0; k < n_; ++k) {
+            slots_.push_back(Slot());
+        }
+    }
+
+    void run()
+    {
+        for (size_t k = 0; k < n_ && !stop_requested; ++k) {
+            if (slots_[k].started)
+                continue;  // ran in the background
+            if (bg_running_ && !may_run_beside(st_.items[bg_].test->name, st_.items[k].test->name))
+                join_background();
+            if (st_.o.overlap && !bg_running_) {
+                start_background(k);
+                if (slots_[k].started)
+                    continue;
+            }
+            slots_[k].started = true;
+            Slot& s = slots_[k];
+            s.result = run_item(st_, k, s.answer);
+            s.done = true;
+            deliver();
+        }
+        join_background();
+        // Stopped: tests left unrun are not results; one that ran in the
+        // background beyond them is, and is reported in its place.
+        for (size_t k = shown_; k < n_; ++k)
+            if (slots_[k].done)
+                put_out(k);
+    }
+
+    const List<Result>& results() const { return results_; }
+
+private:
+    struct Slot {
+        bool started = false, done = false;
+        Result result;
+        Str answer;
+    };
+
+    // At most one test in the background at a time, on a thread of its own
+    // (run_test waits for its own process only).
+    static void* background_main(void* self)
+    {
+        Attempt* a = static_cast<Attempt*>(self);
+        a->outcome = run_test(a->req);
+        return nullptr;
+    }
+
+    // With --overlap, a test that may run beside others starts as early as
+    // every test before it in the plan may run beside it: GPS starts with
+    // the first test and runs while the operator works through the keys.
+    void start_background(size_t from)
+    {
+        size_t j = from;
+        while (j < n_ && (slots_[j].started || !runs_beside_others(st_.items[j].test->name)))
+            ++j;
+        if (j == n_)
+            return;
+        for (size_t i = from; i < j; ++i)
+            if (!slots_[i].started && !may_run_beside(st_.items[j].test->name, st_.items[i].test->name))
+                return;
+        bg_attempt_ = Attempt();
+        begin_item(st_, j, bg_attempt_);
+        if (pthread_create(&bg_thread_, nullptr, background_main, &bg_attempt_) != 0) {
+            if (!st_.o.log_dir.empty())
+                for (int& fd : bg_attempt_.req.logs)
+                    if (fd >= 0)
+                        close(fd);
+            return;  // it runs in its turn instead
+        }
+        bg_ = j;
+        bg_running_ = slots_[j].started = true;
+    }
+
+    void join_background()
+    {
+        if (!bg_running_)
+            return;
+        pthread_join(bg_thread_, nullptr);
+        bg_running_ = false;
+        Slot& s = slots_[bg_];
+        s.result = judge_item(st_, bg_, bg_attempt_, s.answer);
+        s.done = true;
+        deliver();
+    }
+
+    // The results that are due, in plan order.
+    void deliver()
+    {
+        for (; shown_ < n_ && slots_[shown_].done; ++shown_)
+            put_out(shown_);
+    }
+
+    void put_out(size_t k)
+    {
+        Slot& s = slots_[k];
+        report(st_, k, s.result, s.answer);
+        show_result(st_, k, s.result);
+        results_.push_back(s.result);
+    }
+
+    Station& st_;
+    size_t n_;
+    List<Slot> slots_;
+    size_t shown_ = 0;
+    List<Result> results_;
+    Attempt bg_attempt_;
+    pthread_t bg_thread_{};
+    size_t bg_ = 0;
+    bool bg_running_ = false;
+};
+
 int run(const Options& o)
 {
     if (o.help) {
@@ -499,240 +917,28 @@ int run(const Options& o)
         print_list(stdout);
         return 0;
     }
-    Str error, exe;
-    List<Item> items;
-    if (!build_plan(o, items, error))
+    Station st(o);
+    Str error;
+    if (!prepare(st, error)) {
+        abandon_reports(st);
         return setup_error(error);
-    // Through --via, boardtest is the far side's: found there on its PATH
-    // unless --boardtest names it.
-    if (!o.via.empty())
-        exe = o.boardtest.empty() ? Str("boardtest") : o.boardtest;
-    else if (!find_boardtest(o, exe, error))
-        return setup_error(error);
-    if (!o.log_dir.empty() && !make_dirs(o.log_dir, error))
-        return setup_error(error);
-
-    // Reports are opened before the first test, so that a bad path stops
-    // the run before it starts.
-    FILE* tap_file = nullptr;
-    FILE* junit_file = nullptr;
-    for (auto [path, file] : {std::pair<const Str*, FILE**>{&o.tap, &tap_file}, {&o.junit, &junit_file}}) {
-        if (path->empty())
-            continue;
-        *file = *path == "-" ? stdout : std::fopen(path->c_str(), "wb");
-        if (!*file)
-            return setup_error("cannot write " + *path + ": " + std::strerror(errno));
     }
-
-    int tty = -1;
-    if (o.ask) {
-        tty = open("/dev/tty", O_RDWR | O_CLOEXEC);
-        if (tty < 0)
-            return setup_error(Str("--ask needs a terminal: /dev/tty: ") + std::strerror(errno));
-    }
-
-    // The live lines and the summary go where no report goes.
-    bool report_on_stdout = o.tap == "-" || o.junit == "-";
-    FILE* term = report_on_stdout ? stderr : stdout;
-    bool live = isatty(fileno(term));
-
-    struct sigaction sa {};
-    sa.sa_handler = on_stop;
-    sigemptyset(&sa.sa_mask);
-    for (int s : {SIGINT, SIGTERM, SIGHUP})
-        sigaction(s, &sa, nullptr);
-    signal(SIGPIPE, SIG_IGN);
-
-    RunInfo info;
-    info.board_id = o.board_id;
-    info.host = host_name();
-    info.start_time = utc_now();
-    info.boardtest = exe;
-    Recorder record;
-    Str build;
-    if (!o.results.empty()) {
-        build = build_identity(exe);
-        if (!o.via.empty()) {
-            build = "via";
-            for (const Str& w : o.via)
-                build += " " + w;
-            build += ": " + exe;
-        }
-    }
-    if (!record.open(o, info, items, build, error))
-        return setup_error(error);
-    size_t width = 4;
-    for (const Item& i : items)
-        width = std::strlen(i.test->name) > width ? std::strlen(i.test->name) : width;
-
-    // Results by place in the plan; shown (and written to the reports) in
-    // plan order, recorded as each is judged.
-    List<Result> results;
-    List<bool> done;
-    for (size_t k = 0; k < items.size(); ++k) {
-        results.push_back(Result());
-        done.push_back(false);
-    }
-    size_t shown = 0;
-    auto request = [&](const Item& it) {
-        RunRequest req;
-        req.exe = exe;
-        req.prefix = o.via;
-        req.name = it.test->name;
-        req.limit = it.limit;
-        req.stop = &stop_requested;
-        return req;
-    };
-    auto show_result = [&](size_t k) {
-        Str line = (live ? "\r" : "") + format("[%2zu/%zu] ", k + 1, items.size()) + result_line(results[k], width) +
-                   (live ? "\033[K\n" : "\n");
-        std::fputs(line.c_str(), term);
-    };
-    // A test run to its end: judged (and asked), kept in --log-dir,
-    // recorded, then shown with the ones before it that are done.
-    auto finish = [&](size_t k, const Outcome& outcome) {
-        const Item& it = items[k];
-        Result& r = results[k];
-        r.name = it.test->name;
-        r.outcome = outcome;
-        r.judgement = judge(*it.row, it.test->start_banner, it.test->end_banner, r.outcome,
-                            it.banded ? &it.band : nullptr);
-        Str answer;
-        if (r.judgement.verdict == Verdict::operator_ && tty >= 0) {
-            if (live) {
-                std::fputs("\r\033[K", term);
-                std::fflush(term);
-            }
-            r.judgement = ask(tty, it.test->name, it.row->question, o.answer_limit, answer);
-        }
-        if (!o.log_dir.empty()) {
-            // A test run twice in one plan keeps both outputs.
-            int repeat = 1;
-            for (size_t e = 0; e < k; ++e)
-                repeat += items[e].test == it.test;
-            Str base = o.log_dir + "/" + r.name + (repeat > 1 ? format("-%d", repeat) : Str());
-            if (!write_file(base + ".out", r.outcome.out) || !write_file(base + ".err", r.outcome.err))
-                std::fprintf(stderr, "boardrun: cannot write %s.out or .err: %s\n", base.c_str(),
-                             std::strerror(errno));
-        }
-        record.add(static_cast<int>(k) + 1, r, answer);
-        done[k] = true;
-        for (; shown < items.size() && done[shown]; ++shown)
-            show_result(shown);
-        std::fflush(term);
-    };
-
-    // --overlap: at most one test in the background at a time, on a thread
-    // of its own (run_test waits for its own process only).
-    struct Background {
-        RunRequest req;
-        Outcome outcome;
-        size_t k = 0;
-        pthread_t thread{};
-        bool running = false;
-        static void* main(void* self)
-        {
-            Background* b = static_cast<Background*>(self);
-            b->outcome = run_test(b->req);
-            return nullptr;
-        }
-    } bg;
-    auto join_background = [&]() {
-        if (!bg.running)
-            return;
-        pthread_join(bg.thread, nullptr);
-        bg.running = false;
-        finish(bg.k, bg.outcome);
-    };
-
-    // With --overlap, a test that may run beside others starts as early as
-    // every test before it in the plan may run beside it: GPS starts with
-    // the first test and runs while the operator works through the keys.
-    List<bool> started;
-    for (size_t k = 0; k < items.size(); ++k)
-        started.push_back(false);
-    auto start_background = [&](size_t from) {
-        size_t j = from;
-        while (j < items.size() && (started[j] || !runs_beside_others(items[j].test->name)))
-            ++j;
-        if (j == items.size())
-            return;
-        for (size_t i = from; i < j; ++i)
-            if (!started[i] && !may_run_beside(items[j].test->name, items[i].test->name))
-                return;
-        bg.req = request(items[j]);
-        bg.k = j;
-        if (pthread_create(&bg.thread, nullptr, Background::main, &bg) == 0)
-            bg.running = started[j] = true;
-    };
+    install_stop_handlers();
+    if (st.tap.file)
+        write_tap_head(st.tap.file, st.items.size(), st.info);
 
     double t0 = monotonic();
-    for (size_t k = 0; k < items.size() && !stop_requested; ++k) {
-        const Item& it = items[k];
-        if (started[k])
-            continue;  // ran in the background
-        if (bg.running && !may_run_beside(items[bg.k].test->name, it.test->name))
-            join_background();
-        if (o.overlap && !bg.running) {
-            start_background(k);
-            if (started[k])
-                continue;
-        }
-        started[k] = true;
-        Str counter = format("[%2zu/%zu] ", k + 1, items.size());
-        Live state{term, counter + it.test->name + Str(width - std::strlen(it.test->name), ' ') + "  ",
-                   &it, -1};
-        if (!live && *it.row->prompt) {
-            std::fprintf(term, "%s%s: %s\n", counter.c_str(), it.test->name, it.row->prompt);
-            std::fflush(term);
-        }
-        RunRequest req = request(it);
-        if (live) {
-            req.tick = show_running;
-            req.tick_context = &state;
-        }
-        finish(k, run_test(req));
-    }
-    join_background();
-    // Stopped: tests left unrun are not results; one that ran in the
-    // background beyond them is, and is shown in its place.
-    List<Result> ran;
-    for (size_t k = 0; k < items.size(); ++k) {
-        if (!done[k])
-            continue;
-        if (k >= shown)
-            show_result(k);
-        ran.push_back(results[k]);
-    }
-    results = ran;
-    info.seconds = monotonic() - t0;
-
-    std::fputs("\n", term);
-    write_summary(term, results);
-    std::fflush(term);
-    if (tap_file)
-        write_tap(tap_file, results, info);
-    if (junit_file)
-        write_junit(junit_file, results, info);
-    Counts c = count(results);
-    record.end(stop_requested ? "interrupted" : c.fail + c.error > 0 ? "failed" : "passed");
-    int status = 0;
-    for (FILE* f : {tap_file, junit_file})
-        if (f && (std::fflush(f) != 0 || std::ferror(f) || (f != stdout && std::fclose(f) != 0)))
-            status = setup_error("cannot write a report");
-    if (record.failed())
-        status = setup_error("the run's records are incomplete: " + o.results);
-    if (status)
-        return status;
-    if (stop_requested)
-        return 1;  // tests were left unrun
-    return c.fail + c.error > 0 ? 1 : 0;
+    Schedule schedule(st);
+    schedule.run();
+    st.info.seconds = monotonic() - t0;
+    return finish(st, schedule.results());
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
+    occupy_standard_descriptors();
     Options o;
     Str error;
     if (is_query(argc - 1, argv + 1)) {

@@ -11,12 +11,13 @@ const char* const usage_text =
     "Runs boardtest's tests one after another (default: all, in table order),\n"
     "each with a time limit, judges them and reports.\n"
     "  --plan FILE            tests to run, one a line: NAME [SECONDS] [band=LOW-HIGH];\n"
-    "                         '#' comments\n"
-    "  --limit NAME=SECONDS   time limit of one test (repeatable)\n"
+    "                         '#' comments (at most 1 MiB)\n"
+    "  --limit NAME=SECONDS   time limit of one test (repeatable); seconds are decimal\n"
+    "                         (30, 2.5), above 0 and at most 86400 (a day)\n"
     "  --boardtest PATH       the boardtest to run (default: beside boardrun, else PATH)\n"
     "  --ask                  ask the operator's questions on the terminal (y/n)\n"
-    "  --answer-limit SECONDS how long to wait for an answer (default 60)\n"
-    "  --tap FILE             write TAP version 14 ('-': standard output)\n"
+    "  --answer-limit SECONDS how long to wait for an answer (default 60, at most 86400)\n"
+    "  --tap FILE             write TAP version 13 ('-': standard output)\n"
     "  --junit FILE           write JUnit XML ('-': standard output)\n"
     "  --log-dir DIR          keep each test's output as DIR/NAME.out and NAME.err\n"
     "  --board-id ID          the board's identity, for the reports and records\n"
@@ -41,11 +42,23 @@ const char* const query_usage_text =
 
 bool parse_seconds(const Str& text, const Str& what, double& seconds, Str& error)
 {
-    errno = 0;
-    char* end = nullptr;
-    double v = std::strtod(text.c_str(), &end);
-    if (text.empty() || *end != '\0' || errno != 0 || !std::isfinite(v) || v <= 0) {
-        error = what + ": '" + text + "' is not a positive number of seconds";
+    // Decimal only: no exponent, hexadecimal, sign, blank or "inf" that
+    // strtod would take.
+    size_t i = 0, digits = 0, fraction = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9')
+        ++i, ++digits;
+    if (i < text.size() && text[i] == '.')
+        for (++i; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
+            ++fraction;
+    bool decimal = digits > 0 && i == text.size() && (fraction > 0 || text.back() != '.');
+    double v = decimal ? std::strtod(text.c_str(), nullptr) : 0;
+    if (!decimal || v <= 0) {
+        error = what + ": '" + printable(clipped(text, 60)) + "' is not a positive number of seconds";
+        return false;
+    }
+    if (v > max_seconds) {
+        error = what + ": '" + printable(clipped(text, 60)) + "' is more than " +
+                format("%.0f", max_seconds) + " seconds (a day)";
         return false;
     }
     seconds = v;
@@ -74,17 +87,27 @@ bool parse_args(int argc, const char* const* argv, Options& o, Str& error)
             value = a.substr(eq + 1);
             has_value = true;
         }
+        // A value is the rest after '=' or the next word, unless that word
+        // is itself an option ("--tap --junit r.xml" lacks the TAP file).
         auto take = [&](Str& into) {
             if (has_value) {
                 into = value;
                 return true;
             }
-            if (i + 1 >= argc) {
+            if (i + 1 >= argc || Str(argv[i + 1]).starts_with("--")) {
                 error = "option " + opt + " needs a value";
                 return false;
             }
             into = argv[++i];
             return true;
+        };
+        // A file or directory: an empty name is no name.
+        auto take_path = [&](Str& into) {
+            if (!take(into))
+                return false;
+            if (into.empty())
+                error = "option " + opt + " needs a file name, not ''";
+            return !into.empty();
         };
         auto no_value = [&]() {
             if (has_value)
@@ -93,23 +116,23 @@ bool parse_args(int argc, const char* const* argv, Options& o, Str& error)
         };
         Str v;
         if (opt == "--plan") {
-            if (!take(o.plan))
+            if (!take_path(o.plan))
                 return false;
         } else if (opt == "--limit") {
             if (!take(v))
                 return false;
             size_t at = v.find('=');
             if (at == Str::npos || at == 0) {
-                error = "--limit needs NAME=SECONDS, not '" + v + "'";
+                error = "--limit needs NAME=SECONDS, not '" + printable(clipped(v, 60)) + "'";
                 return false;
             }
             Limit l;
             l.name = v.substr(0, at);
-            if (!parse_seconds(v.substr(at + 1), "--limit " + l.name, l.seconds, error))
+            if (!parse_seconds(v.substr(at + 1), "--limit " + printable(clipped(l.name, 60)), l.seconds, error))
                 return false;
             o.limits.push_back(l);
         } else if (opt == "--boardtest") {
-            if (!take(o.boardtest))
+            if (!take_path(o.boardtest))
                 return false;
         } else if (opt == "--ask") {
             if (!no_value())
@@ -119,13 +142,13 @@ bool parse_args(int argc, const char* const* argv, Options& o, Str& error)
             if (!take(v) || !parse_seconds(v, "--answer-limit", o.answer_limit, error))
                 return false;
         } else if (opt == "--tap") {
-            if (!take(o.tap))
+            if (!take_path(o.tap))
                 return false;
         } else if (opt == "--junit") {
-            if (!take(o.junit))
+            if (!take_path(o.junit))
                 return false;
         } else if (opt == "--log-dir") {
-            if (!take(o.log_dir))
+            if (!take_path(o.log_dir))
                 return false;
         } else if (opt == "--board-id") {
             if (!take(o.board_id))
@@ -153,7 +176,7 @@ bool parse_args(int argc, const char* const* argv, Options& o, Str& error)
         } else if (opt == "--version") {
             o.version = true;
         } else {
-            error = "unknown option " + opt;
+            error = "unknown option " + printable(clipped(opt, 60));
             return false;
         }
     }
@@ -337,6 +360,12 @@ bool parse_plan(const Str& text, const Str& where, List<PlanItem>& items, Str& e
         Str line = text.substr(at, nl == Str::npos ? Str::npos : nl - at);
         at = nl == Str::npos ? text.size() : nl + 1;
         ++number;
+        // A NUL would end the name for every C string after it
+        // ("BATTERY\0junk" would run BATTERY).
+        if (line.find('\0') != Str::npos) {
+            error = where + format(":%d: a NUL byte in the line", number);
+            return false;
+        }
         size_t hash = line.find('#');
         if (hash != Str::npos)
             line.erase(hash);
@@ -373,7 +402,7 @@ bool parse_plan(const Str& text, const Str& where, List<PlanItem>& items, Str& e
             Str shown = words[0];
             for (size_t w = 1; w < words.size(); ++w)
                 shown += " " + words[w];
-            error = here + ": expected NAME [SECONDS], got '" + shown + "'";
+            error = here + ": expected NAME [SECONDS], got '" + printable(clipped(shown, 60)) + "'";
             return false;
         }
         item.name = rest[0];

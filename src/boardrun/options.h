@@ -72,7 +72,14 @@ bool split_words(const Str& text, List<Str>& words, Str& error);
 // the file in messages.  Unknown names are not checked here.
 bool parse_plan(const Str& text, const Str& where, List<PlanItem>& items, Str& error);
 
-// A positive number of seconds ("30", "2.5"); false with `error` naming `what`.
+// Most seconds a limit may be: a day.
+constexpr double max_seconds = 86400;
+
+// Largest plan file read; a plan is a line a test.
+constexpr size_t max_plan_size = 1 << 20;
+
+// A positive decimal number of seconds ("30", "2.5"), at most max_seconds;
+// false with `error` naming `what`.
 bool parse_seconds(const Str& text, const Str& what, double& seconds, Str& error);
 
 extern const char* const usage_text;

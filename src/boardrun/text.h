@@ -180,13 +180,30 @@ private:
     size_t cap_ = 0;
 };
 
-// Length of the well-formed UTF-8 sequence of 2 to 4 bytes at s[i] and its
-// code point; 0 when the bytes there are not one (surrogates and overlong
-// forms are not).
-size_t utf8_at(const Str& s, size_t i, unsigned& cp);
-
 // printf into a Str.
 Str format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Length of the well-formed UTF-8 sequence at s[i] (2 to 4 bytes) and its
+// code point; 0 when the bytes there are not one.
+size_t utf8_at(const Str& s, size_t i, unsigned& cp);
+
+// Escapes a text byte by byte.  An ASCII byte becomes what `ascii` gives
+// for it, or stays as it is when that is null, except a control byte (C0,
+// DEL), which becomes \xNN.  A well-formed UTF-8 character stays when
+// `keep` says so, else becomes \uNNNN (`as_code_point`) or its bytes \xNN.
+// Any other byte becomes \xNN.
+Str escape_text(const Str& s, const char* (*ascii)(unsigned char c, const void* context), const void* context,
+                bool (*keep)(unsigned cp), bool as_code_point);
+
+// A text as it may go to a terminal or into a one-line message: control
+// bytes (C0, DEL, C1) and bytes that are not UTF-8 as \xNN (C1 as \u00NN),
+// so no byte from a test, a plan or a board id can drive the terminal.
+// Tabs stay.
+Str printable(const Str& text);
+
+// At most about `max` bytes of a one-line text: a longer one keeps its
+// start and its end around " [...] ", cut on UTF-8 boundaries.
+Str clipped(const Str& text, size_t max);
 
 // A growable array of T.
 template <class T>

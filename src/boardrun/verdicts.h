@@ -28,8 +28,8 @@ const char* verdict_name(Verdict v);
 
 // What happened to one run, as the runner saw it.
 struct Outcome {
-    Str out;                 // standard output (the pseudo-terminal), verbatim
-    Str err;                 // standard error, verbatim
+    Str out;                 // standard output (the pseudo-terminal): its head and tail (Capture)
+    Str err;                 // standard error: its head and tail
     bool exited = false;     // ended by exit (status valid)
     int status = 0;          // exit status
     int signal = 0;          // ended by this signal (when not exited)
