@@ -51,6 +51,9 @@ public:
     std::string received() const;
     // The port's settings as the line discipline has them now.
     termios port_mode() const;
+    // The port's pty on this machine (/dev/pts/N), for a host that carries
+    // the line elsewhere.
+    const std::string& pty() const { return node_.slave_path(); }
     // Burst `index` after a power-on or (re)start, as the receiver sends
     // it, and when it is due from the start of talk.
     std::string burst(int index, bool after_restart) const;
@@ -64,6 +67,7 @@ private:
     void talk();
     void listen();
     void frame_byte(unsigned char c);
+    bool port_open();   // someone has the port open; drops its input on the last close
 
     PtyNode node_;
     std::string power_path_;
@@ -92,6 +96,7 @@ private:
     clock::time_point talk_from_;
     std::string received_;
     std::string window_;   // the last 12 bytes, for frame matching
+    bool was_open_ = false;
     std::thread talker_, listener_;
 };
 

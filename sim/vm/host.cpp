@@ -459,7 +459,11 @@ public:
     int run(int stops_fd)
     {
         if (!plan_.gps_port.empty()) {
-            gps_pty_ = open(board_.host_path(plan_.gps_port).c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+            // The receiver's own pty: the testbed's node is no longer a
+            // link to it.  Held for the whole run, so the receiver talks to
+            // the guest's UART, whose kernel keeps or drops what arrives.
+            auto* rx = board_.model_as<GpsReceiver>(plan_.gps_port);
+            gps_pty_ = rx ? open(rx->pty().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK) : -1;
             termios t{};
             if (gps_pty_ >= 0 && tcgetattr(gps_pty_, &t) == 0) {
                 cfmakeraw(&t);
