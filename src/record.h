@@ -101,6 +101,27 @@ struct TestRecord {
     const char* apart[max_apart];
 };
 
+// The record of a test that prints its two banners and nothing else: no
+// device, no wait, nothing for a station to check.
+constexpr TestRecord banners_only(const char* name)
+{
+    return {
+        .name = name,
+        .kind = Kind::banners,
+        .pass = {},
+        .missing = "",
+        .missing_label = "",
+        .fail = {},
+        .stderr_label = "",
+        .limit = 5,
+        .waits = "no wait: banners only",
+        .question = "",
+        .prompt = "",
+        .devices = {},
+        .apart = {},
+    };
+}
+
 } // namespace records
 
 #endif

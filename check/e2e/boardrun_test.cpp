@@ -536,6 +536,73 @@ TEST(BoardsimExec, RunsAProgramOnTheBoardWithBoardtestOnPath)
     EXPECT_EQ(none.err, "boardsim: --exec: no program no-such-program\n");
 }
 
+// --- --via and --overlap -----------------------------------------------------
+
+// The host's PATH with the build's boardtest on it, for `boardsim --exec
+// boardtest` (the far side's boardtest, found on its PATH).
+std::map<std::string, std::string> boardtest_on_path()
+{
+    return {{"PATH", fs::path(BOARDRUN_EXE).parent_path().string() + ":" + std::getenv("PATH")}};
+}
+
+// boardrun at the "station" (the host) reaches boardtest on the board
+// through a command, as it would through ssh; a word with a blank in
+// quotes stays one word.
+TEST(BoardrunVia, EachTestRunsThroughThePrefix)
+{
+    TempDir dir;
+    std::string via = std::string("'") + BOARDSIM_EXE + "' --scenario \"battery-zero\" --exec";
+    Proc p = spawn({BOARDRUN_EXE, "--via", via, "--log-dir", dir.path, "AUDIO", "BATTERY"}, boardtest_on_path());
+    EXPECT_EQ(p.status, 1) << p.out << p.err;
+    auto seen = results(p.out);
+    EXPECT_EQ(seen["AUDIO"].verdict, "skip") << p.out;
+    EXPECT_EQ(seen["BATTERY"].verdict, "fail") << p.out;
+    std::ifstream f(dir.path + "/BATTERY.out");
+    std::stringstream out;
+    out << f.rdbuf();
+    EXPECT_EQ(out.str(), "[BATTERY] start test\n[BATTERY] 0 V : Fail[BATTERY] end test\n");
+    // A prefix that cannot be started: that test is an error, the run goes on.
+    Proc none = spawn({BOARDRUN_EXE, "--via", "no-such-command -x", "AUDIO"});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_TRUE(has_line(none.out, "1 tests: 0 passed, 0 failed, 1 errors, 0 skipped, 0 for the operator")) << none.out;
+}
+
+// GPS judges itself and runs beside the tests after it; the lines stay in
+// plan order and every test's output stays its own.
+TEST(BoardrunOverlap, GpsRunsBesideTheOthersInPlanOrder)
+{
+    TempDir dir;
+    std::string via = std::string(BOARDSIM_EXE) + " --scenario healthy --exec";
+    auto t0 = std::chrono::steady_clock::now();
+    Proc p = spawn({BOARDRUN_EXE, "--via", via, "--overlap", "--log-dir", dir.path, "GPS", "LED", "VIBRATOR",
+                    "AUDIO"},
+                   boardtest_on_path());
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_EQ(p.status, 0) << p.out << p.err;
+    std::vector<std::string> order;
+    std::istringstream lines(p.out);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("[", 0) == 0 && line.find("/4] ") != std::string::npos)
+            order.push_back(line.substr(line.find("] ") + 2, line.find(' ', line.find("] ") + 2) - line.find("] ") - 2));
+    EXPECT_EQ(order, (std::vector<std::string>{"GPS", "LED", "VIBRATOR", "AUDIO"})) << p.out;
+    auto seen = results(p.out);
+    EXPECT_EQ(seen["GPS"].verdict, "pass") << p.out;
+    const std::vector<std::string> names = {"GPS", "LED", "VIBRATOR", "AUDIO"};
+    for (const auto& name : names) {
+        std::ifstream f(dir.path + "/" + name + ".out");
+        std::stringstream out;
+        out << f.rdbuf();
+        EXPECT_EQ(out.str().rfind("[" + name + "] start test\n", 0), 0u) << out.str();
+        for (const auto& other : names) {
+            if (other != name) {
+                EXPECT_EQ(out.str().find("[" + other + "]"), std::string::npos) << name << ": " << out.str();
+            }
+        }
+    }
+    // LED (3 s) and VIBRATOR (2 s) each wait as described, whatever runs beside.
+    EXPECT_GE(took, 5.0);
+}
+
 // --- usage and set-up errors ------------------------------------------------
 
 TEST(BoardrunUsage, BadOptionsAndPlansStopBeforeAnyTest)

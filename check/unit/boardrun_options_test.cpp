@@ -175,6 +175,35 @@ TEST(BoardrunPlan, BadLinesNameFileAndLine)
     }
 }
 
+TEST(BoardrunOptions, ViaIsSplitLikeAShellWithoutOne)
+{
+    struct Case {
+        const char* text;
+        std::vector<std::string> words;  // empty: refused
+    } cases[] = {
+        {"ssh -tt root@board", {"ssh", "-tt", "root@board"}},
+        {"  boardsim\t--scenario  gps-weak --exec ", {"boardsim", "--scenario", "gps-weak", "--exec"}},
+        {"ssh 'root@board two' \"a \\\"b\\\" \\$HOME \\x\"", {"ssh", "root@board two", "a \"b\" $HOME \\x"}},
+        {"run a\\ b 'it''s' \"\" $HOME *", {"run", "a b", "its", "", "$HOME", "*"}},
+        {"ssh 'open", {}},
+        {"ssh \"open", {}},
+        {"   ", {}},
+    };
+    for (const Case& c : cases) {
+        List<Str> words;
+        Str error;
+        bool ok = split_words(c.text, words, error);
+        EXPECT_EQ(ok, !c.words.empty()) << c.text << ": " << error.c_str();
+        std::vector<std::string> got;
+        for (const Str& w : words)
+            got.push_back(std::string(w.c_str(), w.size()));
+        if (ok)
+            EXPECT_EQ(got, c.words) << c.text;
+        else
+            EXPECT_NE(std::string(error.c_str()).find("--via: "), std::string::npos) << c.text;
+    }
+}
+
 // A NUL would end the name for everything after the plan's reader.
 TEST(BoardrunPlan, NulBytesAreRefused)
 {

@@ -15,13 +15,19 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include "files.h"
 #include "options.h"
+#include "overlap.h"
 #include "report.h"
 #include "runner.h"
 #include "tests.h"
 #include "text.h"
 #include "verdicts.h"
+#ifdef BOARDRUN_RECORDS
+#include "records/records.h"
+#endif
 
 using namespace boardrun;
 
@@ -255,7 +261,8 @@ Answer read_answer(int tty, double t0, double limit, Str& answer)
 
 // Asks the operator's question on the terminal; the answer as a verdict.
 // An interruption (Ctrl-C, a hang-up) interrupts the run, not the answer.
-Judgement ask(int tty, const char* name, const char* question, double limit)
+// `answer_given` says what the operator answered: "yes", "no" or "none".
+Judgement ask(int tty, const char* name, const char* question, double limit, Str& answer_given)
 {
     Judgement j;
     j.type = "operator";
@@ -267,6 +274,7 @@ Judgement ask(int tty, const char* name, const char* question, double limit)
         Str answer;
         Answer got = read_answer(tty, t0, limit, answer);
         if (got != Answer::line) {
+            answer_given = "none";
             say(tty, "\n");
             j.verdict = got == Answer::interrupted ? Verdict::error : Verdict::fail;
             if (got == Answer::interrupted) {
@@ -288,6 +296,8 @@ Judgement ask(int tty, const char* name, const char* question, double limit)
             if (c != '\n' && c != '\r' && c != ' ' && c != '\t')
                 a += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
         }
+        if (a == "y" || a == "yes" || a == "n" || a == "no")
+            answer_given = a[0] == 'y' ? "yes" : "no";
         if (a == "y" || a == "yes") {
             j.verdict = Verdict::pass;
             j.reason = "confirmed by the operator";
@@ -325,6 +335,161 @@ void show_running(double seconds, void* context)
     std::fflush(l->term);
 }
 
+// An identity of the boardtest build run: its size and a 64-bit FNV-1a
+// hash of its bytes (two builds that differ differ here).
+Str build_identity(const Str& exe)
+{
+    FILE* f = std::fopen(exe.c_str(), "rb");
+    if (!f)
+        return exe;
+    unsigned long long h = 0xcbf29ce484222325ULL;
+    unsigned long long size = 0;
+    unsigned char buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
+        for (size_t i = 0; i < n; ++i)
+            h = (h ^ buf[i]) * 0x100000001b3ULL;
+        size += n;
+    }
+    std::fclose(f);
+    return exe + format(" %llu bytes fnv1a64:%016llx", size, h);
+}
+
+// The run's record, when --results asks for one.  The record is opened and
+// the run begun before the first test, so that a database that cannot be
+// reached stops the run before it starts.  Each result is written as soon
+// as it is judged.  Should writing fail midway, the run goes on without
+// records (one message), its reports are written, and boardrun ends with 2.
+class Recorder {
+public:
+    ~Recorder()
+    {
+#ifdef BOARDRUN_RECORDS
+        delete store_;
+#endif
+    }
+    bool open(const Options& o, const RunInfo& info, const List<Item>& items, const Str& build, Str& error)
+    {
+        if (o.results.empty())
+            return true;
+#ifdef BOARDRUN_RECORDS
+        store_ = records_db::open_store(o.results, error);
+        if (!store_)
+            return false;
+        records_db::Run run;
+        run.board_id = o.board_id;
+        run.station = o.station.empty() ? info.host : o.station;
+        for (const Item& it : items)
+            run.plan += Str(it.test->name) + " " + format_seconds(it.limit) + "\n";
+        run.build = build;
+        run.started = info.start_time;
+        if (!store_->begin_run(run, id_, error)) {
+            error = "cannot record the run: " + error;
+            return false;
+        }
+        return true;
+#else
+        (void)info, (void)items, (void)build;
+        error = "--results: records are not in this build of boardrun";
+        return false;
+#endif
+    }
+    void add(int seq, const Result& r, const Str& answer)
+    {
+#ifdef BOARDRUN_RECORDS
+        if (!store_ || failed_)
+            return;
+        records_db::TestRecord t;
+        t.seq = seq;
+        t.test = r.name;
+        t.verdict = verdict_name(r.judgement.verdict);
+        t.reason = r.judgement.reason;
+        t.label = r.judgement.label;
+        t.seconds = r.outcome.seconds;
+        t.exit_status = r.outcome.exited ? r.outcome.status : -1;
+        t.signal = r.outcome.exited ? 0 : r.outcome.signal;
+        t.answer = answer;
+        t.out = r.outcome.out;
+        t.err = r.outcome.err;
+        Str error;
+        if (!store_->add_result(id_, t, error))
+            lost(error);
+#else
+        (void)seq, (void)r, (void)answer;
+#endif
+    }
+    void end(const char* outcome)
+    {
+#ifdef BOARDRUN_RECORDS
+        Str error;
+        if (store_ && !failed_ && !store_->end_run(id_, outcome, utc_now(), error))
+            lost(error);
+#else
+        (void)outcome;
+#endif
+    }
+    bool failed() const { return failed_; }
+
+private:
+    void lost(const Str& error)
+    {
+        failed_ = true;
+        std::fprintf(stderr, "boardrun: cannot record the run any more (%s); the run goes on in its reports\n",
+                     error.c_str());
+    }
+#ifdef BOARDRUN_RECORDS
+    records_db::Store* store_ = nullptr;
+    long long id_ = 0;
+#endif
+    bool failed_ = false;
+};
+
+// boardrun history / yield.
+int answer_query(const Query& q)
+{
+    if (q.help) {
+        std::fputs(query_usage_text, stdout);
+        return 0;
+    }
+#ifdef BOARDRUN_RECORDS
+    Str error, text;
+    // A question never makes a database: a mistyped path says so.
+    if (!q.results.starts_with("postgres")) {
+        Str path = q.results.starts_with("sqlite:") ? q.results.substr(7) : q.results;
+        struct stat st;
+        if (stat(path.c_str(), &st) != 0)
+            return setup_error("no records at " + path + ": " + std::strerror(errno));
+    }
+    records_db::Store* store = records_db::open_store(q.results, error);
+    if (!store)
+        return setup_error(error);
+    records_db::Filter f;
+    f.board_id = q.board_id;
+    f.by_board = q.by_board;
+    f.test = q.test;
+    f.since = q.since;
+    bool ok;
+    if (q.command == "history") {
+        List<records_db::HistoryRun> runs;
+        ok = store->history(f, runs, error);
+        text = records_db::history_text(runs, q.format);
+    } else {
+        records_db::Yield y;
+        ok = store->yield(f, y, error);
+        text = records_db::yield_text(y, q.format);
+    }
+    delete store;
+    if (!ok)
+        return setup_error("cannot read the records: " + error);
+    if (std::fwrite(text.c_str(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0)
+        return setup_error(Str("cannot write the answer: ") + std::strerror(errno));
+    return 0;
+#else
+    return setup_error(q.command + ": records are not in this build of boardrun");
+#endif
+}
+
+
 // Everything one run needs, set up before its first test.
 struct Station {
     const Options& o;
@@ -337,6 +502,8 @@ struct Station {
     bool live = false;    // term is a terminal: lines are rewritten in place
     size_t width = 4;     // of the name column
     RunInfo info;
+    Recorder record;      // --results
+    List<bool> reported;  // by place in the plan: the test's result is in the reports
     explicit Station(const Options& options) : o(options) {}
 };
 
@@ -411,11 +578,30 @@ void install_stop_handlers()
     signal(SIGPIPE, SIG_IGN);
 }
 
-// The plan, boardtest, the log directory, the terminals and the reports.
+// What the records name as the boardtest run: the build beside boardrun,
+// or through --via the command that runs it elsewhere.
+Str build_name(const Station& st)
+{
+    if (st.o.via.empty())
+        return build_identity(st.exe);
+    Str build = "via";
+    for (const Str& w : st.o.via)
+        build += " " + w;
+    return build + ": " + st.exe;
+}
+
+// The plan, boardtest, the log directory, the terminals, the reports and
+// the run's record.
 bool prepare(Station& st, Str& error)
 {
     const Options& o = st.o;
-    if (!build_plan(o, st.items, error) || !find_boardtest(o, st.exe, error))
+    if (!build_plan(o, st.items, error))
+        return false;
+    // Through --via, boardtest is the far side's: found there on its PATH
+    // unless --boardtest names it.
+    if (!o.via.empty())
+        st.exe = o.boardtest.empty() ? Str("boardtest") : o.boardtest;
+    else if (!find_boardtest(o, st.exe, error))
         return false;
     if (!o.log_dir.empty() && !prepare_log_dir(o.log_dir, error))
         return false;
@@ -429,19 +615,24 @@ bool prepare(Station& st, Str& error)
     st.info.host = host_name();
     st.info.start_time = utc_now();
     st.info.boardtest = st.exe;
-    for (const Item& i : st.items)
+    for (const Item& i : st.items) {
         st.width = std::strlen(i.test->name) > st.width ? std::strlen(i.test->name) : st.width;
-    return true;
+        st.reported.push_back(false);
+    }
+    // Last, so that no run is begun in the records for a run that does not
+    // start; a database that cannot be reached stops it before its first test.
+    return st.record.open(o, st.info, st.items, o.results.empty() ? Str() : build_name(st), error);
 }
 
 // The test's log files under --log-dir, written as the test prints; a
 // test run twice in one plan keeps both outputs.
-void open_logs(const Station& st, const char* name, const List<Result>& earlier, int logs[2], Str& base)
+void open_logs(const Station& st, size_t k, int logs[2], Str& base)
 {
+    const TestInfo* test = st.items[k].test;
     int repeat = 1;
-    for (const Result& e : earlier)
-        repeat += e.name == name;
-    base = st.o.log_dir + "/" + name + (repeat > 1 ? format("-%d", repeat) : Str());
+    for (size_t e = 0; e < k; ++e)
+        repeat += st.items[e].test == test;
+    base = st.o.log_dir + "/" + test->name + (repeat > 1 ? format("-%d", repeat) : Str());
     logs[0] = open_log(base + ".out");
     logs[1] = open_log(base + ".err");
 }
@@ -457,9 +648,54 @@ void close_logs(int logs[2], const Str& base, int write_error)
                      std::strerror(error));
 }
 
-// Runs the plan's k-th test, judges it and, where a person has to judge
-// and may, asks.
-Result run_item(Station& st, size_t k, const List<Result>& earlier)
+// One test of the plan, from its start to its judgement; on the main
+// thread, or with --overlap its run on a thread of its own.
+struct Attempt {
+    RunRequest req;
+    Str log_base;
+    Outcome outcome;
+};
+
+// The plan's k-th test, ready to run (its log files open).
+void begin_item(const Station& st, size_t k, Attempt& a)
+{
+    const Item& it = st.items[k];
+    a.req.exe = st.exe;
+    a.req.prefix = st.o.via;
+    a.req.name = it.test->name;
+    a.req.limit = it.limit;
+    a.req.stop = &stop_requested;
+    if (!st.o.log_dir.empty())
+        open_logs(st, k, a.req.logs, a.log_base);
+}
+
+// The k-th test run: its logs closed, judged and, where a person has to
+// judge and may, asked (`answer`: what the operator answered, if asked).
+Result judge_item(Station& st, size_t k, Attempt& a, Str& answer)
+{
+    const Item& it = st.items[k];
+    if (!st.o.log_dir.empty())
+        close_logs(a.req.logs, a.log_base, a.req.log_error);
+    Result r;
+    r.name = it.test->name;
+    r.outcome = a.outcome;
+    r.judgement = judge(*it.row, it.test->start_banner, it.test->end_banner, r.outcome,
+                        it.banded ? &it.band : nullptr);
+    if (r.judgement.verdict == Verdict::operator_ && st.tty >= 0) {
+        if (st.live) {
+            std::fputs("\r\033[K", st.term);
+            std::fflush(st.term);
+        }
+        r.judgement = ask(st.tty, it.test->name, it.row->question, st.o.answer_limit, answer);
+    }
+    // A reason is one line of a summary, however long the line it quotes.
+    r.judgement.reason = clipped(r.judgement.reason, 400);
+    return r;
+}
+
+// Runs the plan's k-th test in the foreground, its running time on the
+// live line, and judges it.
+Result run_item(Station& st, size_t k, Str& answer)
 {
     const Item& it = st.items[k];
     Str counter = format("[%2zu/%zu] ", k + 1, st.items.size());
@@ -469,41 +705,21 @@ Result run_item(Station& st, size_t k, const List<Result>& earlier)
         std::fprintf(st.term, "%s%s: %s\n", counter.c_str(), it.test->name, it.row->prompt);
         std::fflush(st.term);
     }
-    RunRequest req;
-    req.exe = st.exe;
-    req.name = it.test->name;
-    req.limit = it.limit;
-    req.stop = &stop_requested;
+    Attempt a;
+    begin_item(st, k, a);
     if (st.live) {
-        req.tick = show_running;
-        req.tick_context = &state;
+        a.req.tick = show_running;
+        a.req.tick_context = &state;
     }
-    Str log_base;
-    if (!st.o.log_dir.empty())
-        open_logs(st, it.test->name, earlier, req.logs, log_base);
-    Result r;
-    r.name = it.test->name;
-    r.outcome = run_test(req);
-    if (!st.o.log_dir.empty())
-        close_logs(req.logs, log_base, req.log_error);
-    r.judgement = judge(*it.row, it.test->start_banner, it.test->end_banner, r.outcome,
-                        it.banded ? &it.band : nullptr);
-    if (r.judgement.verdict == Verdict::operator_ && st.tty >= 0) {
-        if (st.live) {
-            std::fputs("\r\033[K", st.term);
-            std::fflush(st.term);
-        }
-        r.judgement = ask(st.tty, it.test->name, it.row->question, st.o.answer_limit);
-    }
-    // A reason is one line of a summary, however long the line it quotes.
-    r.judgement.reason = clipped(r.judgement.reason, 400);
-    return r;
+    a.outcome = run_test(a.req);
+    return judge_item(st, k, a, answer);
 }
 
-// A finished test goes into the reports at once; its output is not kept
-// any longer than that.
-void report(Station& st, size_t k, Result& r)
+// A finished test goes into the records and the reports at once; its
+// output is not kept any longer than that.
+void report(Station& st, size_t k, Result& r, const Str& answer)
 {
+    st.record.add(static_cast<int>(k) + 1, r, answer);
     if (st.tap.file) {
         write_tap_result(st.tap.file, k + 1, r);
         std::fflush(st.tap.file);
@@ -512,6 +728,7 @@ void report(Station& st, size_t k, Result& r)
         write_junit_case(st.junit_cases, r);
     r.outcome.out = Str();
     r.outcome.err = Str();
+    st.reported[k] = true;
 }
 
 void show_result(const Station& st, size_t k, const Result& r)
@@ -522,8 +739,8 @@ void show_result(const Station& st, size_t k, const Result& r)
     std::fflush(st.term);
 }
 
-// The summary and the reports, with the tests a cut-short run left unrun;
-// the run's exit status.
+// The summary, the reports with the tests a cut-short run left unrun, and
+// the end of the run's record; the run's exit status.
 int finish(Station& st, const List<Result>& results)
 {
     size_t not_run = st.items.size() - results.size();
@@ -533,16 +750,19 @@ int finish(Station& st, const List<Result>& results)
     if (not_run)
         std::fprintf(st.term, "%zu %s not run: %s\n", not_run, not_run == 1 ? "test" : "tests", why.c_str());
     std::fflush(st.term);
+    Counts c = count(results);
+    st.record.end(stop_requested ? "interrupted" : c.fail + c.error > 0 ? "failed" : "passed");
     if (st.tap.file && not_run)
         write_tap_bail(st.tap.file, why);
     bool cases_ok = true;
     if (st.junit.file) {
-        Counts c = count(results);
-        c.not_run = static_cast<int>(not_run);
-        write_junit_head(st.junit.file, c, st.items.size(), st.info);
+        Counts jc = c;
+        jc.not_run = static_cast<int>(not_run);
+        write_junit_head(st.junit.file, jc, st.items.size(), st.info);
         cases_ok = copy_file(st.junit_cases, st.junit.file);
-        for (size_t k = results.size(); k < st.items.size(); ++k)
-            write_junit_not_run(st.junit.file, st.items[k].test->name, "not run: " + why);
+        for (size_t k = 0; k < st.items.size(); ++k)
+            if (!st.reported[k])
+                write_junit_not_run(st.junit.file, st.items[k].test->name, "not run: " + why);
         write_junit_tail(st.junit.file);
         std::fclose(st.junit_cases);
         st.junit_cases = nullptr;
@@ -556,11 +776,132 @@ int finish(Station& st, const List<Result>& results)
         abandon_reports(st);
         return setup_error(error);
     }
-    Counts c = count(results);
+    if (st.record.failed())
+        return setup_error("the run's records are incomplete: " + printable(st.o.results));
     if (stop_requested)
         return 1;  // tests were left unrun
     return c.fail + c.error > 0 ? 1 : 0;
 }
+
+// The plan's tests, one after another; with --overlap a test that judges
+// itself runs beside the others where the records allow.  Results go to
+// the records, the reports and the terminal in plan order.
+class Schedule {
+public:
+    explicit Schedule(Station& st) : st_(st), n_(st.items.size())
+    {
+        for (size_t k = 0; k < n_; ++k) {
+            slots_.push_back(Slot());
+        }
+    }
+
+    void run()
+    {
+        for (size_t k = 0; k < n_ && !stop_requested; ++k) {
+            if (slots_[k].started)
+                continue;  // ran in the background
+            if (bg_running_ && !may_run_beside(st_.items[bg_].test->name, st_.items[k].test->name))
+                join_background();
+            if (st_.o.overlap && !bg_running_) {
+                start_background(k);
+                if (slots_[k].started)
+                    continue;
+            }
+            slots_[k].started = true;
+            Slot& s = slots_[k];
+            s.result = run_item(st_, k, s.answer);
+            s.done = true;
+            deliver();
+        }
+        join_background();
+        // Stopped: tests left unrun are not results; one that ran in the
+        // background beyond them is, and is reported in its place.
+        for (size_t k = shown_; k < n_; ++k)
+            if (slots_[k].done)
+                put_out(k);
+    }
+
+    const List<Result>& results() const { return results_; }
+
+private:
+    struct Slot {
+        bool started = false, done = false;
+        Result result;
+        Str answer;
+    };
+
+    // At most one test in the background at a time, on a thread of its own
+    // (run_test waits for its own process only).
+    static void* background_main(void* self)
+    {
+        Attempt* a = static_cast<Attempt*>(self);
+        a->outcome = run_test(a->req);
+        return nullptr;
+    }
+
+    // With --overlap, a test that may run beside others starts as early as
+    // every test before it in the plan may run beside it: GPS starts with
+    // the first test and runs while the operator works through the keys.
+    void start_background(size_t from)
+    {
+        size_t j = from;
+        while (j < n_ && (slots_[j].started || !runs_beside_others(st_.items[j].test->name)))
+            ++j;
+        if (j == n_)
+            return;
+        for (size_t i = from; i < j; ++i)
+            if (!slots_[i].started && !may_run_beside(st_.items[j].test->name, st_.items[i].test->name))
+                return;
+        bg_attempt_ = Attempt();
+        begin_item(st_, j, bg_attempt_);
+        if (pthread_create(&bg_thread_, nullptr, background_main, &bg_attempt_) != 0) {
+            if (!st_.o.log_dir.empty())
+                for (int& fd : bg_attempt_.req.logs)
+                    if (fd >= 0)
+                        close(fd);
+            return;  // it runs in its turn instead
+        }
+        bg_ = j;
+        bg_running_ = slots_[j].started = true;
+    }
+
+    void join_background()
+    {
+        if (!bg_running_)
+            return;
+        pthread_join(bg_thread_, nullptr);
+        bg_running_ = false;
+        Slot& s = slots_[bg_];
+        s.result = judge_item(st_, bg_, bg_attempt_, s.answer);
+        s.done = true;
+        deliver();
+    }
+
+    // The results that are due, in plan order.
+    void deliver()
+    {
+        for (; shown_ < n_ && slots_[shown_].done; ++shown_)
+            put_out(shown_);
+    }
+
+    void put_out(size_t k)
+    {
+        Slot& s = slots_[k];
+        report(st_, k, s.result, s.answer);
+        show_result(st_, k, s.result);
+        results_.push_back(s.result);
+    }
+
+    Station& st_;
+    size_t n_;
+    List<Slot> slots_;
+    size_t shown_ = 0;
+    List<Result> results_;
+    Attempt bg_attempt_;
+    pthread_t bg_thread_{};
+    size_t bg_ = 0;
+    bool bg_running_ = false;
+};
 
 int run(const Options& o)
 {
@@ -586,16 +927,11 @@ int run(const Options& o)
     if (st.tap.file)
         write_tap_head(st.tap.file, st.items.size(), st.info);
 
-    List<Result> results;
     double t0 = monotonic();
-    for (size_t k = 0; k < st.items.size() && !stop_requested; ++k) {
-        Result r = run_item(st, k, results);
-        report(st, k, r);
-        show_result(st, k, r);
-        results.push_back(r);
-    }
+    Schedule schedule(st);
+    schedule.run();
     st.info.seconds = monotonic() - t0;
-    return finish(st, results);
+    return finish(st, schedule.results());
 }
 
 } // namespace
@@ -605,6 +941,12 @@ int main(int argc, char** argv)
     occupy_standard_descriptors();
     Options o;
     Str error;
+    if (is_query(argc - 1, argv + 1)) {
+        Query q;
+        if (!parse_query(argc - 1, argv + 1, q, error))
+            return setup_error(error);
+        return answer_query(q);
+    }
     if (!parse_args(argc - 1, argv + 1, o, error))
         return setup_error(error);
     return run(o);

@@ -30,11 +30,41 @@ struct Options {
     bool ask = false;
     double answer_limit = 60;  // --answer-limit SECONDS
     Str tap, junit, log_dir, board_id;
+    Str results;           // --results URL: where the run is recorded
+    Str station;           // --station ID (default: the host's name)
+    List<Str> via;         // --via PREFIX, split into words: each test runs as PREFIX boardtest NAME
+    bool overlap = false;  // --overlap: self-judging tests run beside the others
     bool list = false, help = false, version = false;
 };
 
+// `boardrun history ...` and `boardrun yield ...`: questions to the records.
+struct Query {
+    Str command;  // "history" or "yield"; empty: not a question
+    Str results;
+    Str board_id;
+    bool by_board = false;
+    Str test;
+    Str since;    // YYYY-MM-DD
+    Str format = "table";
+    bool help = false;
+};
+
+// Whether the command line asks a question (its first word is "history"
+// or "yield"); then parses it, false with `error` set when it is bad.
+bool is_query(int argc, const char* const* argv);
+bool parse_query(int argc, const char* const* argv, Query& q, Str& error);
+extern const char* const query_usage_text;
+
 // False with `error` set on a bad command line.
 bool parse_args(int argc, const char* const* argv, Options& o, Str& error);
+
+// Splits --via's PREFIX into words as a shell would split a plain command,
+// without a shell: blanks separate words; '...' keeps everything inside as
+// it is; "..." keeps everything but a backslash before " \ $ ` or a line
+// end; a backslash outside quotes keeps the next character.  Nothing is
+// expanded ($, *, ~ are plain characters).  False with `error` set for an
+// unclosed quote or an empty prefix.
+bool split_words(const Str& text, List<Str>& words, Str& error);
 
 // A plan: one test name a line, optionally followed by its limit in
 // seconds and by band=LOW-HIGH (whole numbers, LOW <= HIGH); '#' starts a

@@ -88,8 +88,10 @@ bool open_terminal(Terminal& t)
     t.master = open_master();
     if (t.master < 0)
         return false;
-    const char* name = ptsname(t.master);
-    t.slave = name ? open(name, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
+    // ptsname_r: with --overlap two tests start at once, and ptsname's
+    // buffer is shared.
+    char name[128];
+    t.slave = ptsname_r(t.master, name, sizeof name) == 0 ? open(name, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
     if (t.slave < 0) {
         close(t.master);
         t.master = -1;
@@ -131,8 +133,15 @@ int spawn_test(const RunRequest& r, const Terminal& t, int err_fd, pid_t& pid)
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    char* argv[] = {const_cast<char*>(r.exe.c_str()), const_cast<char*>(r.name.c_str()), nullptr};
-    int error = posix_spawn(&pid, argv[0], &actions, &attr, argv, environ);
+    List<char*> argv;
+    for (const Str& w : r.prefix)
+        argv.push_back(const_cast<char*>(w.c_str()));
+    argv.push_back(const_cast<char*>(r.exe.c_str()));
+    argv.push_back(const_cast<char*>(r.name.c_str()));
+    argv.push_back(nullptr);
+    // A prefix (--via) is looked up on PATH like a shell's command word.
+    int error = r.prefix.empty() ? posix_spawn(&pid, argv[0], &actions, &attr, argv.begin(), environ)
+                                 : posix_spawnp(&pid, argv[0], &actions, &attr, argv.begin(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     return error;
@@ -306,7 +315,7 @@ Outcome run_test(RunRequest& r)
     if (spawn_error != 0) {
         close(t.master);
         close(err_pipe[0]);
-        return start_failed(o, "cannot run " + r.exe, spawn_error);
+        return start_failed(o, "cannot run " + (r.prefix.empty() ? r.exe : r.prefix[0]), spawn_error);
     }
     supervise(r, pid, t0, t.master, err_pipe[0], o);
     return o;

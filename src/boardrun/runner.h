@@ -39,6 +39,9 @@ private:
 struct RunRequest {
     Str exe;            // boardtest
     Str name;           // the test name, its first argument
+    // A command that runs boardtest elsewhere (ssh, boardsim): the test
+    // runs as PREFIX... EXE NAME, PREFIX's first word looked up on PATH.
+    List<Str> prefix;
     double limit = 10;  // seconds
     double grace = kill_grace;
     // Called about five times a second with the running time.

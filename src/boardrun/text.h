@@ -98,7 +98,9 @@ public:
     }
     Str& append(const char* s, size_t n)
     {
-        if (n > static_cast<size_t>(-1) / 4 - len_)
+        // Both bounds, so that the compiler too sees n below any object's size.
+        constexpr size_t most = static_cast<size_t>(-1) / 4;
+        if (len_ > most || n > most - len_)
             out_of_memory();
         reserve(len_ + n);
         if (n)
@@ -209,6 +211,11 @@ class List {
 public:
     List() = default;
     List(const List& o) { *this = o; }
+    List(List&& o) noexcept : items_(o.items_), len_(o.len_), cap_(o.cap_)
+    {
+        o.items_ = nullptr;
+        o.len_ = o.cap_ = 0;
+    }
     List& operator=(const List& o)
     {
         if (this != &o) {
@@ -238,11 +245,14 @@ public:
         }
         new (items_ + len_++) T(x);
     }
-    void clear()
+    void clear() { resize(0); }
+    // Drops the items from `n` on.
+    void resize(size_t n)
     {
-        for (size_t i = 0; i < len_; ++i)
+        for (size_t i = n; i < len_; ++i)
             items_[i].~T();
-        len_ = 0;
+        if (n < len_)
+            len_ = n;
     }
     size_t size() const { return len_; }
     bool empty() const { return len_ == 0; }

@@ -7,21 +7,7 @@
 
 namespace records {
 
-inline constexpr TestRecord NORFLASH = {
-    .name = "NORFLASH",
-    .kind = Kind::banners,
-    .pass = {},
-    .missing = "",
-    .missing_label = "",
-    .fail = {},
-    .stderr_label = "",
-    .limit = 5,
-    .waits = "no wait: banners only",
-    .question = "",
-    .prompt = "",
-    .devices = {},
-    .apart = {},
-};
+inline constexpr TestRecord NORFLASH = banners_only("NORFLASH");
 
 } // namespace records
 

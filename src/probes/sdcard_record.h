@@ -7,21 +7,7 @@
 
 namespace records {
 
-inline constexpr TestRecord SDCARD = {
-    .name = "SDCARD",
-    .kind = Kind::banners,
-    .pass = {},
-    .missing = "",
-    .missing_label = "",
-    .fail = {},
-    .stderr_label = "",
-    .limit = 5,
-    .waits = "no wait: banners only",
-    .question = "",
-    .prompt = "",
-    .devices = {},
-    .apart = {},
-};
+inline constexpr TestRecord SDCARD = banners_only("SDCARD");
 
 } // namespace records
 
