@@ -278,6 +278,31 @@ TEST_P(GpsFirstLine, LimitIs511Characters)
 
 INSTANTIATE_TEST_SUITE_P(Gps, GpsFirstLine, ::testing::Values(511, 512));
 
+// A receiver talking to a port no one has open: a board's serial port
+// neither echoes what arrives then nor keeps it for a later open.  The
+// program powers the receiver and waits past its first two bursts without
+// opening the port; in the second run it then opens the port and takes
+// what waits there, which must not be the first burst (sent at once,
+// before any open, and the only one stamped 00:00:00).
+TEST(Gps, PortNobodyHasOpenNeitherEchoesNorKeeps)
+{
+    sim::Board board("healthy");
+    auto* rx = board.model_as<sim::GpsReceiver>(port_path);
+    ASSERT_NE(rx, nullptr);
+    std::string power_on = "echo 1 >" + std::string(power_path) + " && /bin/sleep 1.7";
+    sim::RunOptions o;
+    o.exe = "/bin/sh";
+    o.args = {"-c", power_on};
+    auto r = board.run(o);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(rx->received(), "");
+
+    o.args = {"-c", power_on + " && /bin/stty -F " + port_path + " -icanon min 0 time 0 && /bin/cat " + port_path};
+    r = board.run(o);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find("GPRMC,000000.00"), std::string::npos) << r.out;
+}
+
 // A second run on the same board finds the receiver as the first did.
 TEST(Gps, SecondRunOnTheSameBoard)
 {

@@ -37,8 +37,11 @@
 //   from the scenario file's directory and may not lead out of it.
 // The port starts each run with a board's boot settings (see the
 // constructor) and empty queues.  Echo is on until the program turns it
-// off; the receiver only talks boot_ms after its power-on, by which time
-// the program has put the port into raw mode, so it hears only the frames.
+// off.  As on a board, the receiver's bytes reach the line discipline only
+// while someone has the port open: while the program has not opened it
+// yet, or has closed it, they go nowhere (nothing is echoed, nothing waits
+// for a later open), and what the program left unread when it closed the
+// port is dropped.  Whether the port is open is checked before every byte.
 #include <poll.h>
 #include <unistd.h>
 
@@ -149,7 +152,7 @@ GpsReceiver::GpsReceiver(Board& board, const std::string& path, const Params& pa
     // up with the kernel's standard tty settings at 9600 baud instead
     // (input CR to NL, echo, canonical lines), and those are what the
     // program changes only in part.
-    if (node_.slave() >= 0 && tcgetattr(node_.slave(), &boot_mode_) == 0) {
+    if (node_.get_mode(boot_mode_)) {
         boot_mode_.c_iflag = ICRNL | IXON;
         boot_mode_.c_oflag = OPOST | ONLCR;
         boot_mode_.c_cflag = CS8 | CREAD | HUPCL | CLOCAL;
@@ -162,7 +165,7 @@ GpsReceiver::GpsReceiver(Board& board, const std::string& path, const Params& pa
         boot_mode_.c_cc[VTIME] = 0;
         boot_mode_.c_cc[VMIN] = 1;
         cfsetspeed(&boot_mode_, B9600);
-        tcsetattr(node_.slave(), TCSANOW, &boot_mode_);
+        node_.set_mode(boot_mode_);
     }
 }
 
@@ -220,10 +223,8 @@ std::string GpsReceiver::burst(int index, bool after_restart) const
 void GpsReceiver::start()
 {
     stop();
-    if (node_.slave() >= 0) {
-        tcsetattr(node_.slave(), TCSANOW, &boot_mode_);
-        tcflush(node_.slave(), TCIOFLUSH);
-    }
+    node_.set_mode(boot_mode_);
+    node_.drop_input();
     // Drop whatever the master still holds from an earlier run.
     char junk[512];
     pollfd waiting = {node_.master(), POLLIN, 0};
@@ -240,6 +241,7 @@ void GpsReceiver::start()
         ++epoch_;
         received_.clear();
         window_.clear();
+        was_open_ = node_.opened();
     }
     if (!power_path_.empty()) {
         if (auto* p = node_.board().model_as<GpsPower>(power_path_))
@@ -272,8 +274,7 @@ std::string GpsReceiver::received() const
 termios GpsReceiver::port_mode() const
 {
     termios t{};
-    if (node_.slave() >= 0)
-        tcgetattr(node_.slave(), &t);
+    node_.get_mode(t);
     return t;
 }
 
@@ -290,6 +291,16 @@ void GpsReceiver::power(const std::string& written)
         ++epoch_;
     }
     cv_.notify_all();
+}
+
+bool GpsReceiver::port_open()
+{
+    // Caller holds mutex_, so no byte is sent while input is dropped.
+    bool open = node_.opened();
+    if (was_open_ && !open)
+        node_.drop_input();
+    was_open_ = open;
+    return open;
 }
 
 void GpsReceiver::frame_byte(unsigned char c)
@@ -319,14 +330,24 @@ void GpsReceiver::frame_byte(unsigned char c)
 void GpsReceiver::listen()
 {
     for (;;) {
+        bool open;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (quit_)
                 return;
+            open = port_open();
         }
+        // A master whose slave no one holds shows POLLHUP at once: what
+        // the program wrote before its close is still read, then the
+        // listener waits for the next open.
         pollfd p = {node_.master(), POLLIN, 0};
-        if (poll(&p, 1, 20) <= 0 || !(p.revents & POLLIN))
+        if (poll(&p, 1, 20) <= 0 || !(p.revents & POLLIN)) {
+            if (!open || (p.revents & POLLHUP)) {
+                std::unique_lock<std::mutex> lock(mutex_);
+                cv_.wait_for(lock, std::chrono::milliseconds(10), [this] { return quit_; });
+            }
             continue;
+        }
         unsigned char buf[256];
         ssize_t n = read(node_.master(), buf, sizeof buf);
         if (n <= 0)
@@ -379,7 +400,7 @@ void GpsReceiver::talk()
                 break;
             }
             pollfd p = {node_.master(), POLLOUT, 0};
-            if (poll(&p, 1, 0) == 1 && (p.revents & POLLOUT))
+            if (port_open() && poll(&p, 1, 0) == 1 && (p.revents & POLLOUT))
                 (void)!write(node_.master(), &out[i], 1);
         }
         if (cut)

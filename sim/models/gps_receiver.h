@@ -64,6 +64,7 @@ private:
     void talk();
     void listen();
     void frame_byte(unsigned char c);
+    bool port_open();   // someone has the port open; drops its input on the last close
 
     PtyNode node_;
     std::string power_path_;
@@ -92,6 +93,7 @@ private:
     clock::time_point talk_from_;
     std::string received_;
     std::string window_;   // the last 12 bytes, for frame matching
+    bool was_open_ = false;
     std::thread talker_, listener_;
 };
 

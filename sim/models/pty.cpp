@@ -1,12 +1,20 @@
 // A serial-like device node with nothing behind it: opens, takes writes,
 // never sends a byte.  Base of the talking models too (see pty_node.h).
-#include "pty_node.h"
-
+//
+// The model keeps no descriptor of the slave: the master then hangs up
+// (poll shows POLLHUP, a read without data fails with EIO) exactly while
+// no one has the slave open, which is how a model knows that the port is
+// closed and that what its device sends goes nowhere.  Bytes the program
+// wrote before its close stay readable on the master until they are read.
 #include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
 #include <unistd.h>
 #include <umockdev.h>
 
 #include <stdexcept>
+
+#include "pty_node.h"
 
 namespace sim {
 
@@ -17,16 +25,28 @@ PtyNode::PtyNode(Board& board, const std::string& path, const std::string& subsy
     master_ = umockdev_testbed_get_dev_fd(board.testbed(), path.c_str());
     if (master_ < 0)
         throw std::runtime_error("no pty master for " + path);
-    // While no one else has the slave open, the master reads EIO; keep one
-    // open so the program's opens and closes do not disturb the model.
-    std::string slave = board.host_path(path);
-    slave_ = open(slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    // Named through the master: the testbed's node stops being a link to
+    // the pty once the board is built (each run binds the pty over it).
+    char name[128];
+    if (ptsname_r(master_, name, sizeof name) == 0)
+        slave_path_ = name;
 }
 
-PtyNode::~PtyNode()
+bool PtyNode::opened() const
 {
-    if (slave_ >= 0)
-        close(slave_);
+    pollfd p = {master_, 0, 0};
+    return poll(&p, 1, 0) >= 0 && !(p.revents & POLLHUP);
+}
+
+void PtyNode::drop_input() const
+{
+    if (slave_path_.empty())
+        return;
+    int fd = open(slave_path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+        tcflush(fd, TCIFLUSH);
+        close(fd);
+    }
 }
 
 namespace {

@@ -459,6 +459,10 @@ public:
     int run(int stops_fd)
     {
         if (!plan_.gps_port.empty()) {
+            // The receiver's own pty (the testbed's node stands in for it
+            // only inside the program's namespace).  Held for the whole run,
+            // so the receiver talks to the guest's UART, whose kernel keeps
+            // or drops what arrives.
             gps_pty_ = open(board_.device_path(plan_.gps_port).c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
             termios t{};
             if (gps_pty_ >= 0 && tcgetattr(gps_pty_, &t) == 0) {
