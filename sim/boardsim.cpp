@@ -50,7 +50,8 @@ void usage(FILE* to)
                  "--exec runs PROGRAM there instead, with boardtest on the board's PATH.\n"
                  "--timeout: kill the test after SECONDS (a number above 0, at most %g).\n"
                  "--snapshots DIR saves each picture the frame buffer showed as DIR/TEST-1.png,\n"
-                 "DIR/TEST-2.png, ... and names them on standard error.\n",
+                 "DIR/TEST-2.png, ... and names them on standard error (BOARDSIM_SNAPSHOTS=DIR\n"
+                 "in the environment: the same, without naming them).\n",
                  sim::boardtest_path().c_str(), max_timeout);
 }
 
@@ -165,6 +166,14 @@ int main(int argc, char** argv)
             break;
         }
     }
+    // A runner that shows the panel's pictures itself (boardrun serve)
+    // names their directory in the environment; they are saved without
+    // being named on standard error, which is the program's own there.
+    bool name_snapshots = true;
+    if (const char* d = std::getenv("BOARDSIM_SNAPSHOTS"); snapshots.empty() && d && *d) {
+        snapshots = d;
+        name_snapshots = false;
+    }
     std::string program;
     if (!exec.empty() && !find_program(exec, &program)) {
         std::fprintf(stderr, "boardsim: --exec: no program %s\n", sim::printable(exec).c_str());
@@ -217,7 +226,10 @@ int main(int argc, char** argv)
         o.stop_signals.assign(std::begin(stop_signals), std::end(stop_signals));
         std::unique_ptr<sim::Snapshots> shots;
         if (!snapshots.empty()) {
+            // Named after the test: boardtest's first argument.
             std::string name = !program.empty() ? program.substr(program.rfind('/') + 1) : o.args[0];
+            if (name == "boardtest" && !o.args.empty())
+                name = o.args[0];
             shots = std::make_unique<sim::Snapshots>(board, snapshots, name);
             if (!shots->problem().empty())
                 std::fprintf(stderr, "boardsim: no snapshots: %s\n", shots->problem().c_str());
@@ -229,7 +241,8 @@ int main(int argc, char** argv)
         if (shots) {
             shots->finish();
             for (const auto& f : shots->files())
-                std::fprintf(stderr, "boardsim: snapshot %s\n", f.c_str());
+                if (name_snapshots)
+                    std::fprintf(stderr, "boardsim: snapshot %s\n", f.c_str());
             for (const auto& e : shots->errors())
                 std::fprintf(stderr, "boardsim: snapshot lost: %s\n", e.c_str());
         }

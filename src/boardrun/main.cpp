@@ -21,6 +21,9 @@
 #include "tests.h"
 #include "text.h"
 #include "verdicts.h"
+#ifdef BOARDRUN_SERVE
+#include "serve.h"
+#endif
 
 using namespace boardrun;
 
@@ -443,6 +446,13 @@ int run(const Options& o)
 
 int main(int argc, char** argv)
 {
+    if (argc > 1 && std::strcmp(argv[1], "serve") == 0) {
+#ifdef BOARDRUN_SERVE
+        return serve_main(argc - 2, argv + 2);
+#else
+        return setup_error("serve: not in this build (the station's page is built on the host)");
+#endif
+    }
     Options o;
     Str error;
     if (!parse_args(argc - 1, argv + 1, o, error))

@@ -127,7 +127,7 @@ Outcome run_test(const RunRequest& r)
     char* argv[] = {const_cast<char*>(r.exe.c_str()), const_cast<char*>(r.name.c_str()), nullptr};
     double t0 = now_seconds();
     pid_t pid = -1;
-    int spawn_error = posix_spawn(&pid, argv[0], &actions, &attr, argv, environ);
+    int spawn_error = posix_spawn(&pid, argv[0], &actions, &attr, argv, r.env ? r.env : environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     // The child holds the terminal from here on, so the master does not

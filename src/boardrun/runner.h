@@ -23,6 +23,8 @@ struct RunRequest {
     void* tick_context = nullptr;
     // Set (by a signal handler) to end the test early.
     const volatile std::sig_atomic_t* stop = nullptr;
+    // The test's environment (null: boardrun's own).
+    char* const* env = nullptr;
 };
 
 // Runs the test to its end, or ends it (its whole process group) after its

@@ -1,0 +1,575 @@
+// boardrun serve: one page and a JSON API for the station, served by
+// cpp-httplib.  The page is compiled in (assets.h) and loads nothing from
+// elsewhere.  Requests that change something carry a token; the page gets
+// its own, made at each start.
+#include "serve.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "assets.h"
+#include "options.h"
+#include "station.h"
+
+namespace boardrun {
+
+namespace {
+
+using nlohmann::json;
+using serve::PlanEntry;
+using serve::Station;
+
+const char* const serve_usage =
+    "usage: boardrun serve --results URL [--listen ADDR:PORT] [--plan FILE] [--station ID]\n"
+    "                      [--token T] [--boardtest PATH] [--answer-limit SECONDS] [--log-dir DIR]\n"
+    "Serves the station's page and its JSON API: scan a board id, watch its tests,\n"
+    "answer their questions, see PASS or FAIL, look back at the station's boards.\n"
+    "  --listen ADDR:PORT     where to listen (default 127.0.0.1:8080); an address\n"
+    "                         other than loopback needs --token\n"
+    "  --token T              a token for the API and the page (open /?token=T)\n"
+    "  --station ID           this station's name (default: the host name)\n"
+    "  --log-dir DIR          keep each run's files (pictures) in DIR/RUN\n";
+
+// Streams open at once; each holds one of the server's threads.
+constexpr int max_streams = 32;
+
+struct ServeOptions {
+    std::string results, listen = "127.0.0.1:8080", plan, station, token, boardtest, log_dir;
+    double answer_limit = 60;
+    bool help = false;
+};
+
+int usage_error(const std::string& message)
+{
+    std::fprintf(stderr, "boardrun: serve: %s\n", message.c_str());
+    return 2;
+}
+
+bool parse(int argc, const char* const* argv, ServeOptions& o, std::string& error)
+{
+    for (int i = 0; i < argc; ++i) {
+        std::string a = argv[i], value;
+        bool has_value = false;
+        size_t eq = a.find('=');
+        if (a.rfind("--", 0) == 0 && eq != std::string::npos) {
+            value = a.substr(eq + 1);
+            a = a.substr(0, eq);
+            has_value = true;
+        }
+        if (a == "-h" || a == "--help") {
+            o.help = true;
+            continue;
+        }
+        std::string* into = a == "--results"     ? &o.results
+                             : a == "--listen"    ? &o.listen
+                             : a == "--plan"      ? &o.plan
+                             : a == "--station"   ? &o.station
+                             : a == "--token"     ? &o.token
+                             : a == "--boardtest" ? &o.boardtest
+                             : a == "--log-dir"   ? &o.log_dir
+                             : nullptr;
+        std::string seconds;
+        if (a == "--answer-limit")
+            into = &seconds;
+        if (!into) {
+            error = a.rfind("-", 0) == 0 ? "unknown option " + a : "unexpected argument '" + a + "'";
+            return false;
+        }
+        if (!has_value) {
+            if (i + 1 >= argc) {
+                error = "option " + a + " needs a value";
+                return false;
+            }
+            value = argv[++i];
+        }
+        *into = value;
+        if (into == &seconds) {
+            Str e;
+            if (!parse_seconds(value.c_str(), "--answer-limit", o.answer_limit, e)) {
+                error = e.c_str();
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+bool split_listen(const std::string& listen, std::string& host, int& port, std::string& error)
+{
+    size_t colon = listen.rfind(':');
+    std::string p = colon == std::string::npos ? "" : listen.substr(colon + 1);
+    host = colon == std::string::npos ? "" : listen.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    char* end = nullptr;
+    long n = p.empty() ? -1 : std::strtol(p.c_str(), &end, 10);
+    if (host.empty() || n < 0 || n > 65535 || *end) {
+        error = "--listen takes ADDR:PORT, not '" + listen + "'";
+        return false;
+    }
+    port = static_cast<int>(n);
+    return true;
+}
+
+bool loopback(const std::string& host)
+{
+    in_addr a4{};
+    in6_addr a6{};
+    if (inet_pton(AF_INET, host.c_str(), &a4) == 1)
+        return (ntohl(a4.s_addr) >> 24) == 127;
+    if (inet_pton(AF_INET6, host.c_str(), &a6) == 1)
+        return IN6_IS_ADDR_LOOPBACK(&a6);
+    return host == "localhost";
+}
+
+bool read_text(const std::string& path, std::string& text)
+{
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f)
+        return false;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+        text.append(buf, n);
+    bool ok = !std::ferror(f);
+    std::fclose(f);
+    return ok;
+}
+
+bool build_plan(const ServeOptions& o, std::vector<PlanEntry>& plan, std::string& error)
+{
+    List<PlanItem> wanted;
+    if (!o.plan.empty()) {
+        std::string text;
+        if (!read_text(o.plan, text)) {
+            error = "cannot read plan " + o.plan + ": " + std::strerror(errno);
+            return false;
+        }
+        Str e;
+        if (!parse_plan(Str(text.data(), text.size()), o.plan.c_str(), wanted, e)) {
+            error = e.c_str();
+            return false;
+        }
+    } else {
+        for (size_t i = 0; i < boardtest_test_count; ++i) {
+            PlanItem p;
+            p.name = boardtest_tests[i].name;
+            wanted.push_back(p);
+        }
+    }
+    for (const PlanItem& w : wanted) {
+        const TestInfo* t = find_test(w.name.c_str());
+        const VerdictRow* row = t ? verdict_row(t->name) : nullptr;
+        if (!row) {
+            error = o.plan + ":" + std::to_string(w.line) + ": unknown test name '" + w.name.c_str() + "'";
+            return false;
+        }
+        plan.push_back({t, row, w.limit > 0 ? w.limit : row->limit});
+    }
+    if (plan.empty()) {
+        error = o.plan + ": no test in the plan";
+        return false;
+    }
+    return true;
+}
+
+bool executable(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+}
+
+// boardtest: --boardtest, else beside boardrun, else on PATH.
+bool find_boardtest(const ServeOptions& o, std::string& exe, std::string& error)
+{
+    if (!o.boardtest.empty()) {
+        exe = o.boardtest;
+        error = "boardtest not found: " + exe;
+        return executable(exe);
+    }
+    std::error_code ec;
+    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec && executable((self.parent_path() / "boardtest").string())) {
+        exe = (self.parent_path() / "boardtest").string();
+        return true;
+    }
+    const char* path = std::getenv("PATH");
+    std::string rest = path ? path : "";
+    for (size_t at = 0; at <= rest.size();) {
+        size_t colon = rest.find(':', at);
+        std::string d = rest.substr(at, colon == std::string::npos ? std::string::npos : colon - at);
+        if (!d.empty() && executable(d + "/boardtest")) {
+            exe = d + "/boardtest";
+            return true;
+        }
+        if (colon == std::string::npos)
+            break;
+        at = colon + 1;
+    }
+    error = "boardtest not found beside boardrun or on PATH (use --boardtest PATH)";
+    return false;
+}
+
+// Equal without telling by its time how much of a guess was right.
+bool same_secret(const std::string& a, const std::string& b)
+{
+    if (a.size() != b.size() || a.empty())
+        return false;
+    unsigned char d = 0;
+    for (size_t i = 0; i < a.size(); ++i)
+        d |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return d == 0;
+}
+
+std::string new_token()
+{
+    unsigned char b[16];
+    int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || read(fd, b, sizeof b) != static_cast<ssize_t>(sizeof b)) {
+        std::fputs("boardrun: serve: cannot read /dev/urandom\n", stderr);
+        std::exit(2);
+    }
+    close(fd);
+    std::string t;
+    static const char digits[] = "0123456789abcdef";
+    for (unsigned char c : b) {
+        t += digits[c >> 4];
+        t += digits[c & 15];
+    }
+    return t;
+}
+
+void send_json(httplib::Response& res, int status, const std::string& body)
+{
+    res.status = status;
+    res.set_content(body, "application/json");
+}
+
+void send_error(httplib::Response& res, int status, const std::string& message)
+{
+    send_json(res, status,
+              json{{"error", message}}.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+// A JSON object from a request body; false (with a 400 sent) otherwise.
+bool body_object(const httplib::Request& req, httplib::Response& res, json& j)
+{
+    j = json::parse(req.body, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) {
+        send_error(res, 400, "the body is not a JSON object");
+        return false;
+    }
+    return true;
+}
+
+bool string_field(const json& j, const char* name, std::string& value, httplib::Response& res)
+{
+    auto it = j.find(name);
+    if (it == j.end() || !it->is_string()) {
+        send_error(res, 400, std::string("\"") + name + "\" (a string) is missing");
+        return false;
+    }
+    value = it->get<std::string>();
+    return true;
+}
+
+std::atomic<int> stop_signal{0};
+
+} // namespace
+
+int serve_main(int argc, const char* const* argv)
+{
+    ServeOptions o;
+    std::string error;
+    if (!parse(argc, argv, o, error))
+        return usage_error(error);
+    if (o.help) {
+        std::fputs(serve_usage, stdout);
+        return 0;
+    }
+    std::string host;
+    int port = 0;
+    if (!split_listen(o.listen, host, port, error))
+        return usage_error(error);
+    bool local = loopback(host);
+    if (!local && o.token.empty())
+        return usage_error("--listen " + o.listen + " is reachable from other machines: give --token");
+    if (!o.token.empty() && o.token.size() < 12)
+        return usage_error("--token: at least 12 characters");
+    std::vector<PlanEntry> plan;
+    std::string exe;
+    if (!build_plan(o, plan, error) || !find_boardtest(o, exe, error))
+        return usage_error(error);
+    if (o.station.empty()) {
+        char name[256] = {};
+        gethostname(name, sizeof name - 1);
+        o.station = name;
+    }
+
+    // Each run's files: under --log-dir (kept), else in a directory of
+    // this server's own, removed at the end.
+    std::string runs_dir = o.log_dir;
+    bool temporary = runs_dir.empty();
+    if (temporary) {
+        const char* t = std::getenv("TMPDIR");
+        std::string tmpl = std::string(t && *t ? t : "/tmp") + "/boardrun-serve.XXXXXX";
+        if (!mkdtemp(tmpl.data()))
+            return usage_error("cannot make a directory in " + tmpl + ": " + std::strerror(errno));
+        runs_dir = tmpl;
+    } else {
+        std::error_code ec;
+        std::filesystem::create_directories(runs_dir, ec);
+        if (ec)
+            return usage_error("cannot make --log-dir " + runs_dir + ": " + ec.message());
+    }
+
+    // The stop signals are taken by one thread of their own: blocked here,
+    // before any thread starts, so every thread inherits the mask (the
+    // tests get an empty one from the runner).
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (int s : {SIGINT, SIGTERM, SIGHUP})
+        sigaddset(&stops, s);
+    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    size_t rows = 0;
+    verdict_table(&rows);  // built once, before the threads read it
+
+    serve::StationConfig config;
+    config.plan = plan;
+    config.boardtest = exe;
+    config.station = o.station;
+    config.runs_dir = runs_dir;
+    config.answer_limit = o.answer_limit;
+    Station station(config);
+
+    const std::string page_token = new_token();
+    const std::string station_token = o.token;
+    std::atomic<int> streams{0};
+
+    httplib::Server svr;
+    svr.new_task_queue = [] { return new httplib::ThreadPool(max_streams + 8); };
+    svr.set_payload_max_length(64 * 1024);
+    svr.set_read_timeout(10, 0);
+    svr.set_write_timeout(10, 0);
+
+    // Every answer: nothing cached, nothing sniffed, nothing framed, and
+    // the page may load only its own files.
+    svr.set_default_headers({{"Cache-Control", "no-store"},
+                             {"X-Content-Type-Options", "nosniff"},
+                             {"Referrer-Policy", "no-referrer"},
+                             {"X-Frame-Options", "DENY"}});
+
+    // Loopback only: a page from elsewhere that renamed itself to this
+    // address (DNS rebinding) is refused by the Host it sends.
+    svr.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
+        if (!station_token.empty())
+            return httplib::Server::HandlerResponse::Unhandled;
+        std::string h = req.get_header_value("Host");
+        size_t colon = h.rfind(':');
+        std::string name = colon == std::string::npos || h.back() == ']' ? h : h.substr(0, colon);
+        if (name.size() >= 2 && name.front() == '[')
+            name = name.substr(1, name.size() - 2);
+        if (!loopback(name)) {
+            send_error(res, 403, "this station answers on its loopback address only");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
+
+    // A change needs the page's token or the station's, from the same origin.
+    auto allowed = [&](const httplib::Request& req, httplib::Response& res) {
+        std::string origin = req.get_header_value("Origin");
+        if (!origin.empty() && origin != "http://" + req.get_header_value("Host")) {
+            send_error(res, 403, "a request from another origin");
+            return false;
+        }
+        std::string t = req.get_header_value("X-Boardrun-Token");
+        if (same_secret(t, page_token) || same_secret(t, station_token))
+            return true;
+        send_error(res, 403, "a change needs the page's token (header X-Boardrun-Token)");
+        return false;
+    };
+
+    svr.Get("/", [&](const httplib::Request& req, httplib::Response& res) {
+        // With --token, only a page opened with it may change anything:
+        // others (a supervisor's) watch.
+        bool may_act = station_token.empty() ||
+                       (req.has_param("token") && same_secret(req.get_param_value("token"), station_token));
+        std::string page(assets::page_html, assets::page_html_size);
+        size_t at = page.find("@TOKEN@");
+        if (at != std::string::npos)
+            page.replace(at, 7, may_act ? page_token : "");
+        res.set_header("Content-Security-Policy",
+                       "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
+                       "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
+        res.set_content(page, "text/html; charset=utf-8");
+    });
+    svr.Get("/page.css", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(assets::page_css, assets::page_css_size, "text/css; charset=utf-8");
+    });
+    svr.Get("/page.js", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(assets::page_js, assets::page_js_size, "text/javascript; charset=utf-8");
+    });
+
+    svr.Get("/api/state", [&](const httplib::Request&, httplib::Response& res) {
+        send_json(res, 200, station.state_json());
+    });
+
+    svr.Get("/api/events", [&](const httplib::Request&, httplib::Response& res) {
+        if (++streams > max_streams) {
+            --streams;
+            send_error(res, 503, "too many pages are watching this station");
+            return;
+        }
+        auto seen = std::make_shared<uint64_t>(0);
+        res.set_header("X-Accel-Buffering", "no");
+        res.set_chunked_content_provider(
+            "text/event-stream",
+            [&station, seen](size_t, httplib::DataSink& sink) {
+                if (*seen != 0 && station.wait_change(*seen, 15000) == *seen) {
+                    // Nothing new: a comment keeps the connection and shows
+                    // whether the page is still there.
+                    static const char keep[] = ": still here\n\n";
+                    return !station.closing() && sink.write(keep, sizeof keep - 1);
+                }
+                if (station.closing()) {
+                    sink.done();
+                    return true;
+                }
+                uint64_t version = 0;
+                std::string state = station.state_json(&version);
+                *seen = version;
+                std::string event = "retry: 1000\nevent: state\ndata: " + state + "\n\n";
+                return sink.write(event.data(), event.size());
+            },
+            [&streams](bool) { --streams; });
+    });
+
+    svr.Post("/api/runs", [&](const httplib::Request& req, httplib::Response& res) {
+        json j;
+        std::string board, id, message;
+        int status = 0;
+        if (!allowed(req, res) || !body_object(req, res, j) || !string_field(j, "board_id", board, res))
+            return;
+        if (!station.start(board, id, status, message))
+            return send_error(res, status, message);
+        res.set_header("Location", "/api/runs/" + id);
+        send_json(res, 201, json{{"id", id}}.dump());
+    });
+
+    svr.Get(R"(/api/runs/([0-9a-f]{1,32}))", [&](const httplib::Request& req, httplib::Response& res) {
+        std::string body;
+        if (!station.run_json(req.matches[1], body))
+            return send_error(res, 404, "no run " + std::string(req.matches[1]));
+        send_json(res, 200, body);
+    });
+    svr.Get(R"(/api/runs/([0-9a-f]{1,32})/junit)", [&](const httplib::Request& req, httplib::Response& res) {
+        std::string xml;
+        if (!station.run_junit(req.matches[1], xml))
+            return send_error(res, 404, "no run " + std::string(req.matches[1]));
+        res.set_content(xml, "application/xml; charset=utf-8");
+    });
+
+    svr.Post(R"(/api/runs/([0-9a-f]{1,32})/answers)", [&](const httplib::Request& req, httplib::Response& res) {
+        json j;
+        std::string test, answer, message;
+        int status = 0;
+        if (!allowed(req, res) || !body_object(req, res, j) || !string_field(j, "test", test, res) ||
+            !string_field(j, "answer", answer, res))
+            return;
+        if (answer != "yes" && answer != "no")
+            return send_error(res, 400, "\"answer\" is \"yes\" or \"no\"");
+        if (!station.answer(req.matches[1], test, answer == "yes", status, message))
+            return send_error(res, status, message);
+        send_json(res, 200, json{{"test", test}, {"answer", answer}}.dump());
+    });
+
+    // The pictures a test left in its run's directory, and nothing else:
+    // a plain name, a plain file, no link followed.
+    svr.Get(R"(/api/runs/([0-9a-f]{1,32})/pictures/([A-Z0-9]{1,16}-[0-9]{1,2}\.png))",
+            [&](const httplib::Request& req, httplib::Response& res) {
+                std::string dir = station.run_dir(req.matches[1]);
+                int fd = dir.empty() ? -1
+                                     : open((dir + "/" + std::string(req.matches[2])).c_str(),
+                                            O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+                struct stat st;
+                std::string png;
+                if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size < (16 << 20)) {
+                    char buf[65536];
+                    ssize_t n;
+                    while ((n = read(fd, buf, sizeof buf)) > 0)
+                        png.append(buf, static_cast<size_t>(n));
+                }
+                if (fd >= 0)
+                    close(fd);
+                if (png.empty())
+                    return send_error(res, 404, "no picture " + std::string(req.matches[2]));
+                res.set_content(png, "image/png");
+            });
+
+    svr.Get("/api/history", [&](const httplib::Request&, httplib::Response& res) {
+        send_error(res, 503, "no records in this build");
+    });
+    svr.Get("/api/yield", [&](const httplib::Request&, httplib::Response& res) {
+        send_error(res, 503, "no records in this build");
+    });
+
+    // What no route took gets a message too.
+    svr.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
+        if (res.body.empty())
+            send_error(res, res.status, res.status == 404 ? "nothing at " + req.path : "request refused");
+    });
+
+    bool bound = port == 0 ? (port = svr.bind_to_any_port(host)) > 0 : svr.bind_to_port(host, port);
+    if (!bound)
+        return usage_error("cannot listen on " + o.listen + ": " + std::strerror(errno));
+
+    std::thread signals([&] {
+        int sig = 0;
+        sigwait(&stops, &sig);
+        stop_signal = sig;
+        // The run ends first (its test stopped, the run kept as
+        // interrupted), then the server.
+        station.shut_down();
+        svr.stop();
+    });
+
+    std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    std::printf("boardrun serve: station %s at http://%s:%d/%s\n", o.station.c_str(), shown.c_str(),
+                port, station_token.empty() ? "" : "?token=...");
+    std::fflush(stdout);
+    bool served = svr.listen_after_bind();
+    if (stop_signal == 0) {
+        // The server ended on its own: let the signal thread go.
+        pthread_kill(signals.native_handle(), SIGTERM);
+    }
+    signals.join();
+    station.shut_down();
+    if (temporary) {
+        std::error_code ec;
+        std::filesystem::remove_all(runs_dir, ec);
+    }
+    if (!served && stop_signal == 0)
+        return usage_error("the server stopped");
+    return 0;
+}
+
+} // namespace boardrun
