@@ -199,7 +199,7 @@
       }
     }
     input.disabled = !token;
-    $("start-button").disabled = !token || s.busy;
+    $("start-button").disabled = !token;
   }
 
   // The running time between the server's once-a-second updates.

@@ -45,7 +45,11 @@ const char* const serve_usage =
     "                         other than loopback needs --token\n"
     "  --token T              a token for the API and the page (open /?token=T)\n"
     "  --station ID           this station's name (default: the host name)\n"
-    "  --log-dir DIR          keep each run's files (pictures) in DIR/RUN\n";
+    "  --log-dir DIR          keep each run's files (pictures) in DIR/RUN\n"
+#ifndef BOARDRUN_RECORDS
+    "(records are not in this build: no --results, history or yield)\n"
+#endif
+    ;
 
 // Streams open at once; each holds one of the server's threads.
 constexpr int max_streams = 32;
@@ -313,6 +317,10 @@ int serve_main(int argc, const char* const* argv)
         return usage_error("--listen " + o.listen + " is reachable from other machines: give --token");
     if (!o.token.empty() && o.token.size() < 12)
         return usage_error("--token: at least 12 characters");
+#ifndef BOARDRUN_RECORDS
+    if (!o.results.empty())
+        return usage_error("--results: records are not in this build of boardrun");
+#endif
     std::vector<PlanEntry> plan;
     std::string exe;
     if (!build_plan(o, plan, error) || !find_boardtest(o, exe, error))
