@@ -57,4 +57,15 @@ else
     echo "ok   stopped by SIGTERM"
 fi
 check "unknown test" 2 "boardrun: unknown test name 'GPX'" GPX
+# A build without records (the board's, armel) says so before any test.
+if [ "${BOARDRUN_RECORDS:-1}" = 0 ]; then
+    check "no records in this build" 2 "boardrun: --results: records are not in this build of boardrun" \
+        --results "$dir/r.db" AUDIO
+    got=$($run history --results "$dir/r.db" 2>&1); rc=$?
+    if [ $rc -ne 2 ] || [ "$got" != "boardrun: history: records are not in this build of boardrun" ]; then
+        echo "FAIL no history in this build: rc=$rc $got"; fail=1
+    else
+        echo "ok   no history in this build"
+    fi
+fi
 exit $fail

@@ -24,6 +24,9 @@
 #ifdef BOARDRUN_SERVE
 #include "serve.h"
 #endif
+#ifdef BOARDRUN_RECORDS
+#include "records/records.h"
+#endif
 
 using namespace boardrun;
 
@@ -237,7 +240,8 @@ void say(int fd, const Str& s)
 }
 
 // Asks the operator's question on the terminal; the answer as a verdict.
-Judgement ask(int tty, const char* name, const char* question, double limit)
+// `answer` says what the operator answered: "yes", "no" or "none".
+Judgement ask(int tty, const char* name, const char* question, double limit, Str& answer_given)
 {
     Judgement j;
     j.type = "operator";
@@ -266,6 +270,7 @@ Judgement ask(int tty, const char* name, const char* question, double limit)
             got_line = answer.find('\n') != Str::npos;
         }
         if (!got_line) {
+            answer_given = "none";
             say(tty, "\n");
             j.verdict = Verdict::fail;
             j.reason = "no answer within " + format_seconds(limit) + ": " + question;
@@ -277,6 +282,8 @@ Judgement ask(int tty, const char* name, const char* question, double limit)
             if (c != '\n' && c != '\r' && c != ' ' && c != '\t')
                 a += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
         }
+        if (a == "y" || a == "yes" || a == "n" || a == "no")
+            answer_given = a[0] == 'y' ? "yes" : "no";
         if (a == "y" || a == "yes") {
             j.verdict = Verdict::pass;
             j.reason = "confirmed by the operator";
@@ -311,6 +318,152 @@ void show_running(double seconds, void* context)
         line += Str("  ") + l->item->row->prompt;
     std::fputs((line + "\033[K").c_str(), l->term);
     std::fflush(l->term);
+}
+
+// An identity of the boardtest build run: its size and a 64-bit FNV-1a
+// hash of its bytes (two builds that differ differ here).
+Str build_identity(const Str& exe)
+{
+    FILE* f = std::fopen(exe.c_str(), "rb");
+    if (!f)
+        return exe;
+    unsigned long long h = 0xcbf29ce484222325ULL;
+    unsigned long long size = 0;
+    unsigned char buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
+        for (size_t i = 0; i < n; ++i)
+            h = (h ^ buf[i]) * 0x100000001b3ULL;
+        size += n;
+    }
+    std::fclose(f);
+    return exe + format(" %llu bytes fnv1a64:%016llx", size, h);
+}
+
+// The run's record, when --results asks for one.  The record is opened and
+// the run begun before the first test, so that a database that cannot be
+// reached stops the run before it starts.  Each result is written as soon
+// as it is judged.  Should writing fail midway, the run goes on without
+// records (one message), its reports are written, and boardrun ends with 2.
+class Recorder {
+public:
+    ~Recorder()
+    {
+#ifdef BOARDRUN_RECORDS
+        delete store_;
+#endif
+    }
+    bool open(const Options& o, const RunInfo& info, const List<Item>& items, const Str& build, Str& error)
+    {
+        if (o.results.empty())
+            return true;
+#ifdef BOARDRUN_RECORDS
+        store_ = records::open_store(o.results, error);
+        if (!store_)
+            return false;
+        records::Run run;
+        run.board_id = o.board_id;
+        run.station = o.station.empty() ? info.host : o.station;
+        for (const Item& it : items)
+            run.plan += Str(it.test->name) + " " + format_seconds(it.limit) + "\n";
+        run.build = build;
+        run.started = info.start_time;
+        if (!store_->begin_run(run, id_, error)) {
+            error = "cannot record the run: " + error;
+            return false;
+        }
+        return true;
+#else
+        (void)info, (void)items, (void)build;
+        error = "--results: records are not in this build of boardrun";
+        return false;
+#endif
+    }
+    void add(int seq, const Result& r, const Str& answer)
+    {
+#ifdef BOARDRUN_RECORDS
+        if (!store_ || failed_)
+            return;
+        records::TestRecord t;
+        t.seq = seq;
+        t.test = r.name;
+        t.verdict = verdict_name(r.judgement.verdict);
+        t.reason = r.judgement.reason;
+        t.seconds = r.outcome.seconds;
+        t.exit_status = r.outcome.exited ? r.outcome.status : -1;
+        t.signal = r.outcome.exited ? 0 : r.outcome.signal;
+        t.answer = answer;
+        t.out = r.outcome.out;
+        t.err = r.outcome.err;
+        Str error;
+        if (!store_->add_result(id_, t, error))
+            lost(error);
+#else
+        (void)seq, (void)r, (void)answer;
+#endif
+    }
+    void end(const char* outcome)
+    {
+#ifdef BOARDRUN_RECORDS
+        Str error;
+        if (store_ && !failed_ && !store_->end_run(id_, outcome, utc_now(), error))
+            lost(error);
+#else
+        (void)outcome;
+#endif
+    }
+    bool failed() const { return failed_; }
+
+private:
+    void lost(const Str& error)
+    {
+        failed_ = true;
+        std::fprintf(stderr, "boardrun: cannot record the run any more (%s); the run goes on in its reports\n",
+                     error.c_str());
+    }
+#ifdef BOARDRUN_RECORDS
+    records::Store* store_ = nullptr;
+    long long id_ = 0;
+#endif
+    bool failed_ = false;
+};
+
+// boardrun history / yield.
+int answer_query(const Query& q)
+{
+    if (q.help) {
+        std::fputs(query_usage_text, stdout);
+        return 0;
+    }
+#ifdef BOARDRUN_RECORDS
+    Str error, text;
+    records::Store* store = records::open_store(q.results, error);
+    if (!store)
+        return setup_error(error);
+    records::Filter f;
+    f.board_id = q.board_id;
+    f.by_board = q.by_board;
+    f.test = q.test;
+    f.since = q.since;
+    bool ok;
+    if (q.command == "history") {
+        List<records::HistoryRun> runs;
+        ok = store->history(f, runs, error);
+        text = records::history_text(runs, q.format);
+    } else {
+        records::Yield y;
+        ok = store->yield(f, y, error);
+        text = records::yield_text(y, q.format);
+    }
+    delete store;
+    if (!ok)
+        return setup_error("cannot read the records: " + error);
+    if (std::fwrite(text.c_str(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0)
+        return setup_error(Str("cannot write the answer: ") + std::strerror(errno));
+    return 0;
+#else
+    return setup_error(q.command + ": records are not in this build of boardrun");
+#endif
 }
 
 int run(const Options& o)
@@ -370,6 +523,9 @@ int run(const Options& o)
     info.host = host_name();
     info.start_time = utc_now();
     info.boardtest = exe;
+    Recorder record;
+    if (!record.open(o, info, items, o.results.empty() ? Str() : build_identity(exe), error))
+        return setup_error(error);
     size_t width = 4;
     for (const Item& i : items)
         width = std::strlen(i.test->name) > width ? std::strlen(i.test->name) : width;
@@ -399,13 +555,15 @@ int run(const Options& o)
         r.name = it.test->name;
         r.outcome = run_test(req);
         r.judgement = judge(*it.row, it.test->start_banner, it.test->end_banner, r.outcome);
+        Str answer;
         if (r.judgement.verdict == Verdict::operator_ && tty >= 0) {
             if (live) {
                 std::fputs("\r\033[K", term);
                 std::fflush(term);
             }
-            r.judgement = ask(tty, it.test->name, it.row->question, o.answer_limit);
+            r.judgement = ask(tty, it.test->name, it.row->question, o.answer_limit, answer);
         }
+        record.add(static_cast<int>(k) + 1, r, answer);
         if (!o.log_dir.empty()) {
             // A test run twice in one plan keeps both outputs.
             int repeat = 1;
@@ -430,13 +588,16 @@ int run(const Options& o)
         write_tap(tap_file, results, info);
     if (junit_file)
         write_junit(junit_file, results, info);
+    Counts c = count(results);
+    record.end(stop_requested ? "interrupted" : c.fail + c.error > 0 ? "failed" : "passed");
     int status = 0;
     for (FILE* f : {tap_file, junit_file})
         if (f && (std::fflush(f) != 0 || std::ferror(f) || (f != stdout && std::fclose(f) != 0)))
             status = setup_error("cannot write a report");
+    if (record.failed())
+        status = setup_error("the run's records are incomplete: " + o.results);
     if (status)
         return status;
-    Counts c = count(results);
     if (stop_requested)
         return 1;  // tests were left unrun
     return c.fail + c.error > 0 ? 1 : 0;
@@ -455,6 +616,12 @@ int main(int argc, char** argv)
     }
     Options o;
     Str error;
+    if (is_query(argc - 1, argv + 1)) {
+        Query q;
+        if (!parse_query(argc - 1, argv + 1, q, error))
+            return setup_error(error);
+        return answer_query(q);
+    }
     if (!parse_args(argc - 1, argv + 1, o, error))
         return setup_error(error);
     return run(o);

@@ -18,10 +18,22 @@ const char* const usage_text =
     "  --tap FILE             write TAP version 14 ('-': standard output)\n"
     "  --junit FILE           write JUnit XML ('-': standard output)\n"
     "  --log-dir DIR          keep each test's output as DIR/NAME.out and NAME.err\n"
-    "  --board-id ID          the board's identity, for the reports\n"
+    "  --board-id ID          the board's identity, for the reports and records\n"
+    "  --results URL          record the run: PATH or sqlite:PATH (SQLite),\n"
+    "                         postgresql://... (PostgreSQL)\n"
+    "  --station ID           the station's identity in the records (default: host name)\n"
     "  --list                 print the tests, how each is judged and its limit\n"
     "  -h, --help             this text\n"
-    "Exit status: 0 nothing failed, 1 a test failed or erred, 2 usage or set-up error.\n";
+    "Exit status: 0 nothing failed, 1 a test failed or erred, 2 usage or set-up error.\n"
+    "Questions to the records: boardrun history --help, boardrun yield --help.\n";
+
+const char* const query_usage_text =
+    "usage: boardrun history --results URL [--board-id ID] [--test NAME] [--since YYYY-MM-DD]\n"
+    "                        [--format table|csv|json]\n"
+    "       boardrun yield --results URL [--since YYYY-MM-DD] [--format table|csv|json]\n"
+    "history: the recorded runs, newest first, with their verdicts.\n"
+    "yield: per test, runs, passed, failed, errors and first-pass yield (boards that\n"
+    "passed at their first run), and the failures by label, most seen first.\n";
 
 bool parse_seconds(const Str& text, const Str& what, double& seconds, Str& error)
 {
@@ -114,6 +126,12 @@ bool parse_args(int argc, const char* const* argv, Options& o, Str& error)
         } else if (opt == "--board-id") {
             if (!take(o.board_id))
                 return false;
+        } else if (opt == "--results") {
+            if (!take(o.results))
+                return false;
+        } else if (opt == "--station") {
+            if (!take(o.station))
+                return false;
         } else if (opt == "--list") {
             if (!no_value())
                 return false;
@@ -133,6 +151,87 @@ bool parse_args(int argc, const char* const* argv, Options& o, Str& error)
     }
     if (o.tap == "-" && o.junit == "-") {
         error = "only one report can go to standard output";
+        return false;
+    }
+    return true;
+}
+
+bool is_query(int argc, const char* const* argv)
+{
+    if (argc < 1)
+        return false;
+    Str a = argv[0];
+    return a == "history" || a == "yield";
+}
+
+namespace {
+
+bool digits(const Str& s, size_t from, size_t n)
+{
+    for (size_t i = from; i < from + n; ++i)
+        if (i >= s.size() || s[i] < '0' || s[i] > '9')
+            return false;
+    return true;
+}
+
+bool valid_date(const Str& d)
+{
+    if (d.size() != 10 || !digits(d, 0, 4) || d[4] != '-' || !digits(d, 5, 2) || d[7] != '-' ||
+        !digits(d, 8, 2))
+        return false;
+    int month = std::atoi(d.substr(5, 2).c_str()), day = std::atoi(d.substr(8, 2).c_str());
+    return month >= 1 && month <= 12 && day >= 1 && day <= 31;
+}
+
+} // namespace
+
+bool parse_query(int argc, const char* const* argv, Query& q, Str& error)
+{
+    q.command = argv[0];
+    for (int i = 1; i < argc; ++i) {
+        Str a = argv[i], opt = a, value;
+        size_t eq = a.find('=');
+        bool has_value = a.starts_with("--") && eq != Str::npos;
+        if (has_value) {
+            opt = a.substr(0, eq);
+            value = a.substr(eq + 1);
+        }
+        if (opt == "-h" || opt == "--help") {
+            q.help = true;
+            continue;
+        }
+        Str* into = opt == "--results"                              ? &q.results
+                    : opt == "--board-id" && q.command == "history" ? &q.board_id
+                    : opt == "--test" && q.command == "history"     ? &q.test
+                    : opt == "--since"                              ? &q.since
+                    : opt == "--format"                             ? &q.format
+                                                                    : nullptr;
+        if (!into) {
+            error = q.command + ": unknown option or word '" + a + "'";
+            return false;
+        }
+        if (!has_value) {
+            if (i + 1 >= argc) {
+                error = "option " + opt + " needs a value";
+                return false;
+            }
+            value = argv[++i];
+        }
+        *into = value;
+        q.by_board = q.by_board || opt == "--board-id";
+    }
+    if (q.help)
+        return true;
+    if (q.results.empty()) {
+        error = q.command + " needs --results URL";
+        return false;
+    }
+    if (!q.since.empty() && !valid_date(q.since)) {
+        error = "--since: '" + q.since + "' is not a date YYYY-MM-DD";
+        return false;
+    }
+    if (q.format != "table" && q.format != "csv" && q.format != "json") {
+        error = "--format: '" + q.format + "' is not table, csv or json";
         return false;
     }
     return true;

@@ -26,8 +26,28 @@ struct Options {
     bool ask = false;
     double answer_limit = 60;  // --answer-limit SECONDS
     Str tap, junit, log_dir, board_id;
+    Str results;           // --results URL: where the run is recorded
+    Str station;           // --station ID (default: the host's name)
     bool list = false, help = false, version = false;
 };
+
+// `boardrun history ...` and `boardrun yield ...`: questions to the records.
+struct Query {
+    Str command;  // "history" or "yield"; empty: not a question
+    Str results;
+    Str board_id;
+    bool by_board = false;
+    Str test;
+    Str since;    // YYYY-MM-DD
+    Str format = "table";
+    bool help = false;
+};
+
+// Whether the command line asks a question (its first word is "history"
+// or "yield"); then parses it, false with `error` set when it is bad.
+bool is_query(int argc, const char* const* argv);
+bool parse_query(int argc, const char* const* argv, Query& q, Str& error);
+extern const char* const query_usage_text;
 
 // False with `error` set on a bad command line.
 bool parse_args(int argc, const char* const* argv, Options& o, Str& error);

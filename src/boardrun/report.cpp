@@ -6,27 +6,6 @@ namespace boardrun {
 
 namespace {
 
-// Length of the well-formed UTF-8 sequence at s[i] (2 to 4 bytes) and its
-// code point; 0 when the bytes there are not one.
-size_t utf8_at(const Str& s, size_t i, unsigned& cp)
-{
-    auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned c = b(i);
-    size_t n = c >= 0xf0 && c <= 0xf4 ? 4 : c >= 0xe0 ? (c < 0xf0 ? 3 : 0) : c >= 0xc2 && c < 0xe0 ? 2 : 0;
-    if (n == 0 || i + n > s.size())
-        return 0;
-    cp = c & (n == 2 ? 0x1f : n == 3 ? 0x0f : 0x07);
-    for (size_t k = 1; k < n; ++k) {
-        if ((b(i + k) & 0xc0) != 0x80)
-            return 0;
-        cp = (cp << 6) | (b(i + k) & 0x3f);
-    }
-    if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10ffff)) ||
-        (cp >= 0xd800 && cp <= 0xdfff))
-        return 0;
-    return n;
-}
-
 Str hex_byte(unsigned char c)
 {
     return format("\\x%02x", c);

@@ -178,6 +178,11 @@ private:
     size_t cap_ = 0;
 };
 
+// Length of the well-formed UTF-8 sequence of 2 to 4 bytes at s[i] and its
+// code point; 0 when the bytes there are not one (surrogates and overlong
+// forms are not).
+size_t utf8_at(const Str& s, size_t i, unsigned& cp);
+
 // printf into a Str.
 Str format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 

@@ -27,6 +27,9 @@
 #include "assets.h"
 #include "options.h"
 #include "station.h"
+#ifdef BOARDRUN_RECORDS
+#include "records/records.h"
+#endif
 
 namespace boardrun {
 
@@ -296,6 +299,133 @@ bool string_field(const json& j, const char* name, std::string& value, httplib::
 
 std::atomic<int> stop_signal{0};
 
+#ifdef BOARDRUN_RECORDS
+// The station's records: one connection, used by the run's thread and the
+// requests that read them, one at a time.
+class Records : public serve::Recorder {
+public:
+    Records(records::Store* store, std::string station, std::string build)
+        : store_(store), station_(std::move(station)), build_(std::move(build))
+    {
+    }
+    ~Records() override { delete store_; }
+
+    bool begin(const std::string& board_id, const std::string& plan, const std::string& started,
+               std::string& error) override
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        records::Run run;
+        run.board_id = Str(board_id.data(), board_id.size());
+        run.station = station_.c_str();
+        run.plan = plan.c_str();
+        run.build = build_.c_str();
+        run.started = started.c_str();
+        Str e;
+        lost_ = false;
+        if (!store_->begin_run(run, id_, e)) {
+            error = e.c_str();
+            return false;
+        }
+        return true;
+    }
+    void result(int seq, const Result& r, const std::string& answer) override
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        records::TestRecord t;
+        t.seq = seq;
+        t.test = r.name;
+        t.verdict = verdict_name(r.judgement.verdict);
+        t.reason = r.judgement.reason;
+        t.seconds = r.outcome.seconds;
+        t.exit_status = r.outcome.exited ? r.outcome.status : -1;
+        t.signal = r.outcome.exited ? 0 : r.outcome.signal;
+        t.answer = answer.c_str();
+        t.out = r.outcome.out;
+        t.err = r.outcome.err;
+        Str e;
+        if (!lost_ && !store_->add_result(id_, t, e))
+            lose(e);
+    }
+    void finish(const std::string& outcome) override
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        time_t now = time(nullptr);
+        tm t{};
+        gmtime_r(&now, &t);
+        char ended[32];
+        strftime(ended, sizeof ended, "%Y-%m-%dT%H:%M:%SZ", &t);
+        Str e;
+        if (!lost_ && !store_->end_run(id_, outcome.c_str(), ended, e))
+            lose(e);
+    }
+    // The same JSON as `boardrun history` and `boardrun yield --format json`;
+    // history may keep to one station and to the newest `limit` runs.
+    bool history(const records::Filter& f, const std::string& station, size_t limit, std::string& json_text,
+                 std::string& error)
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        List<records::HistoryRun> runs, kept;
+        Str e;
+        if (!store_->history(f, runs, e)) {
+            error = e.c_str();
+            return false;
+        }
+        for (const records::HistoryRun& r : runs)
+            if ((station.empty() || station == r.station.c_str()) && kept.size() < limit)
+                kept.push_back(r);
+        Str text = records::history_text(kept, "json");
+        json_text.assign(text.c_str(), text.size());
+        return true;
+    }
+    bool yield(const records::Filter& f, std::string& json_text, std::string& error)
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        records::Yield y;
+        Str e;
+        if (!store_->yield(f, y, e)) {
+            error = e.c_str();
+            return false;
+        }
+        Str text = records::yield_text(y, "json");
+        json_text.assign(text.c_str(), text.size());
+        return true;
+    }
+
+private:
+    void lose(const Str& error)
+    {
+        lost_ = true;
+        std::fprintf(stderr, "boardrun: serve: cannot record the run any more (%s)\n", error.c_str());
+    }
+    std::mutex mu_;
+    records::Store* store_;
+    std::string station_, build_;
+    long long id_ = 0;
+    bool lost_ = false;
+};
+
+// A filter from a request's query: board_id, test, since (YYYY-MM-DD).
+bool filter_of(const httplib::Request& req, records::Filter& f, std::string& error)
+{
+    if (req.has_param("board_id")) {
+        std::string b = req.get_param_value("board_id");
+        f.board_id = Str(b.data(), b.size());
+        f.by_board = true;
+    }
+    f.test = req.get_param_value("test").c_str();
+    std::string since = req.get_param_value("since");
+    bool date = since.size() == 10 && since[4] == '-' && since[7] == '-';
+    for (size_t i = 0; i < since.size(); ++i)
+        date = date && (i == 4 || i == 7 || (since[i] >= '0' && since[i] <= '9'));
+    if (!since.empty() && !date) {
+        error = "since: '" + since + "' is not a date YYYY-MM-DD";
+        return false;
+    }
+    f.since = since.c_str();
+    return true;
+}
+#endif
+
 } // namespace
 
 int serve_main(int argc, const char* const* argv)
@@ -317,7 +447,10 @@ int serve_main(int argc, const char* const* argv)
         return usage_error("--listen " + o.listen + " is reachable from other machines: give --token");
     if (!o.token.empty() && o.token.size() < 12)
         return usage_error("--token: at least 12 characters");
-#ifndef BOARDRUN_RECORDS
+#ifdef BOARDRUN_RECORDS
+    if (o.results.empty())
+        return usage_error("--results URL is needed: where the station's runs are kept");
+#else
     if (!o.results.empty())
         return usage_error("--results: records are not in this build of boardrun");
 #endif
@@ -360,12 +493,26 @@ int serve_main(int argc, const char* const* argv)
     size_t rows = 0;
     verdict_table(&rows);  // built once, before the threads read it
 
+#ifdef BOARDRUN_RECORDS
+    // Opened before the first request: records that cannot be reached stop
+    // the station at its start (runs a killed station left open are marked
+    // interrupted here).
+    Str store_error;
+    records::Store* store = records::open_store(o.results.c_str(), store_error);
+    if (!store)
+        return usage_error(store_error.c_str());
+    Records records_(store, o.station, exe);
+#endif
+
     serve::StationConfig config;
     config.plan = plan;
     config.boardtest = exe;
     config.station = o.station;
     config.runs_dir = runs_dir;
     config.answer_limit = o.answer_limit;
+#ifdef BOARDRUN_RECORDS
+    config.recorder = &records_;
+#endif
     Station station(config);
 
     const std::string page_token = new_token();
@@ -533,12 +680,32 @@ int serve_main(int argc, const char* const* argv)
                 res.set_content(png, "image/png");
             });
 
-    svr.Get("/api/history", [&](const httplib::Request&, httplib::Response& res) {
-        send_error(res, 503, "no records in this build");
+#ifdef BOARDRUN_RECORDS
+    svr.Get("/api/history", [&](const httplib::Request& req, httplib::Response& res) {
+        records::Filter f;
+        std::string text, why;
+        long limit = req.has_param("limit") ? std::strtol(req.get_param_value("limit").c_str(), nullptr, 10) : LONG_MAX;
+        if (!filter_of(req, f, why) || limit <= 0)
+            return send_error(res, 400, limit <= 0 ? "limit: a number of runs above 0" : why);
+        if (!records_.history(f, req.get_param_value("station"), static_cast<size_t>(limit), text, why))
+            return send_error(res, 503, "cannot read the records: " + why);
+        send_json(res, 200, text);
     });
-    svr.Get("/api/yield", [&](const httplib::Request&, httplib::Response& res) {
-        send_error(res, 503, "no records in this build");
+    svr.Get("/api/yield", [&](const httplib::Request& req, httplib::Response& res) {
+        records::Filter f;
+        std::string text, why;
+        if (!filter_of(req, f, why))
+            return send_error(res, 400, why);
+        if (!records_.yield(f, text, why))
+            return send_error(res, 503, "cannot read the records: " + why);
+        send_json(res, 200, text);
     });
+#else
+    for (const char* path : {"/api/history", "/api/yield"})
+        svr.Get(path, [](const httplib::Request&, httplib::Response& res) {
+            send_error(res, 503, "no records in this build");
+        });
+#endif
 
     // What no route took gets a message too.
     svr.set_error_handler([](const httplib::Request& req, httplib::Response& res) {

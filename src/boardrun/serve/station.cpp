@@ -148,7 +148,7 @@ json test_json(const TestRun& t, bool with_output)
         j["reason"] = str(t.result.judgement.reason);
         j["type"] = t.result.judgement.type;
         if (!t.answer.empty())
-            j["answer"] = t.answer;
+            j["answer"] = t.answer;  // yes, no, none
     }
     return j;
 }
@@ -249,11 +249,10 @@ bool Station::start(const std::string& board_id, std::string& run_id, int& http_
         return false;
     }
     if (config_.recorder) {
-        std::vector<std::string> names;
+        std::string plan, error;
         for (const PlanEntry& e : config_.plan)
-            names.push_back(e.test->name);
-        std::string error;
-        if (!config_.recorder->begin(board_id, names, error)) {
+            plan += std::string(e.test->name) + " " + format_seconds(e.limit).c_str() + "\n";
+        if (!config_.recorder->begin(board_id, plan, str(run->info.start_time), error)) {
             http_status = 503;
             message = "cannot record the run: " + error;
             return false;
@@ -399,11 +398,13 @@ void Station::work(std::shared_ptr<Run> run)
                 j.verdict = Verdict::error;
                 j.reason = Str("interrupted while asking: ") + question;
                 j.type = "interrupted";
+                t.answer = "none";
             } else {
                 j.verdict = Verdict::fail;
                 j.reason = Str("no answer within ") + format_seconds(config_.answer_limit) + ": " +
                            question;
                 j.type = "operator";
+                t.answer = "none";
             }
             answer_ = -1;
         }
@@ -413,7 +414,7 @@ void Station::work(std::shared_ptr<Run> run)
         changed();
         lock.unlock();
         if (config_.recorder)
-            config_.recorder->result(t.result, t.answer);
+            config_.recorder->result(static_cast<int>(k + 1), t.result, t.answer);
         if (interrupted)
             break;
     }

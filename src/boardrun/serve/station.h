@@ -31,10 +31,13 @@ struct PlanEntry {
 // What the station tells the records of a run as it goes.
 struct Recorder {
     virtual ~Recorder() = default;
-    // A run begins; false with `error` when it cannot be recorded.
-    virtual bool begin(const std::string& board_id, const std::vector<std::string>& plan,
+    // A run begins (plan: "NAME LIMIT" a line); false with `error` when it
+    // cannot be recorded.
+    virtual bool begin(const std::string& board_id, const std::string& plan, const std::string& started,
                        std::string& error) = 0;
-    virtual void result(const Result& r, const std::string& answer) = 0;
+    // A test's result, `seq` its place in the plan from 1; `answer` is
+    // "yes", "no", "none" (asked, not answered) or "" (not asked).
+    virtual void result(int seq, const Result& r, const std::string& answer) = 0;
     // outcome: "passed", "failed" or "interrupted".
     virtual void finish(const std::string& outcome) = 0;
 };
@@ -47,7 +50,7 @@ struct TestRun {
     double elapsed = 0;        // while running
     double asked_at = 0;       // monotonic time the question went out
     Result result;             // once done (or asking: judged, not yet answered)
-    std::string answer;        // "yes", "no" or "" (none given)
+    std::string answer;        // "yes", "no", "none" (asked, no answer) or "" (not asked)
     std::vector<std::string> pictures;  // file names in the run's directory
 };
 

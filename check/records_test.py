@@ -1,0 +1,375 @@
+#!/usr/bin/python3
+"""boardrun's records against real databases: an SQLite file and a
+PostgreSQL server that these tests start themselves (initdb into a
+temporary directory as the unprivileged user nobody, its socket in that
+directory) and stop at the end.
+
+Most runs use a stand-in boardtest (a shell script) that prints exactly the
+bytes a case needs; one runs the real boardtest on the simulated board.
+
+Usage: records_test.py BOARDRUN BOARDSIM WRAPPER [unittest args]
+"""
+import csv
+import glob
+import io
+import json
+import os
+import shutil
+import signal
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+BOARDRUN, BOARDSIM, WRAPPER = sys.argv[1:4]
+del sys.argv[1:4]
+
+STANDIN = r"""#!/bin/sh
+# A stand-in boardtest: each name prints what its case needs.
+d=$(dirname "$0")
+echo "$1" >>"$d/ran"
+case $1 in
+AUDIO) echo "[AUDIO] start test"; echo "[AUDIO] end test" ;;
+BATTERY) printf '[BATTERY] start test\n[BATTERY] 4012 V\n[BATTERY] end test\n' ;;
+GPS) printf '[GPS] start test\nNUL\000quote"\001\033[31m\377\376, comma\n[GPS] end test\n'
+     printf 'err\000\377"\n' >&2 ;;
+VIBRATOR) echo "[VIBRATOR] start test"; echo "[VIBRATOR] error"; exit 255 ;;
+GRAPHICS) echo "[GRAPHICS] start test"; kill -SEGV $$ ;;
+BACKLIGHT) printf '[BACKLIGHT] start test\n[BACKLIGHT] 100\n[BACKLIGHT] end test\n' ;;
+KEY911) echo $$ >"$d/key911.pid"; printf '[KEY911] start test\n'; sleep 60 ;;
+SENSOR) echo "[SENSOR] start test"; sh -c "$HOOK"; echo "[SENSOR] end test" ;;
+esac
+"""
+
+PG_BIN = sorted(glob.glob("/usr/lib/postgresql/*/bin"))
+
+
+def run(args, env=None, **kw):
+    e = dict(os.environ)
+    e.update(env or {})
+    return subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                          env=e, timeout=120, **kw)
+
+
+class Postgres:
+    """A PostgreSQL server of its own, as nobody, reachable only through its
+    socket in a temporary directory."""
+
+    def __init__(self):
+        if not PG_BIN:
+            raise RuntimeError("PostgreSQL is not installed (scripts/setup installs it)")
+        self.bin = PG_BIN[-1]
+        self.dir = tempfile.mkdtemp(prefix="boardrun-pg-")
+        os.chmod(self.dir, 0o755)
+        shutil.chown(self.dir, "nobody", "nogroup")
+        self.data = os.path.join(self.dir, "data")
+        self.as_nobody("initdb", "-D", self.data, "-U", "postgres", "--auth=trust", "-E", "UTF8",
+                       "--locale=C")
+        self.start()
+        self.count = 0
+
+    def as_nobody(self, tool, *args):
+        p = run(["runuser", "-u", "nobody", "--", os.path.join(self.bin, tool)] + list(args), cwd=self.dir)
+        if p.returncode != 0:
+            raise RuntimeError("%s: %s %s" % (tool, p.stdout.decode(), p.stderr.decode()))
+
+    def start(self):
+        self.as_nobody("pg_ctl", "-D", self.data, "-l", os.path.join(self.dir, "log"), "-w", "-o",
+                       "-k %s -c listen_addresses=''" % self.dir, "start")
+
+    def stop(self):
+        self.as_nobody("pg_ctl", "-D", self.data, "-w", "-m", "fast", "stop")
+
+    def uri(self, db):
+        return "postgresql:///%s?host=%s&user=postgres" % (db, self.dir)
+
+    def new_database(self):
+        self.count += 1
+        name = "records%d" % self.count
+        self.psql("postgres", "CREATE DATABASE %s" % name)
+        return name
+
+    def psql(self, db, sql):
+        p = run([os.path.join(self.bin, "psql"), "-X", "-q", "-At", "-v", "ON_ERROR_STOP=1", "-h", self.dir,
+                 "-U", "postgres", "-d", db, "-c", sql])
+        if p.returncode != 0:
+            raise RuntimeError("psql: " + p.stderr.decode())
+        return p.stdout.decode()
+
+    def close(self):
+        try:
+            self.stop()
+        finally:
+            shutil.rmtree(self.dir, ignore_errors=True)
+
+
+PG = None
+
+
+def setUpModule():
+    global PG
+    PG = Postgres()
+
+
+def tearDownModule():
+    if PG:
+        PG.close()
+
+
+class Records:
+    """The cases, once for each database (the subclasses)."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="boardrun-records-")
+        self.standin = os.path.join(self.dir, "boardtest")
+        with open(self.standin, "w") as f:
+            f.write(STANDIN)
+        os.chmod(self.standin, 0o755)
+        self.url = self.new_url()
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def boardrun(self, *args, env=None):
+        return run([BOARDRUN, "--boardtest", self.standin, "--results", self.url] + list(args), env=env)
+
+    def query(self, *args):
+        p = run([BOARDRUN] + list(args) + ["--results", self.url])
+        self.assertEqual(p.returncode, 0, p.stderr)
+        return p.stdout
+
+    def history(self, *args):
+        return json.loads(self.query("history", "--format", "json", *args).decode("utf-8", "surrogateescape"))
+
+    def back(self, text):
+        """Bytes from a JSON string of the records."""
+        return text.encode("utf-8", "surrogateescape")
+
+    def test_every_result_and_byte_comes_back(self):
+        board = b'B-"17\'\x01\x1b[0m\xff\xfe;DROP TABLE runs;--'
+        p = self.boardrun("--board-id", os.fsencode(board), "--station", "station 3", "AUDIO", "GPS",
+                          "VIBRATOR", "GRAPHICS", "BATTERY")
+        self.assertEqual(p.returncode, 1, p.stderr)
+        [r] = self.history()
+        self.assertEqual(self.back(r["board_id"]), board)
+        self.assertEqual(r["station"], "station 3")
+        self.assertEqual(r["outcome"], "failed")
+        self.assertTrue(r["started"] <= r["ended"])
+        self.assertIn("fnv1a64:", r["build"])
+        got = [(x["test"], x["verdict"], x["exit_status"], x["signal"]) for x in r["results"]]
+        self.assertEqual(got, [("AUDIO", "skip", 0, None), ("GPS", "fail", 0, None),
+                               ("VIBRATOR", "error", 255, None), ("GRAPHICS", "error", None, 11),
+                               ("BATTERY", "pass", 0, None)])
+        self.assertEqual(self.back(r["results"][2]["reason"]),
+                         b"[VIBRATOR] error (exit status 255, no end banner)")
+        out, err = self.output(2)
+        self.assertEqual(out, b'[GPS] start test\nNUL\x00quote"\x01\x1b[31m\xff\xfe, comma\n[GPS] end test\n')
+        self.assertEqual(err, b'err\x00\xff"\n')
+        # CSV: one row a result, quoting per RFC 4180, bytes as they are.
+        rows = list(csv.reader(io.StringIO(self.query("history", "--format", "csv").decode(
+            "utf-8", "surrogateescape"), newline="")))
+        self.assertEqual(rows[0][:8], ["run", "started", "board_id", "station", "outcome", "seq", "test", "verdict"])
+        self.assertEqual(len(rows), 6)
+        self.assertEqual(self.back(rows[1][2]), board)
+        # The table shows what is stored, unambiguously.
+        table = self.query("history")
+        self.assertIn(b'B-"17\'\\x01\\x1b[0m\\xff\\xfe;DROP TABLE runs;--  station 3  failed', table)
+
+    def test_history_filters_and_yield(self):
+        # A fails GPS at its first run and passes at its second; B passes.
+        for board, tests in (("A", ["BATTERY", "VIBRATOR"]), ("B", ["BATTERY", "AUDIO"]), ("A", ["BATTERY"])):
+            self.boardrun("--board-id", board, *tests)
+        runs = self.history()
+        self.assertEqual([(r["board_id"], r["outcome"]) for r in runs],
+                         [("A", "passed"), ("B", "passed"), ("A", "failed")])
+        self.assertEqual([r["board_id"] for r in self.history("--board-id", "A")], ["A", "A"])
+        only = self.history("--test", "VIBRATOR")
+        self.assertEqual([[x["test"] for x in r["results"]] for r in only], [["VIBRATOR"]])
+        self.assertEqual(self.history("--since", "2999-01-01"), [])
+        self.assertEqual(len(self.history("--since", "2000-01-01")), 3)
+        y = json.loads(self.query("yield", "--format", "json"))
+        tests = {t["test"]: t for t in y["tests"]}
+        self.assertEqual(tests["BATTERY"], dict(test="BATTERY", runs=3, passed=3, failed=0, errors=0, boards=2,
+                                                first_pass=2, first_pass_yield=1.0))
+        self.assertEqual((tests["VIBRATOR"]["errors"], tests["VIBRATOR"]["first_pass"]), (1, 0))
+        self.assertEqual(y["runs"], dict(runs=3, passed=2, failed=1, errors=0, boards=2, first_pass=1,
+                                         first_pass_yield=0.5))
+        self.assertEqual([(l["test"], l["count"]) for l in y["labels"]], [("VIBRATOR", 1)])
+        # Table order is boardtest's (VIBRATOR before BATTERY).
+        self.assertEqual([t["test"] for t in y["tests"]], ["VIBRATOR", "AUDIO", "BATTERY"])
+        self.assertIn(b"whole runs       3       2       1       0  50.0% (1 of 2 boards)", self.query("yield"))
+        self.assertEqual(self.query("yield", "--format", "csv").splitlines()[0],
+                         b"test,runs,passed,failed,errors,boards,first_pass,first_pass_yield")
+
+    def test_killed_midrun_keeps_what_was_done(self):
+        self.assertEqual(self.boardrun("--board-id", "before", "BATTERY").returncode, 0)
+        p = subprocess.Popen([BOARDRUN, "--boardtest", self.standin, "--results", self.url, "--board-id", "cut",
+                              "BATTERY", "KEY911", "AUDIO"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        pidfile = os.path.join(self.dir, "key911.pid")
+        deadline = time.time() + 30
+        while not os.path.exists(pidfile) and time.time() < deadline:
+            time.sleep(0.05)
+        time.sleep(0.2)
+        p.send_signal(signal.SIGKILL)
+        p.wait()
+        with open(pidfile) as f:
+            os.killpg(int(f.read()), signal.SIGKILL)  # the test boardrun left behind
+        self.check_clean()
+        runs = self.history()
+        self.assertEqual([(r["board_id"], r["outcome"]) for r in runs], [("cut", "interrupted"), ("before", "passed")])
+        self.assertEqual([x["test"] for x in runs[0]["results"]], ["BATTERY"])
+        self.assertEqual([x["test"] for x in runs[1]["results"]], ["BATTERY"])
+
+    def test_boardruns_at_once_lose_nothing(self):
+        plan = os.path.join(self.dir, "plan")
+        with open(plan, "w") as f:
+            f.write("AUDIO\nBATTERY\nBATTERY\n" * 7)
+        procs = [subprocess.Popen([BOARDRUN, "--boardtest", self.standin, "--results", self.url, "--board-id",
+                                   "B-%d" % i, "--plan", plan], stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.PIPE) for i in range(6)]
+        for p in procs:
+            _, err = p.communicate(timeout=120)
+            self.assertEqual(p.returncode, 0, err)
+        runs = self.history()
+        self.assertEqual(sorted(r["board_id"] for r in runs), ["B-%d" % i for i in range(6)])
+        for r in runs:
+            self.assertEqual(r["outcome"], "passed")
+            self.assertEqual(len(r["results"]), 21)
+
+    def test_unreachable_records_stop_before_any_test(self):
+        p = run([BOARDRUN, "--boardtest", self.standin, "--results", self.unreachable_url(), "AUDIO"])
+        self.assertEqual(p.returncode, 2)
+        lines = p.stderr.decode().splitlines()
+        self.assertEqual(len(lines), 1, lines)
+        self.assertTrue(lines[0].startswith("boardrun: cannot open the records ("), lines)
+        self.assertEqual(p.stdout, b"")
+        self.assertFalse(os.path.exists(os.path.join(self.dir, "ran")))
+
+    def test_records_lost_midrun_the_run_goes_on_in_its_reports(self):
+        tap = os.path.join(self.dir, "run.tap")
+        p = self.boardrun("--tap", tap, "--board-id", "B", "BATTERY", "SENSOR", "AUDIO",
+                          env={"HOOK": self.lose_records_hook()})
+        self.assertEqual(p.returncode, 2, p.stderr)
+        err = p.stderr.decode()
+        self.assertIn("cannot record the run any more", err)
+        self.assertIn("the run's records are incomplete", err)
+        with open(tap) as f:
+            self.assertIn("ok 3 - AUDIO", f.read())
+        self.restore_records()
+        runs = self.history()
+        self.assertEqual([x["test"] for x in runs[0]["results"]][:1], ["BATTERY"])
+
+    def test_newer_schema_is_refused(self):
+        self.assertEqual(self.boardrun("AUDIO").returncode, 0)
+        self.set_version(99)
+        p = self.boardrun("AUDIO")
+        self.assertEqual(p.returncode, 2)
+        self.assertIn("schema version 99, newer than this boardrun's (1)", p.stderr.decode())
+        self.assertEqual(len(p.stderr.decode().splitlines()), 1)
+
+    def test_real_boardtest_on_the_simulated_board(self):
+        p = run([BOARDRUN, "--boardtest", WRAPPER, "--results", self.url, "--board-id", "sim", "BATTERY",
+                 "GRAPHICS"], env={"BOARDSIM": BOARDSIM, "BOARDSIM_SCENARIO": "healthy"})
+        self.assertEqual(p.returncode, 0, p.stderr)
+        [r] = self.history()
+        self.assertEqual([(x["test"], x["verdict"]) for x in r["results"]], [("BATTERY", "pass"),
+                                                                              ("GRAPHICS", "pass")])
+        out, _ = self.output(1)
+        self.assertTrue(out.startswith(b"[BATTERY] start test"), out)
+
+
+class SqliteRecords(Records, unittest.TestCase):
+    def new_url(self):
+        self.db = os.path.join(self.dir, "records.db")
+        return "sqlite:" + self.db
+
+    def output(self, seq):
+        with sqlite3.connect(self.db) as c:
+            return c.execute("SELECT stdout, stderr FROM outputs WHERE seq = ?", (seq,)).fetchone()
+
+    def check_clean(self):
+        with sqlite3.connect(self.db) as c:
+            self.assertEqual(c.execute("PRAGMA integrity_check").fetchone()[0], "ok")
+            self.assertEqual(c.execute("PRAGMA journal_mode").fetchone()[0], "wal")
+
+    def unreachable_url(self):
+        return "sqlite:" + os.path.join(self.dir, "no", "such", "dir", "r.db")
+
+    def set_version(self, v):
+        with sqlite3.connect(self.db) as c:
+            c.execute("UPDATE schema_version SET version = ?", (v,))
+
+    # A full disk: the records on a small file system of their own, which
+    # the SENSOR stand-in fills while it runs.
+    def setUp(self):
+        super().setUp()
+        self.mount = None
+
+    def tearDown(self):
+        if self.mount:
+            subprocess.run(["umount", self.mount])
+        super().tearDown()
+
+    def small_disk(self):
+        self.mount = os.path.join(self.dir, "disk")
+        os.mkdir(self.mount)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", self.mount], check=True)
+        self.db = os.path.join(self.mount, "records.db")
+        self.url = "sqlite:" + self.db
+
+    def lose_records_hook(self):
+        self.small_disk()
+        return "dd if=/dev/zero of=%s/fill bs=4k 2>/dev/null; sync" % self.mount
+
+    def restore_records(self):
+        os.unlink(os.path.join(self.mount, "fill"))
+
+    def test_full_disk_stops_before_any_test(self):
+        self.small_disk()
+        subprocess.run("dd if=/dev/zero of=%s/fill bs=4k 2>/dev/null" % self.mount, shell=True)
+        p = self.boardrun("AUDIO")
+        self.assertEqual(p.returncode, 2)
+        lines = p.stderr.decode().splitlines()
+        self.assertEqual(len(lines), 1, lines)
+        self.assertIn("full", lines[0])
+        self.assertFalse(os.path.exists(os.path.join(self.dir, "ran")))
+
+    def test_planted_link_is_not_followed(self):
+        target = os.path.join(self.dir, "elsewhere.db")
+        os.symlink(target, self.db)
+        p = self.boardrun("AUDIO")
+        self.assertEqual(p.returncode, 2)
+        self.assertFalse(os.path.exists(target))
+
+
+class PostgresRecords(Records, unittest.TestCase):
+    def new_url(self):
+        self.dbname = PG.new_database()
+        return PG.uri(self.dbname)
+
+    def output(self, seq):
+        row = PG.psql(self.dbname, "SELECT encode(stdout, 'hex') || ' ' || encode(stderr, 'hex')"
+                                   " FROM outputs WHERE seq = %d" % seq).split()
+        return tuple(bytes.fromhex(x) for x in (row + [""])[:2])
+
+    def check_clean(self):
+        self.assertEqual(PG.psql(self.dbname, "SELECT version FROM schema_version").strip(), "1")
+
+    def unreachable_url(self):
+        return "postgresql:///x?host=%s&user=postgres" % os.path.join(self.dir, "nowhere")
+
+    def set_version(self, v):
+        PG.psql(self.dbname, "UPDATE schema_version SET version = %d" % v)
+
+    # The server stops while SENSOR runs, and starts again afterwards.
+    def lose_records_hook(self):
+        return "runuser -u nobody -- %s/pg_ctl -D %s -w -m fast stop >/dev/null" % (PG.bin, PG.data)
+
+    def restore_records(self):
+        PG.start()
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,257 @@
+// History and yield as a table for a person, CSV for a spreadsheet and
+// JSON for programs (the same JSON a web page would serve).
+#include "records.h"
+
+namespace boardrun {
+namespace records {
+
+namespace {
+
+// The table: bytes outside printable ASCII and well-formed UTF-8 as \xHH,
+// a backslash as \\, so that what is shown says exactly what is stored.
+Str shown(const Str& s)
+{
+    Str out;
+    for (size_t i = 0; i < s.size();) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        unsigned cp = 0;
+        size_t n = c >= 0x80 ? utf8_at(s, i, cp) : 0;
+        if (n) {
+            out.append(s.c_str() + i, n);
+            i += n;
+            continue;
+        }
+        if (c == '\\')
+            out += "\\\\";
+        else if (c < 0x20 || c >= 0x7f)
+            out += format("\\x%02x", c);
+        else
+            out += static_cast<char>(c);
+        ++i;
+    }
+    return out;
+}
+
+Str csv_field(const Str& s)
+{
+    bool quote = false;
+    for (size_t i = 0; i < s.size() && !quote; ++i)
+        quote = s[i] == ',' || s[i] == '"' || s[i] == '\n' || s[i] == '\r';
+    if (!quote)
+        return s;
+    Str out = "\"";
+    for (size_t i = 0; i < s.size(); ++i)
+        out += s[i] == '"' ? Str("\"\"") : Str(s.c_str() + i, 1);
+    return out + "\"";
+}
+
+Str csv_line(const List<Str>& fields)
+{
+    Str out;
+    for (size_t i = 0; i < fields.size(); ++i)
+        out += (i ? "," : "") + csv_field(fields[i]);
+    return out + "\r\n";
+}
+
+Str pad(const Str& s, size_t width)
+{
+    return s.size() >= width ? s : s + Str(width - s.size(), ' ');
+}
+
+Str seconds_text(double s) { return format("%.3f", s); }
+
+Str optional_int(int v, bool present) { return present ? format("%d", v) : Str(); }
+
+Str json_int_or_null(int v, bool present) { return present ? format("%d", v) : Str("null"); }
+
+Str percent(long long part, long long whole)
+{
+    return whole ? format("%.1f%%", 100.0 * static_cast<double>(part) / static_cast<double>(whole)) : Str("-");
+}
+
+Str ratio(long long part, long long whole)
+{
+    return whole ? format("%.4f", static_cast<double>(part) / static_cast<double>(whole)) : Str("null");
+}
+
+List<Str> fields() { return List<Str>(); }
+
+template <class... More>
+List<Str> fields(const Str& first, const More&... more)
+{
+    List<Str> rest = fields(more...);
+    List<Str> out;
+    out.push_back(first);
+    for (const Str& s : rest)
+        out.push_back(s);
+    return out;
+}
+
+long long labelled_total(const Yield& y)
+{
+    long long total = 0;
+    for (const LabelCount& l : y.labels)
+        total += l.count;
+    return total;
+}
+
+} // namespace
+
+Str json_string(const Str& s)
+{
+    Str out = "\"";
+    for (size_t i = 0; i < s.size();) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        unsigned cp = 0;
+        size_t n = c >= 0x80 ? utf8_at(s, i, cp) : 0;
+        if (n) {
+            out.append(s.c_str() + i, n);
+            i += n;
+            continue;
+        }
+        ++i;
+        if (c >= 0x80)
+            out += format("\\udc%02x", c);  // a byte that is no UTF-8
+        else if (c == '"')
+            out += "\\\"";
+        else if (c == '\\')
+            out += "\\\\";
+        else if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else if (c == '\t')
+            out += "\\t";
+        else if (c < 0x20 || c == 0x7f)
+            out += format("\\u%04x", c);
+        else
+            out += static_cast<char>(c);
+    }
+    return out + "\"";
+}
+
+bool valid_format(const Str& f)
+{
+    return f == "table" || f == "csv" || f == "json";
+}
+
+Str history_text(const List<HistoryRun>& runs, const Str& fmt)
+{
+    Str out;
+    if (fmt == "json") {
+        out = "[";
+        for (size_t k = 0; k < runs.size(); ++k) {
+            const HistoryRun& h = runs[k];
+            out += k ? ",\n {" : "\n {";
+            out += format("\"id\": %lld, \"board_id\": ", h.id) + json_string(h.board_id) +
+                   ", \"station\": " + json_string(h.station) + ", \"started\": " + json_string(h.started) +
+                   ", \"ended\": " + (h.ended.empty() ? Str("null") : json_string(h.ended)) +
+                   ", \"outcome\": " + json_string(h.outcome) + ", \"build\": " + json_string(h.build) +
+                   ", \"plan\": " + json_string(h.plan) + ", \"results\": [";
+            for (size_t i = 0; i < h.results.size(); ++i) {
+                const HistoryResult& r = h.results[i];
+                out += Str(i ? "," : "") + "\n  {\"test\": " + json_string(r.test) +
+                       ", \"verdict\": " + json_string(r.verdict) + ", \"reason\": " + json_string(r.reason) +
+                       ", \"seconds\": " + seconds_text(r.seconds) + ", \"label\": " + json_string(r.label) +
+                       ", \"exit_status\": " + json_int_or_null(r.exit_status, r.exit_status >= 0) +
+                       ", \"signal\": " + json_int_or_null(r.signal, r.signal > 0) +
+                       ", \"answer\": " + json_string(r.answer) + "}";
+            }
+            out += h.results.empty() ? "]}" : "]}";
+        }
+        return out + (runs.empty() ? "]\n" : "\n]\n");
+    }
+    if (fmt == "csv") {
+        out = csv_line(fields("run", "started", "board_id", "station", "outcome", "seq", "test", "verdict",
+                              "label", "reason", "seconds", "exit_status", "signal", "answer"));
+        for (const HistoryRun& h : runs) {
+            Str id = format("%lld", h.id);
+            if (h.results.empty())
+                out += csv_line(fields(id, h.started, h.board_id, h.station, h.outcome, "", "", "", "", "", "",
+                                       "", "", ""));
+            for (const HistoryResult& r : h.results)
+                out += csv_line(fields(id, h.started, h.board_id, h.station, h.outcome, format("%d", r.seq),
+                                       r.test, r.verdict, r.label, r.reason, seconds_text(r.seconds),
+                                       optional_int(r.exit_status, r.exit_status >= 0),
+                                       optional_int(r.signal, r.signal > 0), r.answer));
+        }
+        return out;
+    }
+    for (const HistoryRun& h : runs) {
+        out += h.started + "  " + (h.board_id.empty() ? Str("(no board id)") : shown(h.board_id)) + "  " +
+               shown(h.station) + "  " + h.outcome + "\n";
+        for (const HistoryResult& r : h.results)
+            out += "  " + pad(r.test, 11) + " " + pad(r.verdict, 8) + " " +
+                   pad(format("%.1f s", r.seconds), 8) + "  " + shown(r.reason) + "\n";
+    }
+    if (runs.empty())
+        out = "no runs\n";
+    return out;
+}
+
+Str yield_text(const Yield& y, const Str& fmt)
+{
+    long long total = labelled_total(y);
+    Str out;
+    if (fmt == "json") {
+        auto row = [](const YieldRow& r) {
+            return format("\"runs\": %lld, \"passed\": %lld, \"failed\": %lld, \"errors\": %lld, "
+                          "\"boards\": %lld, \"first_pass\": %lld, \"first_pass_yield\": ",
+                          r.runs, r.passed, r.failed, r.errors, r.boards, r.first_pass) +
+                   ratio(r.first_pass, r.boards);
+        };
+        out = "{\"tests\": [";
+        for (size_t i = 0; i < y.tests.size(); ++i)
+            out += Str(i ? "," : "") + "\n  {\"test\": " + json_string(y.tests[i].test) + ", " + row(y.tests[i]) + "}";
+        out += "],\n \"runs\": {" + row(y.whole) + "},\n \"labels\": [";
+        long long running = 0;
+        for (size_t i = 0; i < y.labels.size(); ++i) {
+            const LabelCount& l = y.labels[i];
+            running += l.count;
+            out += Str(i ? "," : "") + "\n  {\"test\": " + json_string(l.test) + ", \"label\": " +
+                   json_string(l.label) + format(", \"count\": %lld, \"share\": ", l.count) +
+                   ratio(l.count, total) + ", \"cumulative\": " + ratio(running, total) + "}";
+        }
+        return out + "]}\n";
+    }
+    if (fmt == "csv") {
+        out = csv_line(fields("test", "runs", "passed", "failed", "errors", "boards", "first_pass",
+                              "first_pass_yield"));
+        auto line = [&](const Str& name, const YieldRow& r) {
+            out += csv_line(fields(name, format("%lld", r.runs), format("%lld", r.passed),
+                                   format("%lld", r.failed), format("%lld", r.errors), format("%lld", r.boards),
+                                   format("%lld", r.first_pass),
+                                   r.boards ? ratio(r.first_pass, r.boards) : Str()));
+        };
+        for (const YieldRow& r : y.tests)
+            line(r.test, r);
+        line("(runs)", y.whole);
+        return out;
+    }
+    out = "test          runs  passed  failed  errors  first-pass yield\n";
+    auto line = [&](const Str& name, const YieldRow& r) {
+        out += pad(shown(name), 11) + format(" %6lld  %6lld  %6lld  %6lld  ", r.runs, r.passed, r.failed, r.errors) +
+               (r.boards ? percent(r.first_pass, r.boards) + format(" (%lld of %lld boards)", r.first_pass, r.boards)
+                         : Str("-")) +
+               "\n";
+    };
+    for (const YieldRow& r : y.tests)
+        line(r.test, r);
+    out += "\n";
+    line("whole runs", y.whole);
+    out += "  (errors of whole runs: interrupted runs)\n";
+    out += "\nfailures and errors by label, most seen first:\n";
+    if (y.labels.empty())
+        out += "  none\n";
+    long long running = 0;
+    for (const LabelCount& l : y.labels) {
+        running += l.count;
+        out += format("  %6lld  %6s  %6s  ", l.count, percent(l.count, total).c_str(),
+                      percent(running, total).c_str()) +
+               pad(shown(l.test), 11) + " " + (l.label.empty() ? Str("(no label)") : shown(l.label)) + "\n";
+    }
+    return out;
+}
+
+} // namespace records
+} // namespace boardrun

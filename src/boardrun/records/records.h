@@ -1,0 +1,118 @@
+// The station's records: every run of boardrun and each test's result,
+// kept in a database (an SQLite file at one station, or a PostgreSQL
+// database that a line's stations share), and the questions a line asks
+// of them (a board's history, a test's yield).
+//
+// Only the host build has them: the board's boardrun stays libc-only.
+// Everything here is usable without boardrun's runner, so that another
+// front end (a web page) can ask the same questions and get the same JSON.
+#ifndef BOARDRUN_RECORDS_H
+#define BOARDRUN_RECORDS_H
+
+#include "text.h"
+
+namespace boardrun {
+namespace records {
+
+// The schema this code writes; older databases are brought up to it when
+// opened, newer ones are refused.
+constexpr int schema_version = 1;
+
+// A run as it starts.  Texts are bytes and come back byte for byte.
+struct Run {
+    Str board_id;  // empty: not given
+    Str station;
+    Str plan;      // the plan's tests as run: "NAME LIMIT" a line
+    Str build;     // boardtest's build identity
+    Str started;   // UTC, "2026-12-17T04:30:00.123Z"
+};
+
+// One test's result, written as soon as the test is judged.
+struct TestRecord {
+    int seq = 0;     // its place in the plan, from 1
+    Str test;        // "GPS"
+    Str verdict;     // pass, fail, error, skip, operator
+    Str label;       // the failure's stable label; empty when none
+    Str reason;
+    double seconds = 0;
+    int exit_status = -1;  // -1: did not exit
+    int signal = 0;        // ended by this signal; 0: none
+    Str answer;            // the operator's answer: yes, no, none (asked, no answer); empty: not asked
+    Str out, err;          // standard output and standard error, bytes as printed
+};
+
+struct Filter {
+    Str board_id;
+    bool by_board = false;  // --board-id given (an empty id is an id too)
+    Str test;               // empty: every test
+    Str since;              // "YYYY-MM-DD" (UTC); empty: from the first run
+};
+
+struct HistoryResult {
+    int seq = 0;
+    Str test, verdict, label, reason, answer;
+    double seconds = 0;
+    int exit_status = -1, signal = 0;
+};
+
+struct HistoryRun {
+    long long id = 0;
+    Str board_id, station, plan, build, started, ended, outcome;
+    List<HistoryResult> results;
+};
+
+struct YieldRow {
+    Str test;  // empty: the whole run
+    long long runs = 0, passed = 0, failed = 0, errors = 0;
+    long long boards = 0, first_pass = 0;  // boards seen; of them, passed at their first run
+};
+
+struct LabelCount {
+    Str test, label;
+    long long count = 0;
+};
+
+struct Yield {
+    List<YieldRow> tests;  // in boardtest's table order
+    YieldRow whole;        // runs as a whole: passed, failed, interrupted as errors
+    List<LabelCount> labels;  // failures and errors by label, most seen first
+};
+
+// A database opened for boardrun.
+class Store {
+public:
+    virtual ~Store() {}
+    // Starts a run ("running"); its id into `id`.
+    virtual bool begin_run(const Run& run, long long& id, Str& error) = 0;
+    // One result, in its own transaction.
+    virtual bool add_result(long long run, const TestRecord& r, Str& error) = 0;
+    // Ends it: "passed", "failed" or "interrupted".
+    virtual bool end_run(long long run, const char* outcome, const Str& ended, Str& error) = 0;
+    // Runs newest first, each with its results in plan order.  With a test
+    // named, only the runs that ran it and only its results.
+    virtual bool history(const Filter& f, List<HistoryRun>& runs, Str& error) = 0;
+    virtual bool yield(const Filter& f, Yield& y, Str& error) = 0;
+};
+
+// Opens (creating or bringing up its schema) the database a --results URL
+// names: "sqlite:PATH", "postgresql://..." or "postgres://...", or a plain
+// path (SQLite).  Runs left "running" by a boardrun of this machine that is
+// gone are marked interrupted.  Null with `error` set when it cannot.
+Store* open_store(const Str& url, Str& error);
+
+// The same answers as text: "table", "csv" or "json".  Texts that are not
+// UTF-8 come out unambiguously: JSON gives each byte that is not part of
+// well-formed UTF-8 as the lone surrogate U+DC80+byte (Python's
+// "surrogateescape"); the table shows it as \xHH (and a backslash as \\);
+// CSV keeps every byte as it is, quoting per RFC 4180.
+bool valid_format(const Str& format);
+Str history_text(const List<HistoryRun>& runs, const Str& format);
+Str yield_text(const Yield& y, const Str& format);
+
+// A JSON string (with its quotes) for bytes, as above.
+Str json_string(const Str& bytes);
+
+} // namespace records
+} // namespace boardrun
+
+#endif

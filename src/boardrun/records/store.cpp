@@ -1,0 +1,479 @@
+// The records' schema, its versions, and what boardrun writes and asks, the
+// same statements for SQLite and PostgreSQL.  Values always travel as
+// parameters: nothing a board or a test printed becomes part of a
+// statement.
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <unistd.h>
+
+#include "db.h"
+#include "records.h"
+#include "tests.h"
+
+namespace boardrun {
+namespace records {
+
+bool exec0(Db& db, const char* sql, Str& error)
+{
+    return db.exec(sql, List<Value>(), nullptr, error);
+}
+
+namespace {
+
+// The schema, step by step: step N brings a database from version N-1 to
+// N.  A step is never changed once released; a change is a new step.
+// In the statements {id}, {blob}, {real} and {int} stand for the two
+// databases' spellings of a row id, bytes, a real and a 64-bit integer.
+const char* const step_1[] = {
+    // Texts a board or a test gives (ids, plans, reasons, outputs) are kept
+    // as bytes: they need not be UTF-8 and may hold NULs.
+    "CREATE TABLE runs ("
+    " id {id},"
+    " board_id {blob} NOT NULL,"
+    " station {blob} NOT NULL,"
+    " plan {blob} NOT NULL,"
+    " build {blob} NOT NULL,"
+    " started TEXT NOT NULL,"       // UTC, ISO 8601: sorts as it reads
+    " ended TEXT,"
+    " outcome TEXT NOT NULL,"       // running, passed, failed, interrupted
+    " owner TEXT NOT NULL)",        // the boardrun process writing it: host, boot, pid, start
+    "CREATE INDEX runs_started ON runs (started)",
+    "CREATE INDEX runs_board ON runs (board_id, started)",
+    "CREATE INDEX runs_outcome ON runs (outcome)",
+    "CREATE TABLE results ("
+    " run_id {int} NOT NULL REFERENCES runs (id),"
+    " seq INTEGER NOT NULL,"        // place in the plan, from 1
+    " test TEXT NOT NULL,"
+    " verdict TEXT NOT NULL,"       // pass, fail, error, skip, operator
+    " label TEXT NOT NULL,"
+    " reason {blob} NOT NULL,"
+    " seconds {real} NOT NULL,"
+    " exit_status INTEGER,"         // NULL: did not exit
+    " exit_signal INTEGER,"         // NULL: not ended by a signal
+    " answer TEXT NOT NULL,"        // yes, no, none; empty: not asked
+    " PRIMARY KEY (run_id, seq))",
+    "CREATE INDEX results_test ON results (test, verdict)",
+    // The outputs apart, so that questions about verdicts never read them.
+    "CREATE TABLE outputs ("
+    " run_id {int} NOT NULL,"
+    " seq INTEGER NOT NULL,"
+    " stdout {blob} NOT NULL,"
+    " stderr {blob} NOT NULL,"
+    " PRIMARY KEY (run_id, seq),"
+    " FOREIGN KEY (run_id, seq) REFERENCES results (run_id, seq))",
+    nullptr,
+};
+const char* const* const steps[] = {step_1};
+static_assert(sizeof steps / sizeof steps[0] == schema_version, "one step per schema version");
+
+Str spelled(const Db& db, const char* sql)
+{
+    bool pg = std::strcmp(db.dialect(), "postgresql") == 0;
+    struct {
+        const char* word;
+        const char* sqlite;
+        const char* postgresql;
+    } const words[] = {
+        {"{id}", "INTEGER PRIMARY KEY AUTOINCREMENT", "BIGSERIAL PRIMARY KEY"},
+        {"{blob}", "BLOB", "BYTEA"},
+        {"{real}", "REAL", "DOUBLE PRECISION"},
+        {"{int}", "INTEGER", "BIGINT"},
+    };
+    Str out;
+    for (const char* p = sql; *p;) {
+        bool done = false;
+        for (const auto& w : words) {
+            size_t n = std::strlen(w.word);
+            if (std::strncmp(p, w.word, n) == 0) {
+                out += pg ? w.postgresql : w.sqlite;
+                p += n;
+                done = true;
+                break;
+            }
+        }
+        if (!done)
+            out += *p++;
+    }
+    return out;
+}
+
+long long int_at(const Row& r, size_t c)
+{
+    return r[c].type == Value::integer ? r[c].i : r[c].type == Value::real ? static_cast<long long>(r[c].d) : 0;
+}
+
+double real_at(const Row& r, size_t c)
+{
+    return r[c].type == Value::real ? r[c].d : static_cast<double>(r[c].i);
+}
+
+const Str& text_at(const Row& r, size_t c)
+{
+    return r[c].s;
+}
+
+List<Value> params() { return List<Value>(); }
+
+template <class... More>
+List<Value> params(const Value& v, const More&... more)
+{
+    List<Value> l = params(more...);
+    List<Value> out;
+    out.push_back(v);
+    for (const Value& x : l)
+        out.push_back(x);
+    return out;
+}
+
+Value blob(const Str& s) { return Value::of_blob(s); }
+Value text(const Str& s) { return Value::of_text(s); }
+Value integer(long long i) { return Value::of_int(i); }
+
+bool read_small(const Str& path, Str& out)
+{
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f)
+        return false;
+    char buf[1024];
+    size_t n = std::fread(buf, 1, sizeof buf, f);
+    std::fclose(f);
+    out = Str(buf, n);
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
+        out.pop_back();
+    return true;
+}
+
+// When a process started, in clock ticks after boot ("" if it is gone):
+// with the boot, it tells a live boardrun from a later process that got
+// the same pid.
+Str process_start(long pid)
+{
+    Str stat;
+    if (!read_small(format("/proc/%ld/stat", pid), stat))
+        return Str();
+    size_t paren = stat.rfind(')');
+    if (paren == Str::npos)
+        return Str();
+    // Fields after the name: state is the 3rd field, starttime the 22nd.
+    int field = 2;
+    size_t at = paren + 1;
+    while (at < stat.size()) {
+        while (at < stat.size() && stat[at] == ' ')
+            ++at;
+        size_t b = at;
+        while (at < stat.size() && stat[at] != ' ')
+            ++at;
+        if (++field == 22)
+            return stat.substr(b, at - b);
+    }
+    return Str();
+}
+
+Str host_and_boot()
+{
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    Str boot;
+    read_small("/proc/sys/kernel/random/boot_id", boot);
+    return Str(host) + " " + boot;
+}
+
+Str own_owner()
+{
+    long pid = static_cast<long>(getpid());
+    return host_and_boot() + format(" %ld ", pid) + process_start(pid);
+}
+
+// A run's writer is known gone: it ran on this machine since its last
+// boot (or before it) and its process is no more.
+bool owner_gone(const Str& owner)
+{
+    Str here = host_and_boot();
+    size_t host_end = here.find(' ');
+    if (owner.substr(0, host_end + 1) != here.substr(0, host_end + 1))
+        return false;  // another machine's: its own boardrun will tell
+    if (!owner.starts_with(here.c_str()) || owner.size() <= here.size() || owner[here.size()] != ' ')
+        return true;  // this machine has booted since
+    Str rest = owner.substr(here.size() + 1);
+    size_t sp = rest.find(' ');
+    long pid = std::strtol(rest.substr(0, sp).c_str(), nullptr, 10);
+    Str started = sp == Str::npos ? Str() : rest.substr(sp + 1);
+    if (pid <= 0)
+        return true;
+    return process_start(pid) != started || started.empty();
+}
+
+class SqlStore : public Store {
+public:
+    explicit SqlStore(Db* db) : db_(db) {}
+    ~SqlStore() override { delete db_; }
+
+    bool open(Str& error)
+    {
+        return migrate(error) && close_abandoned(error);
+    }
+
+    bool begin_run(const Run& run, long long& id, Str& error) override
+    {
+        List<Row> rows;
+        if (!db_->exec("INSERT INTO runs (board_id, station, plan, build, started, outcome, owner)"
+                       " VALUES (?, ?, ?, ?, ?, 'running', ?) RETURNING id",
+                       params(blob(run.board_id), blob(run.station), blob(run.plan), blob(run.build),
+                              text(run.started), text(own_owner())),
+                       &rows, error))
+            return false;
+        id = rows.empty() ? 0 : int_at(rows[0], 0);
+        return true;
+    }
+
+    bool add_result(long long run, const TestRecord& r, Str& error) override
+    {
+        Value status = r.exit_status >= 0 ? integer(r.exit_status) : Value();
+        Value sig = r.signal > 0 ? integer(r.signal) : Value();
+        if (!db_->begin_write(error))
+            return false;
+        bool ok =
+            db_->exec("INSERT INTO results (run_id, seq, test, verdict, label, reason, seconds,"
+                      " exit_status, exit_signal, answer) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                      params(integer(run), integer(r.seq), text(r.test), text(r.verdict), text(r.label),
+                             blob(r.reason), Value::of_real(r.seconds), status, sig, text(r.answer)),
+                      nullptr, error) &&
+            db_->exec("INSERT INTO outputs (run_id, seq, stdout, stderr) VALUES (?, ?, ?, ?)",
+                      params(integer(run), integer(r.seq), blob(r.out), blob(r.err)), nullptr, error);
+        return finish(ok, error);
+    }
+
+    bool end_run(long long run, const char* outcome, const Str& ended, Str& error) override
+    {
+        return db_->exec("UPDATE runs SET outcome = ?, ended = ? WHERE id = ?",
+                         params(text(outcome), text(ended), integer(run)), nullptr, error);
+    }
+
+    bool history(const Filter& f, List<HistoryRun>& runs, Str& error) override
+    {
+        Str sql = "SELECT u.id, u.board_id, u.station, u.plan, u.build, u.started, u.ended, u.outcome,"
+                  " r.seq, r.test, r.verdict, r.label, r.reason, r.seconds, r.exit_status,"
+                  " r.exit_signal, r.answer FROM runs u";
+        List<Value> p;
+        if (!f.test.empty()) {
+            sql += " JOIN results r ON r.run_id = u.id AND r.test = ?";
+            p.push_back(text(f.test));
+        } else {
+            sql += " LEFT JOIN results r ON r.run_id = u.id";
+        }
+        sql += " WHERE u.started >= ?";
+        p.push_back(text(f.since));
+        if (f.by_board) {
+            sql += " AND u.board_id = ?";
+            p.push_back(blob(f.board_id));
+        }
+        sql += " ORDER BY u.started DESC, u.id DESC, r.seq";
+        List<Row> rows;
+        if (!db_->exec(sql.c_str(), p, &rows, error))
+            return false;
+        for (const Row& r : rows) {
+            long long id = int_at(r, 0);
+            if (runs.empty() || runs[runs.size() - 1].id != id) {
+                HistoryRun h;
+                h.id = id;
+                h.board_id = text_at(r, 1);
+                h.station = text_at(r, 2);
+                h.plan = text_at(r, 3);
+                h.build = text_at(r, 4);
+                h.started = text_at(r, 5);
+                h.ended = text_at(r, 6);
+                h.outcome = text_at(r, 7);
+                runs.push_back(h);
+            }
+            if (r[8].type == Value::null)
+                continue;  // a run cut before its first result
+            HistoryResult x;
+            x.seq = static_cast<int>(int_at(r, 8));
+            x.test = text_at(r, 9);
+            x.verdict = text_at(r, 10);
+            x.label = text_at(r, 11);
+            x.reason = text_at(r, 12);
+            x.seconds = real_at(r, 13);
+            x.exit_status = r[14].type == Value::null ? -1 : static_cast<int>(int_at(r, 14));
+            x.signal = r[15].type == Value::null ? 0 : static_cast<int>(int_at(r, 15));
+            x.answer = text_at(r, 16);
+            runs[runs.size() - 1].results.push_back(x);
+        }
+        return true;
+    }
+
+    bool yield(const Filter& f, Yield& y, Str& error) override
+    {
+        List<Row> counts, firsts, whole, whole_first, labels;
+        // A board's first run is its first ever, also when it lies before
+        // --since: a board retested today did not pass at its first run.
+        // Only boards seen since then are looked at.
+        bool ok =
+            db_->exec("SELECT r.test, COUNT(*),"
+                      " SUM(CASE WHEN r.verdict = 'pass' THEN 1 ELSE 0 END),"
+                      " SUM(CASE WHEN r.verdict = 'fail' THEN 1 ELSE 0 END),"
+                      " SUM(CASE WHEN r.verdict = 'error' THEN 1 ELSE 0 END)"
+                      " FROM runs u JOIN results r ON r.run_id = u.id"
+                      " WHERE u.started >= ? GROUP BY r.test",
+                      params(text(f.since)), &counts, error) &&
+            db_->exec("SELECT test, COUNT(*), SUM(CASE WHEN verdict IN ('fail', 'error') THEN 0 ELSE 1 END)"
+                      " FROM (SELECT r.test AS test, r.verdict AS verdict, u.started AS started,"
+                      " ROW_NUMBER() OVER (PARTITION BY u.board_id, r.test ORDER BY u.started, u.id, r.seq) AS n"
+                      " FROM runs u JOIN results r ON r.run_id = u.id"
+                      " WHERE u.board_id IN (SELECT board_id FROM runs WHERE started >= ? AND length(board_id) > 0)"
+                      ") AS f WHERE n = 1 AND started >= ? GROUP BY test",
+                      params(text(f.since), text(f.since)), &firsts, error) &&
+            db_->exec("SELECT COUNT(*),"
+                      " SUM(CASE WHEN outcome = 'passed' THEN 1 ELSE 0 END),"
+                      " SUM(CASE WHEN outcome = 'failed' THEN 1 ELSE 0 END),"
+                      " SUM(CASE WHEN outcome = 'interrupted' THEN 1 ELSE 0 END)"
+                      " FROM runs WHERE started >= ?",
+                      params(text(f.since)), &whole, error) &&
+            db_->exec("SELECT COUNT(*), SUM(CASE WHEN outcome = 'passed' THEN 1 ELSE 0 END)"
+                      " FROM (SELECT outcome, started,"
+                      " ROW_NUMBER() OVER (PARTITION BY board_id ORDER BY started, id) AS n FROM runs"
+                      " WHERE board_id IN (SELECT board_id FROM runs WHERE started >= ? AND length(board_id) > 0)"
+                      ") AS f WHERE n = 1 AND started >= ?",
+                      params(text(f.since), text(f.since)), &whole_first, error) &&
+            db_->exec("SELECT r.test, r.label, COUNT(*) FROM runs u JOIN results r ON r.run_id = u.id"
+                      " WHERE u.started >= ? AND r.verdict IN ('fail', 'error')"
+                      " GROUP BY r.test, r.label ORDER BY COUNT(*) DESC, r.test, r.label",
+                      params(text(f.since)), &labels, error);
+        if (!ok)
+            return false;
+        // Tests in boardtest's table order, then any the table no longer has.
+        List<Str> order;
+        for (size_t i = 0; i < boardtest_test_count; ++i)
+            order.push_back(boardtest_tests[i].name);
+        for (const Row& r : counts)
+            if (!find_test(text_at(r, 0).c_str()))
+                order.push_back(text_at(r, 0));
+        for (const Str& name : order) {
+            for (const Row& r : counts) {
+                if (text_at(r, 0) != name)
+                    continue;
+                YieldRow row;
+                row.test = name;
+                row.runs = int_at(r, 1);
+                row.passed = int_at(r, 2);
+                row.failed = int_at(r, 3);
+                row.errors = int_at(r, 4);
+                for (const Row& fr : firsts)
+                    if (text_at(fr, 0) == name) {
+                        row.boards = int_at(fr, 1);
+                        row.first_pass = int_at(fr, 2);
+                    }
+                y.tests.push_back(row);
+            }
+        }
+        if (!whole.empty()) {
+            y.whole.runs = int_at(whole[0], 0);
+            y.whole.passed = int_at(whole[0], 1);
+            y.whole.failed = int_at(whole[0], 2);
+            y.whole.errors = int_at(whole[0], 3);
+        }
+        if (!whole_first.empty()) {
+            y.whole.boards = int_at(whole_first[0], 0);
+            y.whole.first_pass = int_at(whole_first[0], 1);
+        }
+        for (const Row& r : labels) {
+            LabelCount l;
+            l.test = text_at(r, 0);
+            l.label = text_at(r, 1);
+            l.count = int_at(r, 2);
+            y.labels.push_back(l);
+        }
+        return true;
+    }
+
+private:
+    bool finish(bool ok, Str& error)
+    {
+        if (ok)
+            return exec0(*db_, "COMMIT", error);
+        Str ignored;
+        exec0(*db_, "ROLLBACK", ignored);
+        return false;
+    }
+
+    // Brings the schema up to this boardrun's version, in one transaction
+    // that holds the write lock, so that boardruns started together do it
+    // once.
+    bool migrate(Str& error)
+    {
+        if (!db_->begin_write(error))
+            return false;
+        List<Row> rows;
+        bool ok = exec0(*db_, "CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)", error) &&
+                  db_->exec("SELECT MAX(version) FROM schema_version", List<Value>(), &rows, error);
+        long long have = ok && !rows.empty() ? int_at(rows[0], 0) : 0;
+        if (ok && have > schema_version) {
+            error = format("the records are of schema version %lld, newer than this boardrun's (%d)", have,
+                           schema_version);
+            ok = false;
+        }
+        for (long long v = have + 1; ok && v <= schema_version; ++v) {
+            for (const char* const* s = steps[v - 1]; ok && *s; ++s)
+                ok = exec0(*db_, spelled(*db_, *s).c_str(), error);
+            ok = ok && db_->exec("DELETE FROM schema_version", List<Value>(), nullptr, error) &&
+                 db_->exec("INSERT INTO schema_version (version) VALUES (?)", params(integer(v)), nullptr, error);
+        }
+        return finish(ok, error);
+    }
+
+    // Runs this machine's boardruns left "running" and that are gone (killed,
+    // or the station lost power) are interrupted: what they wrote stays.
+    bool close_abandoned(Str& error)
+    {
+        List<Row> rows;
+        if (!db_->exec("SELECT id, owner, started FROM runs WHERE outcome = 'running'", List<Value>(), &rows,
+                       error))
+            return false;
+        for (const Row& r : rows) {
+            if (!owner_gone(text_at(r, 1)))
+                continue;
+            // The end of a cut run is not known: its start stands for it.
+            if (!db_->exec("UPDATE runs SET outcome = 'interrupted', ended = ? WHERE id = ? AND outcome = 'running'",
+                           params(text(text_at(r, 2)), integer(int_at(r, 0))), nullptr, error))
+                return false;
+        }
+        return true;
+    }
+
+    Db* db_;
+};
+
+} // namespace
+
+Store* open_store(const Str& url, Str& error)
+{
+    Db* db = nullptr;
+    Str where;
+    if (url.starts_with("postgresql://") || url.starts_with("postgres://")) {
+        db = open_postgresql(url, error);
+        where = "PostgreSQL";
+    } else {
+        Str path = url.starts_with("sqlite:") ? url.substr(7) : url;
+        if (path.empty()) {
+            error = "--results: no file named in '" + url + "'";
+            return nullptr;
+        }
+        db = open_sqlite(path, error);
+        where = path;
+    }
+    if (!db) {
+        error = "cannot open the records (" + where + "): " + error;
+        return nullptr;
+    }
+    SqlStore* s = new SqlStore(db);
+    if (!s->open(error)) {
+        error = "cannot use the records (" + where + "): " + error;
+        delete s;
+        return nullptr;
+    }
+    return s;
+}
+
+} // namespace records
+} // namespace boardrun
