@@ -107,20 +107,6 @@ bool make_dirs(const Str& dir, Str& error)
     return true;
 }
 
-bool read_file(const Str& path, Str& text)
-{
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f)
-        return false;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
-        text.append(buf, n);
-    bool ok = !std::ferror(f);
-    std::fclose(f);
-    return ok;
-}
-
 bool write_file(const Str& path, const Str& text)
 {
     FILE* f = std::fopen(path.c_str(), "wb");
@@ -128,16 +114,6 @@ bool write_file(const Str& path, const Str& text)
         return false;
     bool ok = std::fwrite(text.c_str(), 1, text.size(), f) == text.size();
     return std::fclose(f) == 0 && ok;
-}
-
-Str utc_now()
-{
-    std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return buf;
 }
 
 Str host_name()

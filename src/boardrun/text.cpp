@@ -1,6 +1,7 @@
 #include "text.h"
 
 #include <cstdarg>
+#include <ctime>
 
 namespace boardrun {
 
@@ -44,6 +45,32 @@ size_t utf8_at(const Str& s, size_t i, unsigned& cp)
         (cp >= 0xd800 && cp <= 0xdfff))
         return 0;
     return n;
+}
+
+// The whole of a file; false when it cannot be read.
+bool read_file(const Str& path, Str& text)
+{
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f)
+        return false;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+        text.append(buf, n);
+    bool ok = !std::ferror(f);
+    std::fclose(f);
+    return ok;
+}
+
+// Now, in UTC, ISO 8601: "2026-12-17T04:30:00Z".
+Str utc_now()
+{
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return buf;
 }
 
 } // namespace boardrun

@@ -183,6 +183,11 @@ private:
 // forms are not).
 size_t utf8_at(const Str& s, size_t i, unsigned& cp);
 
+// The whole of a file (bytes); false when it cannot be read.
+bool read_file(const Str& path, Str& text);
+// Now, in UTC, ISO 8601: "2026-12-17T04:30:00Z".
+Str utc_now();
+
 // printf into a Str.
 Str format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 

@@ -146,31 +146,16 @@ bool loopback(const std::string& host)
     return host == "localhost";
 }
 
-bool read_text(const std::string& path, std::string& text)
-{
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f)
-        return false;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
-        text.append(buf, n);
-    bool ok = !std::ferror(f);
-    std::fclose(f);
-    return ok;
-}
-
 bool build_plan(const ServeOptions& o, std::vector<PlanEntry>& plan, std::string& error)
 {
     List<PlanItem> wanted;
     if (!o.plan.empty()) {
-        std::string text;
-        if (!read_text(o.plan, text)) {
+        Str text, e;
+        if (!read_file(o.plan.c_str(), text)) {
             error = "cannot read plan " + o.plan + ": " + std::strerror(errno);
             return false;
         }
-        Str e;
-        if (!parse_plan(Str(text.data(), text.size()), o.plan.c_str(), wanted, e)) {
+        if (!parse_plan(text, o.plan.c_str(), wanted, e)) {
             error = e.c_str();
             return false;
         }
@@ -349,13 +334,8 @@ public:
     void finish(const std::string& outcome) override
     {
         std::lock_guard<std::mutex> lock(mu_);
-        time_t now = time(nullptr);
-        tm t{};
-        gmtime_r(&now, &t);
-        char ended[32];
-        strftime(ended, sizeof ended, "%Y-%m-%dT%H:%M:%SZ", &t);
         Str e;
-        if (!lost_ && !store_->end_run(id_, outcome.c_str(), ended, e))
+        if (!lost_ && !store_->end_run(id_, outcome.c_str(), utc_now(), e))
             lose(e);
     }
     // The same JSON as `boardrun history` and `boardrun yield --format json`;

@@ -36,16 +36,6 @@ double monotonic()
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-std::string utc_now()
-{
-    std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return buf;
-}
-
 std::string random_hex(size_t bytes)
 {
     std::string out;
@@ -240,7 +230,7 @@ bool Station::start(const std::string& board_id, std::string& run_id, int& http_
     char host[256] = {};
     gethostname(host, sizeof host - 1);
     run->info.host = host;
-    run->info.start_time = utc_now().c_str();
+    run->info.start_time = utc_now();
     run->info.boardtest = config_.boardtest.c_str();
     run->dir = config_.runs_dir + "/" + run->id;
     if (mkdir(run->dir.c_str(), 0700) != 0) {
