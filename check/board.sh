@@ -4,7 +4,8 @@
 # emulated ARMv4T core with Linux 2.6.24 (start-up smoke, every test on a
 # board without devices with the same output as the host build, the touch
 # test deaf to outside tslib settings, the end-to-end cases of the
-# dispatcher, sysfs tests, battery, keys and GPS on the simulated board);
+# dispatcher, sysfs tests, battery, keys and GPS on the simulated board,
+# replayed GPS logs included);
 # the archive holds the executable, a link per test, the manual page and
 # the licences; and the kernel-age check.  Ends with a "N passed, N
 # failed" line.
@@ -122,9 +123,9 @@ fi
 # out, and cases that need them are skipped with the reason.
 e2e=$host/check/e2e_tests
 if [ -x "$e2e" ] && [ -x "$host/sim/boardsim" ]; then
-    filter='Dispatcher.*:Dispatcher/*:Peripherals.*:Peripherals/*:Input/Keys.*:Gps.*:Gps/*'
+    filter='Dispatcher.*:Dispatcher/*:Peripherals.*:Peripherals/*:Input/Keys.*:Gps.*:Gps/*:GpsReplay/GpsReplay.*'
     if BOARDTEST_EXE=$(realpath "$exe") "$e2e" --gtest_filter="$filter" >"$work/e2e" 2>&1; then
-        ok "end-to-end cases (dispatcher, sysfs tests, battery, keys, GPS) on the board executable"
+        ok "end-to-end cases (dispatcher, sysfs tests, battery, keys, GPS, replayed GPS logs) on the board executable"
         sed -n 's/^\[  PASSED  \] /     passed: /p; s/^\[  SKIPPED \] \([^0-9].*\) ([0-9]* ms)$/     skipped: \1/p' "$work/e2e"
     else
         fail "end-to-end cases on the board executable"; grep -v '^\[       OK \]\|^\[ RUN      \]' "$work/e2e"
@@ -132,6 +133,14 @@ if [ -x "$e2e" ] && [ -x "$host/sim/boardsim" ]; then
     BOARDTEST_EXE=$(realpath "$exe") "$host/sim/boardsim" LCD >"$work/lcd.out" 2>"$work/lcd.err"
     check "a device that needs ioctl answers is left out with a clear note" \
         grep -q 'left out: the frame buffer at /dev/fb0 needs ioctl or mmap answers: not available for a static or foreign program' "$work/lcd.err"
+    # As the README writes it: BOARDTEST_EXE relative to the working directory.
+    check "BOARDTEST_EXE=$exe (relative): BATTERY on the simulated board" \
+        sh -c "BOARDTEST_EXE='$exe' '$host/sim/boardsim' BATTERY | grep -qx '\[BATTERY\] 4012 V'"
+    # boardrun on the board runs the board executable (under the emulator),
+    # not the host build beside it: the GPS port is a pty of the plain board.
+    check "boardsim --exec boardrun runs the board executable" \
+        sh -c "BOARDTEST_EXE='$exe' '$host/sim/boardsim' --exec '$host/boardrun' -- --junit - BATTERY GPS 2>&1 |
+               grep -q 'tests=\"2\" failures=\"0\" errors=\"0\"'"
 else
     echo "skip end-to-end cases (no $e2e)"
 fi
@@ -151,9 +160,13 @@ if tar -xzf "$archive" -C "$work/root" 2>"$work/log"; then
     check "archive: a link per test name${bad:+ (missing:$bad)}" test -z "$bad"
     check "archive: bin/boardrun beside boardtest" test -x "$r/bin/boardrun"
     check "archive: manual page" test -f "$r/share/man/man1/boardtest.1"
+    check "archive: boardrun's manual page" test -f "$r/share/man/man1/boardrun.1"
     check "archive: tslib's licence (LGPL-2.1) and where its source comes from" \
         sh -c "grep -q 'GNU LESSER GENERAL PUBLIC LICENSE' '$r/share/doc/boardtest/tslib/COPYING' &&
                grep -q 'tslib 1.22' '$r/share/doc/boardtest/SOURCES'"
+    check "archive: SOURCES names the tslib source that was built (a directory is not called the release)" \
+        sh -c "if grep -q '^tslib 1.22 (tar-' '$r/share/doc/boardtest/SOURCES'; then grep -q 'release tarball' '$r/share/doc/boardtest/SOURCES';
+               else ! grep -q 'release tarball' '$r/share/doc/boardtest/SOURCES'; fi"
     check "archive: a link started by its name" \
         sh -c "cd '$r/bin' && [ \"\$($emulator ./SENSOR)\" = \"\$(printf '[SENSOR] start test\n[SENSOR] end test')\" ]"
 else

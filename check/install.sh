@@ -10,7 +10,12 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 fail=0
 [ -x "$prefix/bin/boardtest" ] || { echo "no bin/boardtest"; fail=1; }
 [ -x "$prefix/bin/boardrun" ] || { echo "no bin/boardrun"; fail=1; }
-[ -f "$prefix/share/man/man1/boardtest.1" ] || { echo "no man page"; fail=1; }
+for page in boardtest boardrun boardsim; do
+    [ -f "$prefix/share/man/man1/$page.1" ] || { echo "no man page $page.1"; fail=1; }
+    # The page formats without a warning.
+    warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$prefix/share/man/man1/$page.1" 2>&1 >/dev/null)
+    [ -z "$warnings" ] || { echo "$page.1: $warnings"; fail=1; }
+done
 # One link per row of the table of tests, and no other.
 [ -s "$build/test-names" ] || { echo "no $build/test-names"; exit 1; }
 for n in $(cat "$build/test-names"); do

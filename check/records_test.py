@@ -222,6 +222,21 @@ class Records:
         self.assertEqual([x["test"] for x in runs[0]["results"]], ["BATTERY"])
         self.assertEqual([x["test"] for x in runs[1]["results"]], ["BATTERY"])
 
+    def test_stopped_by_sigterm_is_interrupted(self):
+        p = subprocess.Popen([BOARDRUN, "--boardtest", self.standin, "--results", self.url, "--board-id", "stop",
+                              "BATTERY", "KEY911", "AUDIO"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        pidfile = os.path.join(self.dir, "key911.pid")
+        deadline = time.time() + 30
+        while not os.path.exists(pidfile) and time.time() < deadline:
+            time.sleep(0.05)
+        time.sleep(0.2)
+        p.send_signal(signal.SIGTERM)
+        self.assertEqual(p.wait(timeout=30), 1)
+        [r] = self.history()
+        self.assertEqual(r["outcome"], "interrupted")
+        self.assertEqual([(x["test"], x["verdict"]) for x in r["results"]], [("BATTERY", "pass"), ("KEY911", "error")])
+        self.assertIsNotNone(r["ended"])
+
     def test_boardruns_at_once_lose_nothing(self):
         plan = os.path.join(self.dir, "plan")
         with open(plan, "w") as f:
@@ -278,6 +293,11 @@ class Records:
                                                                               ("GRAPHICS", "pass")])
         out, _ = self.output(1)
         self.assertTrue(out.startswith(b"[BATTERY] start test"), out)
+        # A failure keeps its stable label.
+        run([BOARDRUN, "--boardtest", WRAPPER, "--results", self.url, "--board-id", "sim", "BATTERY"],
+            env={"BOARDSIM": BOARDSIM, "BOARDSIM_SCENARIO": "battery-zero"})
+        [x] = self.history()[0]["results"]
+        self.assertEqual((x["verdict"], x["label"]), ("fail", "battery.zero"))
 
 
 class SqliteRecords(Records, unittest.TestCase):
@@ -335,6 +355,12 @@ class SqliteRecords(Records, unittest.TestCase):
         self.assertEqual(len(lines), 1, lines)
         self.assertIn("full", lines[0])
         self.assertFalse(os.path.exists(os.path.join(self.dir, "ran")))
+
+    def test_a_question_never_makes_a_database(self):
+        p = run([BOARDRUN, "history", "--results", self.url])
+        self.assertEqual(p.returncode, 2)
+        self.assertEqual(p.stderr.decode(), "boardrun: no records at %s: No such file or directory\n" % self.db)
+        self.assertFalse(os.path.exists(self.db))
 
     def test_planted_link_is_not_followed(self):
         target = os.path.join(self.dir, "elsewhere.db")

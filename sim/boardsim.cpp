@@ -1,9 +1,10 @@
 // boardsim: run boardtest on the simulated board.
 //
-//   boardsim [--scenario NAME] [--timeout SECONDS] [--snapshots DIR] [--] TEST [ARGS...]
-//   boardsim [--scenario NAME] [--timeout SECONDS] --exec PROGRAM [--] [ARGS...]
+//   boardsim [--scenario NAME] [--gps-log FILE] [--timeout SECONDS] [--snapshots DIR] [--] TEST [ARGS...]
+//   boardsim [--scenario NAME] [--gps-log FILE] [--timeout SECONDS] --exec PROGRAM [--] [ARGS...]
 //   boardsim --list
 //
+// --gps-log makes the board's GPS receiver replay a captured log.
 // --exec runs another program of the project on the board instead (the
 // station's runner, a shell), with boardtest on the board's PATH.
 // The test's standard output and error come out as the program writes
@@ -19,7 +20,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,12 +30,14 @@
 #include <vector>
 
 #include "boardsim.h"
+#include "boardsim_options.h"
+#include "gps_receiver.h"
 #include "snapshots.h"
+#include "vm.h"
 
 namespace {
 
-// The longest --timeout: a day.
-const double max_timeout = 86400;
+using sim::max_timeout;
 
 // Signals that end a run early; boardsim then exits with 128 + the signal.
 const int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
@@ -43,15 +45,18 @@ const int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
 void usage(FILE* to)
 {
     std::fprintf(to,
-                 "usage: boardsim [--scenario NAME] [--timeout SECONDS] [--snapshots DIR] [--] TEST [ARGS...]\n"
-                 "       boardsim [--scenario NAME] [--timeout SECONDS] --exec PROGRAM [--] [ARGS...]\n"
+                 "usage: boardsim [--scenario NAME] [--gps-log FILE] [--timeout SECONDS] [--snapshots DIR] [--] TEST [ARGS...]\n"
+                 "       boardsim [--scenario NAME] [--gps-log FILE] [--timeout SECONDS] --exec PROGRAM [--] [ARGS...]\n"
+                 "       boardsim --vm [--scenario NAME] [--gps-log FILE] [--timeout SECONDS] [--snapshots DIR] (TEST | --exec PROGRAM [--] [ARGS...])\n"
                  "       boardsim --list\n"
                  "Runs %s on a simulated board (scenario 'healthy' unless given).\n"
                  "--exec runs PROGRAM there instead, with boardtest on the board's PATH.\n"
+                 "--gps-log FILE: the GPS receiver replays FILE, a log of what a receiver sent.\n"
                  "--timeout: kill the test after SECONDS (a number above 0, at most %g).\n"
                  "--snapshots DIR saves each picture the frame buffer showed as DIR/TEST-1.png,\n"
                  "DIR/TEST-2.png, ... and names them on standard error (BOARDSIM_SNAPSHOTS=DIR\n"
-                 "in the environment: the same, without naming them).\n",
+                 "in the environment: the same, without naming them).\n"
+                 "--vm runs the board build (build-board/) on a real Linux kernel under qemu.\n",
                  sim::boardtest_path().c_str(), max_timeout);
 }
 
@@ -69,18 +74,6 @@ void fill_standard_descriptors()
             close(got);
         }
     }
-}
-
-// SECONDS of --timeout: a positive number up to max_timeout, nothing else.
-bool parse_timeout(const char* text, double* seconds)
-{
-    errno = 0;
-    char* end = nullptr;
-    double v = std::strtod(text, &end);
-    if (end == text || *end != '\0' || errno != 0 || !std::isfinite(v) || v <= 0 || v > max_timeout)
-        return false;
-    *seconds = v;
-    return true;
 }
 
 // The host file of --exec PROGRAM: a path (made absolute, since the
@@ -112,75 +105,133 @@ int usage_error(const std::string& message)
     return 2;
 }
 
+int list()
+{
+    try {
+        for (const auto& s : sim::list_scenarios())
+            std::printf("%-28s %s\n", s.name.c_str(), s.description.c_str());
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "boardsim: %s\n", e.what());
+        return 2;
+    }
+    std::printf("\ndevice models (node PATH MODEL ... in a scenario):\n");
+    for (const auto& m : sim::models())
+        std::printf("  %-26s %s\n", m.name.c_str(), m.summary.c_str());
+    return 0;
+}
+
+// One run of the program (boardtest, or --exec's) on a board of the
+// scenario; gives boardsim's exit status.
+int run_on_board(const sim::CommandLine& cl, const std::string& program, bool name_snapshots)
+{
+    sim::Scenario s = sim::load_scenario(cl.scenario);
+    if (cl.gps_log_given)
+        sim::replay_gps_log(s, "/dev/ttySAC1", cl.gps_log);
+    // The board kind fits the program run (and the boardtest it may start).
+    sim::ProgramKind kind = sim::board_kind_for(program, !program.empty());
+    // --exec's program runs where boardsim was started, so that the files
+    // it names by relative paths (reports, logs) land where the caller
+    // looks for them.
+    std::string cwd;
+    if (!program.empty()) {
+        std::error_code ec;
+        cwd = std::filesystem::current_path(ec).string();
+        if (ec)
+            throw std::runtime_error("--exec: the working directory: " + ec.message());
+    }
+    // The snapshot directory and the working directory are the host's,
+    // made (or found) before the temporary directory turns private.
+    std::vector<std::string> keep;
+    if (!cl.snapshots.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(cl.snapshots, ec);
+        keep.push_back(cl.snapshots);
+    }
+    if (!cwd.empty())
+        keep.push_back(cwd);
+    sim::isolate_temporary_files(keep);
+    sim::Board board(s, kind);
+    // A static or foreign program: what this board cannot give it.
+    for (const auto& u : board.unavailable())
+        std::fprintf(stderr, "boardsim: left out: %s\n", u.second.c_str());
+    sim::RunOptions o;
+    o.args = cl.args;
+    if (!program.empty()) {
+        // The program finds the board's boardtest on its PATH and beside
+        // its own file (where boardrun looks first).
+        board.put_boardtest_on_path();
+        o.exe = board.place_program(program);
+        o.argv0 = o.exe;
+        o.workdir = cwd;
+    }
+    o.capture = false;
+    o.timeout = cl.timeout;
+    o.stop_signals.assign(std::begin(stop_signals), std::end(stop_signals));
+    std::unique_ptr<sim::Snapshots> shots;
+    if (!cl.snapshots.empty()) {
+        // Named after the test: boardtest's first argument.
+        std::string name = !program.empty() ? program.substr(program.rfind('/') + 1) : o.args[0];
+        if (name == "boardtest" && !o.args.empty())
+            name = o.args[0];
+        shots = std::make_unique<sim::Snapshots>(board, cl.snapshots, name);
+        if (!shots->problem().empty())
+            std::fprintf(stderr, "boardsim: no snapshots: %s\n", shots->problem().c_str());
+    }
+    std::fflush(stdout);
+    sim::RunResult r = board.run(o);
+    int status = r.stop_signal ? 128 + r.stop_signal : r.status;
+    if (r.timed_out) {
+        std::fprintf(stderr, "boardsim: killed after %g s\n", cl.timeout);
+        status = r.stop_signal ? status : 128 + SIGKILL;
+    }
+    if (shots) {
+        shots->finish();
+        for (const auto& f : shots->files())
+            if (name_snapshots)
+                std::fprintf(stderr, "boardsim: snapshot %s\n", f.c_str());
+        for (const auto& e : shots->errors())
+            std::fprintf(stderr, "boardsim: snapshot lost: %s\n", e.c_str());
+        // A lost picture is a failed run, even when the program's own
+        // status says nothing went wrong.
+        if (!shots->errors().empty() && status == 0)
+            status = 2;
+    }
+    return status;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     fill_standard_descriptors();
-    std::string scenario = "healthy";
-    double timeout = 0;
-    std::string snapshots;
-    std::string exec;
-    int i = 1;
-    for (; i < argc; ++i) {
-        std::string a = argv[i];
-        if (a == "--") {
-            ++i;
-            break;
-        } else if (a == "--list") {
-            try {
-                for (const auto& s : sim::list_scenarios())
-                    std::printf("%-28s %s\n", s.name.c_str(), s.description.c_str());
-            } catch (const std::exception& e) {
-                std::fprintf(stderr, "boardsim: %s\n", e.what());
-                return 2;
-            }
-            std::printf("\ndevice models (node PATH MODEL ... in a scenario):\n");
-            for (const auto& m : sim::models())
-                std::printf("  %-26s %s\n", m.name.c_str(), m.summary.c_str());
-            return 0;
-        } else if (a == "--scenario" && i + 1 < argc) {
-            scenario = argv[++i];
-        } else if (a.rfind("--scenario=", 0) == 0) {
-            scenario = a.substr(11);
-        } else if (a == "--timeout" || a.rfind("--timeout=", 0) == 0) {
-            const char* value = a == "--timeout" ? (i + 1 < argc ? argv[++i] : nullptr) : argv[i] + 10;
-            if (!value || !parse_timeout(value, &timeout))
-                return usage_error("--timeout takes a number of seconds above 0 and at most " +
-                                   std::to_string(static_cast<long>(max_timeout)) + ", not '" +
-                                   sim::printable(value ? value : "") + "'");
-        } else if (a == "--snapshots" && i + 1 < argc) {
-            snapshots = argv[++i];
-        } else if (a.rfind("--snapshots=", 0) == 0) {
-            snapshots = a.substr(12);
-        } else if (a == "--exec" && i + 1 < argc) {
-            exec = argv[++i];
-        } else if (a.rfind("--exec=", 0) == 0) {
-            exec = a.substr(7);
-        } else if (a == "-h" || a == "--help") {
-            usage(stdout);
-            return 0;
-        } else if (a.rfind("--", 0) == 0) {
-            return usage_error("unknown option " + sim::printable(a));
-        } else {
-            break;
-        }
+    sim::CommandLine cl;
+    std::string problem;
+    if (!sim::parse_command_line(argc, argv, cl, problem)) {
+        if (!problem.empty())
+            return usage_error(problem);
+        usage(stderr);
+        return 2;
+    }
+    if (cl.action == sim::CommandLine::Action::list)
+        return list();
+    if (cl.action == sim::CommandLine::Action::help) {
+        usage(stdout);
+        return 0;
     }
     // A runner that shows the panel's pictures itself (boardrun serve)
     // names their directory in the environment; they are saved without
     // being named on standard error, which is the program's own there.
     bool name_snapshots = true;
-    if (const char* d = std::getenv("BOARDSIM_SNAPSHOTS"); snapshots.empty() && d && *d) {
-        snapshots = d;
+    if (const char* d = std::getenv("BOARDSIM_SNAPSHOTS"); cl.snapshots.empty() && d && *d) {
+        cl.snapshots = d;
         name_snapshots = false;
     }
+    // On the real-kernel board the program is the guest's, named there.
+    if (cl.vm)
+        return sim::vm_main(cl);
     std::string program;
-    if (!exec.empty() && !find_program(exec, &program)) {
-        std::fprintf(stderr, "boardsim: --exec: no program %s\n", sim::printable(exec).c_str());
-        return 2;
-    }
-    if (i >= argc && exec.empty()) {
-        usage(stderr);
+    if (cl.exec_given && !find_program(cl.exec, &program)) {
+        std::fprintf(stderr, "boardsim: --exec: no program %s\n", sim::printable(cl.exec).c_str());
         return 2;
     }
 
@@ -192,61 +243,9 @@ int main(int argc, char** argv)
         sigaddset(&stops, sig);
     sigprocmask(SIG_BLOCK, &stops, nullptr);
 
-    int status = 0;
+    int status = 2;
     try {
-        sim::Scenario s = sim::load_scenario(scenario);
-        // The snapshot directory is made on the host before the temporary
-        // directory turns private, and stays the host's.
-        std::vector<std::string> keep;
-        if (!snapshots.empty()) {
-            std::error_code ec;
-            std::filesystem::create_directories(snapshots, ec);
-            keep.push_back(snapshots);
-        }
-        sim::isolate_temporary_files(keep);
-        sim::Board board(s);
-        // A static or foreign program: what this board cannot give it.
-        for (const auto& u : board.unavailable())
-            std::fprintf(stderr, "boardsim: left out: %s\n", u.second.c_str());
-        sim::RunOptions o;
-        o.args.assign(argv + i, argv + argc);
-        if (!program.empty()) {
-            // The program finds boardtest on the board's PATH (boardrun
-            // also finds the one built beside it).
-            std::string boardtest = std::filesystem::absolute(sim::boardtest_path()).string();
-            std::string link = board.bindir() + "/boardtest";
-            if (symlink(boardtest.c_str(), link.c_str()) != 0)
-                throw std::runtime_error("cannot put boardtest on the board's PATH: " +
-                                         std::string(std::strerror(errno)));
-            o.exe = program;
-            o.argv0 = program;
-        }
-        o.capture = false;
-        o.timeout = timeout;
-        o.stop_signals.assign(std::begin(stop_signals), std::end(stop_signals));
-        std::unique_ptr<sim::Snapshots> shots;
-        if (!snapshots.empty()) {
-            // Named after the test: boardtest's first argument.
-            std::string name = !program.empty() ? program.substr(program.rfind('/') + 1) : o.args[0];
-            if (name == "boardtest" && !o.args.empty())
-                name = o.args[0];
-            shots = std::make_unique<sim::Snapshots>(board, snapshots, name);
-            if (!shots->problem().empty())
-                std::fprintf(stderr, "boardsim: no snapshots: %s\n", shots->problem().c_str());
-        }
-        std::fflush(stdout);
-        sim::RunResult r = board.run(o);
-        if (r.timed_out)
-            std::fprintf(stderr, "boardsim: killed after %g s\n", timeout);
-        if (shots) {
-            shots->finish();
-            for (const auto& f : shots->files())
-                if (name_snapshots)
-                    std::fprintf(stderr, "boardsim: snapshot %s\n", f.c_str());
-            for (const auto& e : shots->errors())
-                std::fprintf(stderr, "boardsim: snapshot lost: %s\n", e.c_str());
-        }
-        status = r.stop_signal ? 128 + r.stop_signal : r.status;
+        status = run_on_board(cl, program, name_snapshots);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "boardsim: %s\n", e.what());
         status = 2;

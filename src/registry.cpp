@@ -1,4 +1,5 @@
 #include "registry.h"
+#include "records.h"   // checks that every row has its record
 
 const test_entry test_table[test_count] = {
 #define TEST_ROW(name, start, end, routine) {#name, start, end, routine},

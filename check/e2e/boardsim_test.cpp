@@ -12,7 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <climits>
 #include <fstream>
 #include <map>
@@ -98,6 +100,7 @@ struct Launch {
     std::map<std::string, std::string> env;    // added to ours
     std::vector<int> closed;                   // standard descriptors it starts without
     bool stdout_reader_gone = false;           // standard output: a pipe nobody reads
+    std::string cwd;                           // where it starts; empty: ours
 };
 
 struct Outcome {
@@ -120,6 +123,8 @@ public:
         posix_spawn_file_actions_adddup2(&fa, err[1], 2);
         for (int fd : l.closed)
             posix_spawn_file_actions_addclose(&fa, fd);
+        if (!l.cwd.empty())
+            posix_spawn_file_actions_addchdir_np(&fa, l.cwd.c_str());
         // A blocked signal of ours must not reach the program either.
         posix_spawnattr_t attr;
         posix_spawnattr_init(&attr);
@@ -227,6 +232,27 @@ Outcome run_boardsim(const std::vector<std::string>& args, Launch l = {})
     l.argv.insert(l.argv.end(), args.begin(), args.end());
     Process p(l);
     return p.finish();
+}
+
+void write_file(const std::string& path, const std::string& text, mode_t mode = 0644)
+{
+    std::ofstream(path, std::ios::binary) << text;
+    chmod(path.c_str(), mode);
+}
+
+void remove_dir(const std::string& dir)
+{
+    std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+// The lines of text, in order.
+std::vector<std::string> lines_of(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);)
+        out.push_back(l);
+    return out;
 }
 
 // Scenario paths ------------------------------------------------------------
@@ -385,6 +411,191 @@ TEST_P(BoardsimEnd, LeavesNoProcessFileOrMount)
 INSTANTIATE_TEST_SUITE_P(Boardsim, BoardsimEnd, ::testing::ValuesIn(end_cases),
                          [](const ::testing::TestParamInfo<EndCase>& i) { return i.param.name; });
 
+// Ended from outside, the program is asked first (SIGTERM) and may end in
+// its own way; one that does not end is killed after the grace of 5 s.
+struct GraceCase {
+    const char* name;
+    bool by_timeout;          // --timeout 1; else SIGTERM to boardsim
+    const char* on_term;      // the program's SIGTERM trap
+    int code;                 // boardsim's exit status
+    const char* left;         // what the trap wrote in the file, or ""
+    double at_least;          // seconds from the request to boardsim's end
+};
+
+const std::vector<GraceCase> grace_cases = {
+    {"sigterm_handled", false, "echo ended >\"$F\"; exit 3", 128 + SIGTERM, "ended\n", 0},
+    {"timeout_handled", true, "echo ended >\"$F\"; exit 3", 128 + SIGKILL, "ended\n", 0},
+    {"sigterm_ignored", false, "", 128 + SIGTERM, "", 5},
+};
+
+void PrintTo(const GraceCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class BoardsimGrace : public ::testing::TestWithParam<GraceCase> {};
+
+TEST_P(BoardsimGrace, ProgramGetsSigtermBeforeTheKill)
+{
+    const GraceCase& c = GetParam();
+    std::string dir = fresh_dir();
+    Launch l;
+    l.argv = {boardsim_exe()};
+    if (c.by_timeout)
+        l.argv.insert(l.argv.end(), {"--timeout", "1"});
+    // The board's environment is its own: the file is named in the script.
+    std::string script = "F=" + dir + "/left; trap '" + c.on_term + "' TERM; : >\"$F.up\"; while :; do /bin/sleep 0.05; done";
+    l.argv.insert(l.argv.end(), {"--exec", "/bin/sh", "--", "-c", script});
+    Process p(l);
+    ASSERT_TRUE(eventually([&] { return access((dir + "/left.up").c_str(), F_OK) == 0; }, 20000ms));
+    auto asked = std::chrono::steady_clock::now();
+    if (!c.by_timeout)
+        kill(p.pid(), SIGTERM);
+    Outcome o = p.finish(30000ms);
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+    EXPECT_TRUE(o.exited);
+    EXPECT_EQ(o.code, c.code);
+    EXPECT_EQ(read_file(dir + "/left"), c.left);
+    EXPECT_GE(took, c.at_least);
+    EXPECT_LT(took, c.at_least + 10);
+    remove_dir(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Boardsim, BoardsimGrace, ::testing::ValuesIn(grace_cases),
+                         [](const ::testing::TestParamInfo<GraceCase>& i) { return i.param.name; });
+
+// boardrun on the board, ended by SIGTERM, still writes its reports, and
+// relative report and log paths land in the caller's working directory;
+// the tests it starts still run in the board's own (GSM reads the modem
+// commands from there).
+TEST(BoardsimExec, BoardrunEndedEarlyWritesItsReportsWhereTheCallerIs)
+{
+    std::string dir = fresh_dir();
+    Launch l;
+    l.cwd = dir;
+    l.argv = {boardsim_exe(), "--exec", BOARDRUN_EXE, "--", "--junit", "rel.xml", "--log-dir", "logs",
+              "GSM", "GPS", "BATTERY"};
+    Process p(l);
+    ASSERT_TRUE(eventually([&] { return read_file(dir + "/logs/GSM.out").size() > 0; }, 30000ms));
+    std::this_thread::sleep_for(500ms);   // into GPS, which takes seconds
+    kill(p.pid(), SIGTERM);
+    Outcome o = p.finish(30000ms);
+    EXPECT_TRUE(o.exited);
+    EXPECT_EQ(o.code, 128 + SIGTERM);
+    std::string junit = read_file(dir + "/rel.xml");
+    EXPECT_NE(junit.find("<testcase name=\"GPS\""), std::string::npos) << junit;
+    EXPECT_NE(junit.find("interrupted"), std::string::npos) << junit;
+    EXPECT_NE(read_file(dir + "/logs/GSM.out").find("+CGMR: "), std::string::npos);
+    remove_dir(dir);
+}
+
+TEST(BoardsimExec, ProgramStartsInTheCallersWorkingDirectory)
+{
+    std::string dir = fresh_dir();
+    Launch l;
+    l.cwd = dir;
+    Outcome o = run_boardsim({"--exec", "/bin/sh", "--", "-c", "pwd; echo x >made"}, l);
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(o.out, dir + "\n");
+    EXPECT_EQ(read_file(dir + "/made"), "x\n");
+    remove_dir(dir);
+}
+
+// The board keeps to itself ---------------------------------------------------
+
+// A terminal of the host is out of the board's reach: the board has a
+// devpts of its own, holding only what its programs open.
+TEST(BoardsimReach, NoTerminalOfTheHost)
+{
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    std::string slave = ptsname(master);
+    int keep = open(slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);   // the master reads EIO without it
+    Outcome o = run_boardsim({"--exec", "/bin/sh", "--", "-c",
+                              "echo reached >" + slave + " 2>/dev/null; echo $?; /bin/ls /dev/pts"});
+    pollfd pf = {master, POLLIN, 0};
+    EXPECT_EQ(poll(&pf, 1, 300), 0) << "the board wrote into the host's " << slave;
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(o.out, "2\nptmx\n");
+    close(keep);
+    close(master);
+}
+
+// A static program, which the preload cannot reach, sees the board's /sys:
+// run directly (the board is made for it) or started by a program the
+// preload reaches.  Never the host's.
+TEST(BoardsimReach, StaticProgramSeesTheBoardsSys)
+{
+    Outcome board = run_boardsim({"--exec", "/bin/ls", "--", "/sys/class"});
+    ASSERT_EQ(board.code, 0) << board.err;
+    std::vector<std::string> classes = lines_of(board.out);
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"--exec", STATIC_LS_EXE, "--", "/sys/class"},
+             {"--exec", "/bin/sh", "--", "-c", STATIC_LS_EXE " /sys/class"}}) {
+        Outcome o = run_boardsim(args);
+        EXPECT_EQ(o.code, 0) << args[1] << ": " << o.err;
+        std::vector<std::string> seen = lines_of(o.out);
+        EXPECT_FALSE(seen.empty()) << args[1];
+        for (const auto& c : seen)
+            EXPECT_NE(std::find(classes.begin(), classes.end(), c), classes.end())
+                << args[1] << " sees /sys/class/" << c << ", which the board has not";
+    }
+}
+
+// A program no board can run is refused in one line before anything runs.
+TEST(BoardsimReach, ProgramNoBoardCanRunIsRefused)
+{
+    std::string dir = fresh_dir();
+    // An ELF header of a 64-bit ARM program, and a text without "#!".
+    std::string elf = "\x7f" "ELF\x02\x01\x01" + std::string(9, '\0') + std::string("\x02\x00\xb7\x00", 4) +
+                      std::string(44, '\0');
+    write_file(dir + "/arm64", elf, 0755);
+    write_file(dir + "/text", "echo hello\n", 0755);
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {dir + "/arm64", dir + "/arm64 is for another machine; set BOARDSIM_EMULATOR"},
+        {dir + "/text", dir + "/text is not a program: neither an ELF file nor a script"},
+    };
+    for (const auto& c : cases) {
+        Outcome o = run_boardsim({"--exec", c.first});
+        EXPECT_EQ(o.code, 2) << c.first;
+        EXPECT_EQ(o.out, "");
+        EXPECT_EQ(o.err, "boardsim: " + c.second + "\n");
+    }
+    remove_dir(dir);
+}
+
+// Which boardtest runs ----------------------------------------------------------
+
+// BOARDTEST_EXE relative to the caller's working directory, as the README
+// writes it.
+TEST(BoardsimBoardtest, RelativeBoardtestExe)
+{
+    std::string sim_dir = boardsim_exe().substr(0, boardsim_exe().rfind('/'));
+    Launch l;
+    l.cwd = sim_dir;
+    l.env = {{"BOARDTEST_EXE", "../boardtest"}};
+    Outcome o = run_boardsim({"AUDIO"}, l);
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(o.out, "[AUDIO] start test\n[AUDIO] end test\n");
+}
+
+// boardrun on the board finds the board's boardtest beside its own file,
+// not the one built beside it on the host.
+TEST(BoardsimBoardtest, BoardrunRunsTheBoardsBoardtest)
+{
+    std::string dir = fresh_dir();
+    write_file(dir + "/boardtest",
+               "#!/bin/sh\necho \"[$1] start test\"; echo \"the board's own\"; echo \"[$1] end test\"\n", 0755);
+    Launch l;
+    l.env = {{"BOARDTEST_EXE", dir + "/boardtest"}};
+    Outcome o = run_boardsim({"--exec", BOARDRUN_EXE, "--", "--junit", "-", "AUDIO"}, l);
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_NE(o.out.find("the board's own"), std::string::npos) << o.out;
+    remove_dir(dir);
+}
+
 // What the program is given ---------------------------------------------------
 
 struct StartCase {
@@ -470,6 +681,59 @@ TEST(BoardsimTimeoutAccepted, SecondsUpToADay)
         EXPECT_EQ(o.code, 0) << value << ": " << o.err;
         EXPECT_EQ(o.out, "[AUDIO] start test\n[AUDIO] end test\n") << value;
     }
+}
+
+// What the command line cannot mean is a one-line usage error, before
+// anything runs; after "--" every word is the program's.
+struct UsageCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::string message;   // after "boardsim: ", before the pointer to --help
+};
+
+const std::vector<UsageCase> usage_cases = {
+    {"exec_empty", {"--exec", ""}, "--exec takes a program, not ''"},
+    {"exec_empty_inline", {"--exec=", "AUDIO"}, "--exec takes a program, not ''"},
+    {"snapshots_empty", {"--snapshots", "", "LCD"}, "--snapshots takes a directory, not ''"},
+    {"scenario_without_value", {"--scenario"}, "--scenario needs a value"},
+    {"timeout_without_value", {"--timeout"}, "--timeout needs a value"},
+    {"exec_without_value", {"--exec"}, "--exec needs a value"},
+    {"option_after_test", {"GPS", "--timeout", "0.5"}, "--timeout after the test's name GPS: boardsim's "
+                                                       "options come first (after '--' it goes to the program)"},
+    {"option_after_args", {"--exec", "/bin/true", "x", "--scenario=gps-weak"},
+     "--scenario=gps-weak after the program's arguments: boardsim's options come first (after '--' it goes to "
+     "the program)"},
+    {"unknown", {"--frobnicate", "AUDIO"}, "unknown option --frobnicate"},
+};
+
+void PrintTo(const UsageCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class BoardsimUsage : public ::testing::TestWithParam<UsageCase> {};
+
+TEST_P(BoardsimUsage, IsOneLineAndRunsNothing)
+{
+    const UsageCase& c = GetParam();
+    Outcome o = run_boardsim(c.args);
+    EXPECT_TRUE(o.exited);
+    EXPECT_EQ(o.code, 2);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "boardsim: " + c.message + " (boardsim --help shows the usage)\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Boardsim, BoardsimUsage, ::testing::ValuesIn(usage_cases),
+                         [](const ::testing::TestParamInfo<UsageCase>& i) { return i.param.name; });
+
+// After "--", boardsim's option names are the program's arguments.
+TEST(BoardsimUsageDashDash, OptionNamesAfterDashDashGoToTheProgram)
+{
+    Launch l;
+    l.env = {{"BOARDTEST_EXE", "/bin/sh"}};
+    Outcome o = run_boardsim({"--", "-c", "echo \"$@\"", "sh", "--timeout", "0.5"}, l);
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(o.out, "--timeout 0.5\n");
 }
 
 struct FileCase {

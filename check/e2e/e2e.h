@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,19 +23,27 @@ inline size_t event_record_size(const sim::Board& board)
 }
 
 // On a board for a static or foreign program: why a test cannot run there
-// (a device it opens needs the preload's ioctl answers), or "".
+// (a device it opens, by the scenario's "uses" lines, was left out because
+// it needs the preload's ioctl answers), or "".
 inline std::string unavailable_for(const sim::Board& board, const std::string& test)
 {
-    static const std::vector<std::pair<std::string, std::string>> opens = {
-        {"KEY911", "/dev/input/event0"}, {"KEYPOWER", "/dev/input/event2"},
-        {"TOUCHPANEL", "/dev/input/event1"}, {"LCD", "/dev/tty0"}, {"LCD", "/dev/fb0"},
-        {"GRAPHICS", "/dev/mem"}, {"GRAPHICS", "/dev/fb0"},
-    };
     for (const auto& u : board.unavailable())
-        for (const auto& o : opens)
-            if (o.first == test && o.second == u.first)
+        for (const auto& used : board.scenario().uses)
+            if (used.first == test && used.second == u.first)
                 return test + ": " + u.second;
     return "";
+}
+
+// A test's expected output on a scenario's board, where it is too long to
+// state in the test: sim/scenarios/SCENARIO.TEST.out, byte for byte.
+inline std::string expected_output(const std::string& scenario, const std::string& test)
+{
+    std::string path = sim::scenario_dir() + "/" + scenario + "." + test + ".out";
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream text;
+    if (!f || !(text << f.rdbuf()))
+        ADD_FAILURE() << "cannot read " << path;
+    return text.str();
 }
 
 // Runs boardtest with args on a fresh board of the named scenario.

@@ -3,15 +3,14 @@
 // under valgrind memcheck): a fault path must be as clean as the healthy
 // one.  The healthy board itself is EveryName's (dispatcher_test.cpp).
 //
-// A scenario is meant for the tests of the device its name starts with
-// (`lcd-fb-short` for LCD, `gsm-tool-missing` for GSM and DIAL).  The exact
+// A scenario is meant for the tests its own "expect" lines name
+// (`gsm-tool-missing` for GSM and DIAL).  The exact
 // output of each scenario is the other end-to-end tests' business; the runs
 // here check only what every test owes a station on any board, and that
 // the checker found nothing.  Without a checker they would repeat those
 // tests' runs, so they then only check that every scenario loads and names
 // tests it is meant for.
 #include <cstdlib>
-#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -19,22 +18,6 @@
 #include "e2e.h"
 
 namespace {
-
-// The tests a scenario is meant for, by the first word of its name.
-std::vector<std::string> tests_for(const std::string& scenario)
-{
-    static const std::map<std::string, std::vector<std::string>> by_device = {
-        {"backlight", {"BACKLIGHT"}}, {"battery", {"BATTERY"}},
-        {"bluetooth", {"BLUETOOTH"}}, {"gps", {"GPS"}},
-        {"graphics", {"GRAPHICS"}},   {"gsm", {"GSM", "DIAL"}},
-        {"key", {"KEY911", "KEYPOWER"}}, {"key911", {"KEY911"}},
-        {"keypower", {"KEYPOWER"}},   {"lcd", {"LCD"}},
-        {"led", {"LED"}},             {"rtc", {"RTC"}},
-        {"touch", {"TOUCHPANEL"}},    {"vibrator", {"VIBRATOR"}},
-    };
-    auto it = by_device.find(scenario.substr(0, scenario.find('-')));
-    return it == by_device.end() ? std::vector<std::string>{} : it->second;
-}
 
 std::vector<std::string> fault_scenarios()
 {
@@ -60,11 +43,9 @@ class EveryScenario : public ::testing::TestWithParam<std::string> {};
 TEST_P(EveryScenario, RunsItsTestsCleanly)
 {
     const std::string scenario = GetParam();
-    auto tests = tests_for(scenario);
-    ASSERT_FALSE(tests.empty()) << scenario
-                                << ": its first word names no device of the table in "
-                                << __FILE__ << "; add it there";
-    ASSERT_NO_THROW(sim::load_scenario(scenario));
+    std::vector<std::string> tests;
+    ASSERT_NO_THROW(tests = sim::expected_tests(sim::load_scenario(scenario)));
+    ASSERT_FALSE(tests.empty()) << scenario << ": no expect line says which test it is for";
     for (const auto& name : tests)
         ASSERT_FALSE(start_banner(name).empty()) << name << " is no test of boardtest's table";
     const char* wrapper = std::getenv("BOARDSIM_WRAPPER");

@@ -46,11 +46,11 @@ std::string as_read(std::string s)
 struct GpsCase {
     const char* scenario;
     std::string body;   // between the banners; "@first" / "@burst": see expected()
-    Frames frames;
-    Mode mode;
-    bool writes_power;
-    double min_seconds;
-    std::string err;
+    Frames frames;      // the UBX commands the receiver got
+    Mode mode;          // the port's mode when the test has ended
+    bool writes_power;  // the power attribute exists and got its "1"
+    double min_seconds; // the run takes at least this long
+    std::string err = "";
 };
 
 // Names the case in test listings instead of dumping its bytes.
@@ -60,42 +60,58 @@ void PrintTo(const GpsCase& c, std::ostream* os)
 }
 
 const std::vector<GpsCase> cases = {
-    {"healthy",
-     powered + data_ok + "[GPS] Cold start testing OK\nPRN= 2, CN: 38\nPRN= 5, CN: 47\n"
-                         "[GPS] Signal testing OK\n",
-     Frames::both, Mode::line, true, 3, ""},
-    {"gps-silent", powered + "[GPS] NMEA data receive failed 00\n", Frames::none, Mode::raw, true, 1,
-     ""},
-    {"gps-ignores-stop", powered + data_ok + "[GPS] Cold start testing failed 00\n", Frames::stop,
-     Mode::raw, true, 1, ""},
-    {"gps-restart-unknown-sentence", powered + data_ok + failed_01, Frames::both, Mode::line, true, 2,
-     ""},
+    {.scenario = "healthy",
+     .body = powered + data_ok + "[GPS] Cold start testing OK\nPRN= 2, CN: 38\nPRN= 5, CN: 47\n"
+             "[GPS] Signal testing OK\n",
+     .frames = Frames::both, .mode = Mode::line, .writes_power = true, .min_seconds = 3},
+    {.scenario = "gps-silent",
+     .body = powered + "[GPS] NMEA data receive failed 00\n",
+     .frames = Frames::none, .mode = Mode::raw, .writes_power = true, .min_seconds = 1},
+    {.scenario = "gps-ignores-stop",
+     .body = powered + data_ok + "[GPS] Cold start testing failed 00\n",
+     .frames = Frames::stop, .mode = Mode::raw, .writes_power = true, .min_seconds = 1},
+    {.scenario = "gps-restart-unknown-sentence",
+     .body = powered + data_ok + failed_01,
+     .frames = Frames::both, .mode = Mode::line, .writes_power = true, .min_seconds = 2},
     // The overlong line is shown as the program read it, then the verdict.
-    {"gps-restart-long-line", powered + data_ok + "Discarding \"@first\"\n" + failed_01, Frames::both,
-     Mode::line, true, 2, ""},
+    {.scenario = "gps-restart-long-line",
+     .body = powered + data_ok + "Discarding \"@first\"\n" + failed_01,
+     .frames = Frames::both, .mode = Mode::line, .writes_power = true, .min_seconds = 2},
     // A receiver back within 0.3 s: its whole first burst waits in the
     // queue when the port goes to line mode, and comes out as one line.
-    {"gps-quick-restart", powered + data_ok + "Discarding \"@burst\"\n" + failed_01, Frames::both,
-     Mode::line, true, 2, ""},
+    {.scenario = "gps-quick-restart",
+     .body = powered + data_ok + "Discarding \"@burst\"\n" + failed_01,
+     .frames = Frames::both, .mode = Mode::line, .writes_power = true, .min_seconds = 2},
     // 1 s after the stop, 1 s of silence, 1 s after the start, then the
     // limit on the wait for the first sentence.
-    {"gps-mute-after-start", powered + data_ok + failed_01, Frames::both, Mode::line, true,
-     3 + first_sentence_limit, ""},
-    {"gps-power-off", "[GPS] Power on failed ; PMU ldo5=3000\n", Frames::none, Mode::boot, true, 0,
-     ""},
-    {"gps-power-no-line-end", "[GPS] Power on failed ; PMU ldo5=3000", Frames::none, Mode::boot, true,
-     0, ""},
-    {"gps-power-blank", "[GPS] Power on failed ; PMU ldo5=3000 \n", Frames::none, Mode::boot, true, 0,
-     ""},
-    {"gps-power-two-equals", "[GPS] Power on failed ; PMU ldo5==3000\n", Frames::none, Mode::boot,
-     true, 0, ""},
-    {"gps-power-short", "[GPS] Power on failed ; PMU ", Frames::none, Mode::boot, true, 0, ""},
-    {"gps-power-empty", "[GPS] Power on failed ; PMU ", Frames::none, Mode::boot, true, 0, ""},
-    {"gps-power-unreadable", "[GPS] Power on failed ; PMU ", Frames::none, Mode::boot, true, 0,
-     std::string(power_path) + ": No such file or directory\n"},
+    {.scenario = "gps-mute-after-start",
+     .body = powered + data_ok + failed_01,
+     .frames = Frames::both, .mode = Mode::line, .writes_power = true, .min_seconds = 3 + first_sentence_limit},
+    {.scenario = "gps-power-off",
+     .body = "[GPS] Power on failed ; PMU ldo5=3000\n",
+     .frames = Frames::none, .mode = Mode::boot, .writes_power = true, .min_seconds = 0},
+    {.scenario = "gps-power-no-line-end",
+     .body = "[GPS] Power on failed ; PMU ldo5=3000",
+     .frames = Frames::none, .mode = Mode::boot, .writes_power = true, .min_seconds = 0},
+    {.scenario = "gps-power-blank",
+     .body = "[GPS] Power on failed ; PMU ldo5=3000 \n",
+     .frames = Frames::none, .mode = Mode::boot, .writes_power = true, .min_seconds = 0},
+    {.scenario = "gps-power-two-equals",
+     .body = "[GPS] Power on failed ; PMU ldo5==3000\n",
+     .frames = Frames::none, .mode = Mode::boot, .writes_power = true, .min_seconds = 0},
+    {.scenario = "gps-power-short",
+     .body = "[GPS] Power on failed ; PMU ",
+     .frames = Frames::none, .mode = Mode::boot, .writes_power = true, .min_seconds = 0},
+    {.scenario = "gps-power-empty",
+     .body = "[GPS] Power on failed ; PMU ",
+     .frames = Frames::none, .mode = Mode::boot, .writes_power = true, .min_seconds = 0},
+    {.scenario = "gps-power-unreadable",
+     .body = "[GPS] Power on failed ; PMU ",
+     .frames = Frames::none, .mode = Mode::boot, .writes_power = true, .min_seconds = 0, .err = std::string(power_path) + ": No such file or directory\n"},
     // No power driver: the receiver stays off, so no data.
-    {"gps-power-missing", "[GPS] Can't Open GPS sysfs power control\r\n[GPS] NMEA data receive failed 00\n",
-     Frames::none, Mode::raw, false, 1, ""},
+    {.scenario = "gps-power-missing",
+     .body = "[GPS] Can't Open GPS sysfs power control\r\n[GPS] NMEA data receive failed 00\n",
+     .frames = Frames::none, .mode = Mode::raw, .writes_power = false, .min_seconds = 1},
 };
 
 std::string expected(const GpsCase& c, const sim::GpsReceiver& rx)
@@ -196,21 +212,15 @@ INSTANTIATE_TEST_SUITE_P(Gps, GpsRun, ::testing::ValuesIn(cases),
 
 // No satellite above 44 dB-Hz: all 180 reads run.  After the first
 // sentence, 180 lines are 90 sentences (each is followed by the empty line
-// of its CR), which hold the four GSV messages of ten bursts.
+// of its CR), which hold the four GSV messages of ten bursts: the satellite
+// lines of one cycle of the receiver's 16 satellites, ten times
+// (sim/scenarios/gps-weak.GPS.out).
 TEST(Gps, WeakSignalReadsAll180Lines)
 {
     sim::Board board("gps-weak");
     auto r = run_gps(board, 120);
     ASSERT_FALSE(r.timed_out);
-    std::string cycle =
-        "PRN= 2, CN: 38\nPRN= 5, CN: 44\nPRN= 7, CN: 29\nPRN= 9, CN: 30\n"
-        "PRN= 12, CN: 41\nPRN= 15, CN: 36\nPRN= 18, CN: 22\nPRN= 21, CN: 40\n"
-        "PRN= 24, CN: 33\nPRN= 29, CN: 39\nPRN= 31, CN: 18\nPRN= 10, CN: 43\n"
-        "PRN= 13, CN: 27\nPRN= 16, CN: 35\nPRN= 20, CN: 25\nPRN= 26, CN: 0\n";
-    std::string lines;
-    for (int i = 0; i < 10; ++i)
-        lines += cycle;
-    EXPECT_EQ(r.out, e2e::framed("GPS", powered + data_ok + "[GPS] Cold start testing OK\n" + lines));
+    EXPECT_EQ(r.out, e2e::expected_output("gps-weak", "GPS"));
     EXPECT_EQ(r.err, "");
     auto* rx = board.model_as<sim::GpsReceiver>(port_path);
     EXPECT_EQ(rx->received(), stop_frame + start_frame);
@@ -220,20 +230,15 @@ TEST(Gps, WeakSignalReadsAll180Lines)
 // A receiver that falls silent during the signal check ends it after 5 s
 // without a byte, with the failed line, instead of holding the station
 // until it kills the test (on a pipe, losing every line).  Two bursts
-// after the start: their GSV lines, then the verdict, then the banner.
+// after the start: their GSV lines, then the verdict, then the banner
+// (sim/scenarios/gps-silent-during-signal-check.GPS.out).
 TEST(Gps, SilenceDuringSignalCheckEndsIt)
 {
     sim::Board board("gps-silent-during-signal-check");
     auto r = run_gps(board, 60);
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 0);
-    std::string cycle =
-        "PRN= 2, CN: 38\nPRN= 5, CN: 44\nPRN= 7, CN: 29\nPRN= 9, CN: 30\n"
-        "PRN= 12, CN: 41\nPRN= 15, CN: 36\nPRN= 18, CN: 22\nPRN= 21, CN: 40\n"
-        "PRN= 24, CN: 33\nPRN= 29, CN: 39\nPRN= 31, CN: 18\nPRN= 10, CN: 43\n"
-        "PRN= 13, CN: 27\nPRN= 16, CN: 35\nPRN= 20, CN: 25\nPRN= 26, CN: 0\n";
-    EXPECT_EQ(r.out, e2e::framed("GPS", powered + data_ok + "[GPS] Cold start testing OK\n" + cycle +
-                                            cycle + "[GPS] NMEA data receive failed\n"));
+    EXPECT_EQ(r.out, e2e::expected_output("gps-silent-during-signal-check", "GPS"));
     EXPECT_EQ(r.err, "");
     // Stop and start take 2 s, the two bursts 1 s, then 5 s of silence.
     EXPECT_GE(r.seconds, 8.0);

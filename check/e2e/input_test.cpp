@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "e2e.h"
@@ -147,37 +148,59 @@ std::vector<Sample> samples_of(const std::string& out)
     return v;
 }
 
+// The panel's records are what the kernel's input core passes on (seen on
+// the real-kernel board: a reader there saw the pressure in 4 of 30
+// reports): an axis is reported only when its value changes, and a report
+// with nothing in it is not made.
+TEST(TouchPanel, AnAxisIsReportedOnlyWhenItChanges)
+{
+    struct Case {
+        const char* params;
+        size_t records;
+        int pressures;
+    } cases[] = {
+        // 28 points of which each moves: X, Y and a report each, the
+        // pressure and the touch at the first point of a stroke and at its lift.
+        {"strokes=8,20", 28 * 3 + 2 * (2 + 3), 4},
+        // A finger that does not move: one report for the touch, one for the lift.
+        {"strokes=3 dx=0 dy=0", 5 + 3, 2},
+    };
+    for (const auto& c : cases) {
+        sim::Params p;
+        std::istringstream in(c.params);
+        std::string kv;
+        while (in >> kv)
+            p.values[kv.substr(0, kv.find('='))] = kv.substr(kv.find('=') + 1);
+        auto evs = sim::touch_events(p);
+        EXPECT_EQ(evs.size(), c.records) << c.params;
+        std::map<int, int> last = {{ABS_X, 0}, {ABS_Y, 0}, {ABS_PRESSURE, 0}};
+        int pressures = 0;
+        bool empty_report = true;
+        for (const auto& e : evs) {
+            if (e.type == EV_ABS) {
+                EXPECT_NE(last[e.code], e.value) << c.params << ": axis " << e.code << " repeated";
+                last[e.code] = e.value;
+                pressures += e.code == ABS_PRESSURE;
+            }
+            if (e.type == EV_SYN) {
+                EXPECT_FALSE(empty_report) << c.params << ": an empty report";
+            }
+            empty_report = e.type == EV_SYN;
+        }
+        EXPECT_EQ(pressures, c.pressures) << c.params;
+    }
+}
+
 // The healthy panel through the fixed chain (input, pthres, variance,
 // dejitter, linear) of Debian's libts 1.22, calibrated by x' = 2x + 100,
 // y' = 3y - 50: a stroke of 8 points and its lift (sample 9, pressure 0),
-// then the next stroke until the twentieth sample.
-const char* const healthy_samples =
-    "1 - 1000.000000:    700   1150    200\n"
-    "2 - 1000.000000:    700   1150    200\n"
-    "3 - 1000.010000:    704   1153    200\n"
-    "4 - 1000.020000:    708   1156    200\n"
-    "5 - 1000.030000:    714   1159    200\n"
-    "6 - 1000.040000:    722   1165    200\n"
-    "7 - 1000.050000:    730   1171    200\n"
-    "8 - 1000.060000:    738   1177    200\n"
-    "9 - 1000.080000:    756   1192      0\n"
-    "10 - 1001.000000:    700   1150    200\n"
-    "11 - 1001.000000:    700   1150    200\n"
-    "12 - 1001.010000:    704   1153    200\n"
-    "13 - 1001.020000:    708   1156    200\n"
-    "14 - 1001.030000:    714   1159    200\n"
-    "15 - 1001.040000:    722   1165    200\n"
-    "16 - 1001.050000:    730   1171    200\n"
-    "17 - 1001.060000:    738   1177    200\n"
-    "18 - 1001.070000:    746   1183    200\n"
-    "19 - 1001.080000:    754   1189    200\n"
-    "20 - 1001.090000:    762   1195    200\n";
-
+// then the next stroke until the twentieth sample
+// (sim/scenarios/healthy.TOUCHPANEL.out).
 TEST(TouchPanel, TwentySamplesThroughTheFixedChain)
 {
     sim::Board board("healthy");
     auto r = board.run({"TOUCHPANEL"});
-    EXPECT_EQ(r.out, e2e::framed("TOUCHPANEL", healthy_samples));
+    EXPECT_EQ(r.out, e2e::expected_output("healthy", "TOUCHPANEL"));
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
     auto samples = samples_of(r.out);
@@ -241,7 +264,7 @@ TEST(TouchPanel, StopsAtTwentyInTheMiddleOfATouch)
 TEST(TouchPanel, DeviceFromTheEnvironment)
 {
     auto r = e2e::run("touch-other-device", {"TOUCHPANEL"});
-    EXPECT_EQ(r.out, e2e::framed("TOUCHPANEL", healthy_samples));
+    EXPECT_EQ(r.out, e2e::expected_output("healthy", "TOUCHPANEL"));
     EXPECT_EQ(r.status, 0);
 }
 
@@ -302,7 +325,7 @@ TEST(TouchPanel, OutsideSettingsDoNotChangeTheChain)
                                          "env TSLIB_CONFFILE other.conf\n"
                                          "env TSLIB_PLUGINDIR /nonexistent\n"));
     auto r = board.run({"TOUCHPANEL"});
-    EXPECT_EQ(r.out, e2e::framed("TOUCHPANEL", healthy_samples));
+    EXPECT_EQ(r.out, e2e::expected_output("healthy", "TOUCHPANEL"));
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(board.model_as<sim::EvdevNode>("/dev/input/event1")->grab_calls(), 1);

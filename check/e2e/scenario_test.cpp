@@ -37,7 +37,10 @@ TEST(Scenario, Escapes)
 TEST(Scenario, BadLinesNameFileAndLine)
 {
     for (const char* text : {"bogus x\n", "attr /etc/passwd x\n", "attr /sys/x\n", "node /dev/x\n",
-                             "attr /sys/x \"open\n", "include no-such-scenario\n"}) {
+                             "attr /sys/x \"open\n", "include no-such-scenario\n",
+                             "expect GPS fail\n", "expect GPS maybe \"x\"\n", "expect gps fail \"x\"\n",
+                             "expect GPS fail \"x\" y\n", "uses GPS\n", "uses GPS /etc/passwd\n",
+                             "uses G-PS /dev/x\n"}) {
         try {
             sim::parse_scenario(std::string("describe d\n") + text, "t");
             ADD_FAILURE() << "accepted: " << text;
@@ -45,6 +48,30 @@ TEST(Scenario, BadLinesNameFileAndLine)
             EXPECT_EQ(std::string(e.what()).rfind("t:2: ", 0), 0u) << e.what();
         }
     }
+}
+
+// What a station gives each test is the file's own word: an including
+// scenario does not inherit it.  The devices each test opens ("uses") are
+// the board's, so they come with the include.  Neither makes anything on
+// the board.
+TEST(Scenario, ExpectLinesAreTheFilesOwnUsesLinesAreInherited)
+{
+    auto s = sim::parse_scenario("describe d\ninclude healthy\n"
+                                 "expect GSM fail \"standard error: \\\"x\\\"\"\n"
+                                 "expect DIAL error \"\"\nexpect GSM fail \"again\"\n",
+                                 "t");
+    ASSERT_EQ(s.expects.size(), 3u);
+    EXPECT_EQ(s.expects[0].test, "GSM");
+    EXPECT_EQ(s.expects[0].verdict, "fail");
+    EXPECT_EQ(s.expects[0].reason, "standard error: \"x\"");
+    EXPECT_EQ(s.expects[0].where, "t:3");
+    EXPECT_EQ(sim::expected_tests(s), (std::vector<std::string>{"GSM", "DIAL"}));
+    EXPECT_EQ(s.items.size(), sim::load_scenario("healthy").items.size());
+    bool lcd_fb = false;
+    for (const auto& u : s.uses)
+        lcd_fb |= u.first == "LCD" && u.second == "/dev/fb0";
+    EXPECT_TRUE(lcd_fb);
+    EXPECT_EQ(sim::load_scenario("healthy").expects.size(), e2e::test_names().size());
 }
 
 TEST(Scenario, EveryShippedScenarioBuildsABoard)

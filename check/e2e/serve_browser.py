@@ -36,13 +36,11 @@ class Station:
                "--station", "line-1/st-3"] + list(extra)
         if self.results:
             cmd += ["--results", self.results]
+        # Each test on a fresh simulated board of the scenario; boardsim
+        # finds the boardtest built beside boardrun on PATH.
+        cmd += ["--via", args.boardsim + " --scenario " + scenario + " --exec"]
         e = dict(os.environ)
-        if args.via:
-            cmd += ["--via", args.boardsim + " --scenario " + scenario + " --exec"]
-        else:
-            # Each test through the stand-in boardtest, on a fresh board.
-            cmd += ["--boardtest", os.path.join(HERE, "boardsim-boardtest")]
-            e.update(BOARDSIM=args.boardsim, BOARDSIM_SCENARIO=scenario)
+        e["PATH"] = os.path.dirname(os.path.abspath(args.boardrun)) + os.pathsep + e.get("PATH", "")
         e.update(env or {})
         self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=e, text=True)
         line = self.proc.stdout.readline()
@@ -440,10 +438,9 @@ def main():
     p.add_argument("--boardsim", required=True)
     p.add_argument("--screenshot", default="docs/station.png")
     args = p.parse_args()
-    # What this build of serve has: records (--results) and --via.
+    # What this build of serve has: records (--results).
     usage = subprocess.run([args.boardrun, "serve", "--help"], capture_output=True, text=True).stdout
     args.records = "--results URL" in usage and "records are not in this build" not in usage
-    args.via = "--via" in usage
     {"pass": case_pass, "fault": case_fault, "no": case_no, "reload": case_reload, "html": case_html,
      "api": case_api, "screenshot": case_screenshot}[args.case](args)
     print("ok", args.case)

@@ -107,6 +107,40 @@ TEST_P(Snapshots, SavesEachColourOfTheLcdTestInOrder)
 
 INSTANTIATE_TEST_SUITE_P(Boardsim, Snapshots, ::testing::ValuesIn(shot_cases), e2e::ByScenario());
 
+// A link planted where a picture goes is replaced, never followed: its
+// target keeps its bytes, and the picture is a file of its own.
+TEST(SnapshotFiles, PlantedLinkIsReplacedNotFollowed)
+{
+    std::string dir = temp_dir();
+    ASSERT_FALSE(dir.empty());
+    ASSERT_EQ(mkdir((dir + "/shots").c_str(), 0755), 0);
+    std::ofstream(dir + "/target") << "precious";
+    ASSERT_EQ(symlink((dir + "/target").c_str(), (dir + "/shots/LCD-1.png").c_str()), 0);
+    std::string cmd = std::string("'") + BOARDSIM_EXE + "' --snapshots " + dir + "/shots LCD >/dev/null 2>&1";
+    int status = std::system(cmd.c_str());
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(slurp(dir + "/target"), "precious");
+    struct stat st{};
+    ASSERT_EQ(lstat((dir + "/shots/LCD-1.png").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    unsigned w = 0, h = 0;
+    EXPECT_EQ(colour_of(dir + "/shots/LCD-1.png", &w, &h), "ff0000");
+    std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+// A directory no picture can be written to is refused before the test
+// runs, in one line, with a failing status.
+TEST(SnapshotFiles, UnwritableDirectoryIsRefusedBeforeTheRun)
+{
+    std::string dir = temp_dir();
+    std::string cmd = std::string("'") + BOARDSIM_EXE + "' --snapshots /proc LCD >" + dir + "/out 2>" + dir + "/err";
+    int status = std::system(cmd.c_str());
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+    EXPECT_EQ(slurp(dir + "/out"), "");
+    EXPECT_EQ(slurp(dir + "/err"), "boardsim: cannot write in /proc: No such file or directory\n");
+    std::system(("rm -rf '" + dir + "'").c_str());
+}
+
 // ---- when a picture counts as finished --------------------------------
 
 // A 4x2 RGB565 screen with padded rows whose memory the test writes itself,

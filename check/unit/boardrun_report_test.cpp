@@ -58,11 +58,30 @@ TEST(BoardrunXml, Escapes)
     EXPECT_EQ(S(xml_escape("a<b>&\"c\"\r\n\t", false)), "a&lt;b&gt;&amp;\"c\"&#13;\n\t");
     EXPECT_EQ(S(xml_escape("a\"\n\t", true)), "a&quot;&#10;&#9;");
     EXPECT_EQ(S(xml_escape(Str("nul\0\x01 \xc3\xa9 \xc3", 10), false)), "nul\\x00\\x01 \xc3\xa9 \\xc3");
+    // The four characters \xff and the byte 0xFF stay apart.
+    EXPECT_EQ(S(xml_escape("\\xff \xff", false)), "\\\\xff \\xff");
+    EXPECT_EQ(S(xml_escape("a\\b", true)), "a\\\\b");
 }
 
 TEST(BoardrunTap, DescriptionsEscapeHash)
 {
     EXPECT_EQ(S(tap_escape("a # b \\ c\nd")), "a \\# b \\\\ c d");
+}
+
+// A board id or a reason goes onto one TAP line as text a reader can
+// take: no control byte, nothing that is not UTF-8.
+TEST(BoardrunTap, DescriptionsEscapeControlsAndBadBytes)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"B-\xff\x01\x1b[2J", "B-\\xff\\x01\\x1b[2J"},
+        {"tab\there", "tab\there"},
+        {"caf\xc3\xa9", "caf\xc3\xa9"},
+        {"csi \xc2\x9b", "csi \\u009b"},
+        {"del \x7f", "del \\x7f"},
+        {"literal \\xff", "literal \\\\xff"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(S(tap_escape(T(c.first))), c.second) << c.first;
 }
 
 namespace {
@@ -75,7 +94,7 @@ List<Result> sample_results()
     pass.outcome.out = "[GPS] start test\n[GPS] Signal testing OK\n[GPS] end test\n";
     pass.outcome.seconds = 5.25;
     pass.outcome.limit = 90;
-    pass.judgement = {Verdict::pass, "[GPS] Signal testing OK", ""};
+    pass.judgement = {Verdict::pass, "[GPS] Signal testing OK", "", ""};
     Result late = pass;
     late.name = "KEY911";
     late.outcome.exited = false;
@@ -83,17 +102,18 @@ List<Result> sample_results()
     late.outcome.timed_out = true;
     late.outcome.out = "[KEY911] start test\n[KEY911] Waiting For Key Press\n";
     late.outcome.err = "";
-    late.judgement = {Verdict::error, "past its limit of 60 s: [KEY911] Waiting For Key Press", "timeout"};
+    late.judgement = {Verdict::error, "past its limit of 60 s: [KEY911] Waiting For Key Press", "timeout",
+                      "key911.timeout"};
     Result op = pass;
     op.name = "LED";
-    op.judgement = {Verdict::operator_, "needs the operator: Did the LEDs light?", ""};
+    op.judgement = {Verdict::operator_, "needs the operator: Did the LEDs light?", "", ""};
     Result skip = pass;
     skip.name = "AUDIO";
-    skip.judgement = {Verdict::skip, "banners only: nothing to check", ""};
+    skip.judgement = {Verdict::skip, "banners only: nothing to check", "", ""};
     Result fail = pass;
     fail.name = "BATTERY";
     fail.outcome.out = "[BATTERY] start test\n[BATTERY] 0 V : Fail[BATTERY] end test\n";
-    fail.judgement = {Verdict::fail, "battery voltage reads 0", "fail"};
+    fail.judgement = {Verdict::fail, "battery voltage reads 0", "fail", "battery.zero"};
     List<Result> all;
     for (const Result& r : {pass, late, op, skip, fail})
         all.push_back(r);
@@ -107,11 +127,12 @@ TEST(BoardrunTap, Document)
     RunInfo info;
     info.board_id = "B-17";
     std::string tap = captured([&](FILE* f) { write_tap(f, sample_results(), info); });
-    EXPECT_EQ(tap.rfind("TAP version 14\n1..5\n", 0), 0u) << tap;
+    EXPECT_EQ(tap.rfind("TAP version 13\n1..5\n", 0), 0u) << tap;
     EXPECT_NE(tap.find("\nok 1 - GPS\n"), std::string::npos) << tap;
     EXPECT_NE(tap.find("\nnot ok 2 - KEY911\n  ---\n  message: \"past its limit of 60 s"),
               std::string::npos) << tap;
-    EXPECT_NE(tap.find("  severity: error\n  type: timeout\n"), std::string::npos) << tap;
+    EXPECT_NE(tap.find("  severity: error\n  type: timeout\n  label: key911.timeout\n"), std::string::npos) << tap;
+    EXPECT_NE(tap.find("  type: fail\n  label: battery.zero\n"), std::string::npos) << tap;
     EXPECT_NE(tap.find("  output: |\n    [KEY911] start test\n    [KEY911] Waiting For Key Press\n"),
               std::string::npos) << tap;
     EXPECT_NE(tap.find("\nok 3 - LED # SKIP needs the operator: Did the LEDs light?\n"),
@@ -137,7 +158,8 @@ TEST(BoardrunJunit, Document)
              "<testcase name=\"GPS\" classname=\"boardtest\" time=\"5.250\">\n      <system-out>",
              "<error message=\"past its limit of 60 s: [KEY911] Waiting For Key Press\" type=\"timeout\">",
              "<skipped message=\"needs the operator: Did the LEDs light?\"/>",
-             "<failure message=\"battery voltage reads 0\" type=\"fail\">",
+             "<failure message=\"battery voltage reads 0\" type=\"fail\">label battery.zero, limit 90 s, exit status 0</failure>",
+             "type=\"timeout\">label key911.timeout, limit 90 s, signal 15</error>",
              "<system-out>[BATTERY] start test\n[BATTERY] 0 V : Fail[BATTERY] end test\n</system-out>",
          })
         EXPECT_NE(x.find(want), std::string::npos) << want << "\n" << x;
@@ -149,4 +171,36 @@ TEST(BoardrunSummary, TableAndTotals)
     EXPECT_NE(s.find("KEY911   error     5.2 s / 90 s      past its limit"), std::string::npos) << s;
     EXPECT_NE(s.find("5 tests: 1 passed, 1 failed, 1 errors, 1 skipped, 1 for the operator\n"),
               std::string::npos) << s;
+}
+
+TEST(BoardrunTap, CutShortRunBailsOut)
+{
+    RunInfo info;
+    List<Result> first;
+    first.push_back(sample_results()[0]);
+    std::string tap = captured([&](FILE* f) {
+        write_tap_head(f, 3, info);
+        write_tap_result(f, 1, first[0]);
+        write_tap_bail(f, "interrupted by SIGTERM");
+    });
+    EXPECT_EQ(tap, "TAP version 13\n1..3\nok 1 - GPS\nBail out! interrupted by SIGTERM\n");
+}
+
+TEST(BoardrunJunit, TestsLeftUnrunAreErrors)
+{
+    RunInfo info;
+    List<Result> results = sample_results();
+    Counts c = count(results);
+    c.not_run = 2;
+    std::string x = captured([&](FILE* f) {
+        write_junit_head(f, c, results.size() + 2, info);
+        write_junit_not_run(f, "LED", "not run: interrupted by SIGTERM");
+        write_junit_tail(f);
+    });
+    EXPECT_NE(x.find("<testsuites name=\"boardrun\" tests=\"7\" failures=\"1\" errors=\"3\" skipped=\"2\""),
+              std::string::npos) << x;
+    EXPECT_NE(x.find("<testcase name=\"LED\" classname=\"boardtest\" time=\"0.000\">\n"
+                     "      <error message=\"not run: interrupted by SIGTERM\" type=\"not-run\"/>\n"
+                     "    </testcase>\n"),
+              std::string::npos) << x;
 }

@@ -1,8 +1,9 @@
-// boardrun's verdict table and judge() on outputs that the simulated board
+// The tests' records and judge() on outputs that the simulated board
 // does not produce (signals, odd exit statuses, missing banners, carriage
 // returns); the real outputs of every scenario are judged in the e2e tests.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <set>
 #include <string>
 
@@ -24,12 +25,15 @@ Outcome exited(const std::string& out, int status = 0, const std::string& err = 
     return o;
 }
 
-Judgement judge_named(const char* name, const Outcome& o)
+Judgement judge_named(const char* name, const Outcome& o, const Band* band = nullptr)
 {
     const TestInfo* t = find_test(name);
     const VerdictRow* row = verdict_row(name);
-    EXPECT_TRUE(t && row) << name;
-    return judge(*row, t->start_banner, t->end_banner, o);
+    if (!t || !row) {
+        ADD_FAILURE() << name << " is no test of the table";
+        return Judgement();
+    }
+    return judge(*row, t->start_banner, t->end_banner, o, band);
 }
 
 std::string framed(const char* name, const std::string& body)
@@ -40,28 +44,68 @@ std::string framed(const char* name, const std::string& body)
 
 } // namespace
 
-TEST(BoardrunTable, OneRowForEveryTestOfTheRegistry)
+// What every record owes a station: a limit and what it is made of, a
+// question where a person judges, a pass line where the lines judge, a
+// reason and a label for every way it fails (labels unique across all
+// tests, lower case, starting with the test's name), and "not beside" lists
+// that name tests and agree both ways.
+TEST(Records, EveryTestOfTheRegistryIsComplete)
 {
-    std::set<std::string> names;
+    std::set<std::string> labels;
+    auto label = [&](const std::string& test, const char* l) {
+        std::string prefix = test_label(test.c_str(), "").c_str();
+        EXPECT_EQ(std::string(l).rfind(prefix, 0), 0u) << test << ": " << l;
+        EXPECT_GT(std::strlen(l), prefix.size()) << test;
+        EXPECT_TRUE(labels.insert(l).second) << l << " twice";
+        for (const char* c = l; *c; ++c)
+            EXPECT_TRUE((*c >= 'a' && *c <= 'z') || (*c >= '0' && *c <= '9') || *c == '.' || *c == '-')
+                << l;
+    };
     for (size_t i = 0; i < boardtest_test_count; ++i) {
         const TestInfo& t = boardtest_tests[i];
-        names.insert(t.name);
-        const VerdictRow* row = verdict_row(t.name);
+        const VerdictRow* row = t.record;
         ASSERT_NE(row, nullptr) << t.name;
+        EXPECT_STREQ(row->name, t.name);
+        EXPECT_EQ(verdict_row(t.name), row);
         EXPECT_GT(row->limit, 0) << t.name;
         EXPECT_STRNE(row->waits, "") << t.name;
-        if (row->kind == Kind::operator_) {
-            EXPECT_STRNE(row->question, "") << t.name;
-        }
+        EXPECT_EQ(*row->question != '\0', row->kind == Kind::operator_) << t.name;
         if (row->kind == Kind::judged) {
-            EXPECT_GT(row->needs, 0) << t.name << ": a judged test needs a pass line";
+            EXPECT_NE(row->pass[0].text, nullptr) << t.name << ": a judged test needs a pass line";
         }
+        if (row->pass[0].text) {
+            EXPECT_STRNE(row->missing, "") << t.name;
+            label(t.name, row->missing_label);
+        }
+        for (const Pattern& p : row->pass)
+            if (p.text) {
+                EXPECT_STRNE(p.reason, "") << t.name;
+                label(t.name, p.label);
+                if (p.band)
+                    label(t.name, p.band->label);
+            }
+        for (const Pattern& p : row->fail)
+            if (p.text) {
+                EXPECT_STRNE(p.reason, "") << t.name << ": " << p.text;
+                label(t.name, p.label);
+            }
+        if (*row->stderr_label)
+            label(t.name, row->stderr_label);
+        for (const char* other : row->apart) {
+            if (!other)
+                break;
+            const VerdictRow* o = verdict_row(other);
+            ASSERT_NE(o, nullptr) << t.name << " is kept apart from " << other << ", no test";
+            bool back = false;
+            for (const char* x : o->apart)
+                back = back || (x && std::strcmp(x, t.name) == 0);
+            EXPECT_TRUE(back) << other << " does not keep apart from " << t.name;
+        }
+        for (const char* d : row->devices)
+            if (d) {
+                EXPECT_TRUE(std::strncmp(d, "/dev/", 5) == 0 || std::strncmp(d, "/sys/", 5) == 0) << d;
+            }
     }
-    size_t n = 0;
-    const VerdictRow* rows = verdict_table(&n);
-    EXPECT_EQ(n, names.size());
-    for (size_t i = 0; i < n; ++i)
-        EXPECT_EQ(names.count(rows[i].name), 1u) << rows[i].name << " is not a test of boardtest";
 }
 
 TEST(BoardrunJudge, VerdictsOfHandMadeRuns)
@@ -149,6 +193,66 @@ TEST(BoardrunJudge, VerdictsOfHandMadeRuns)
     }
 }
 
+// BATTERY's reading against its band (the chip's millivolts): the
+// record's, or one the plan sets; the labels that the reports carry.
+TEST(BoardrunJudge, BatteryBandAndLabels)
+{
+    const struct {
+        const char* body;
+        const Band* band;
+        Verdict want;
+        const char* reason;
+        const char* label;
+    } cases[] = {
+        {"[BATTERY] 4012 V\n", nullptr, Verdict::pass, "[BATTERY] 4012 V", ""},
+        {"[BATTERY] 3000 V\n", nullptr, Verdict::pass, "[BATTERY] 3000 V", ""},
+        {"[BATTERY] 4500 V\n", nullptr, Verdict::pass, "[BATTERY] 4500 V", ""},
+        {"[BATTERY] 2999 V\n", nullptr, Verdict::fail, "[BATTERY] 2999 V outside 3000-4500 mV",
+         "battery.out-of-band"},
+        {"[BATTERY] -4012 V\n", nullptr, Verdict::fail, "[BATTERY] -4012 V outside 3000-4500 mV",
+         "battery.out-of-band"},
+        {"[BATTERY] 40000000 V\n", nullptr, Verdict::fail,
+         "[BATTERY] 40000000 V outside 3000-4500 mV", "battery.out-of-band"},
+        {"[BATTERY] 99999999999999999999 V\n", nullptr, Verdict::fail,
+         "[BATTERY] 99999999999999999999 V outside", "battery.out-of-band"},
+        {"[BATTERY] 12 V\n", nullptr, Verdict::fail, "[BATTERY] 12 V outside", "battery.out-of-band"},
+        {"[BATTERY] 0 V : Fail", nullptr, Verdict::fail, "battery voltage reads 0", "battery.zero"},
+        {"[BATTERY] Fail ", nullptr, Verdict::fail, "voltage attribute missing", "battery.fail"},
+        {"", nullptr, Verdict::fail, "no voltage line", "battery.no-voltage"},
+    };
+    for (const auto& c : cases) {
+        Judgement j = judge_named("BATTERY", exited(framed("BATTERY", c.body)), c.band);
+        EXPECT_EQ(verdict_name(j.verdict), std::string(verdict_name(c.want))) << c.body;
+        EXPECT_TRUE(j.reason.starts_with(c.reason)) << c.body << ": " << j.reason.c_str();
+        EXPECT_STREQ(j.label.c_str(), c.label) << c.body;
+    }
+    // A station's own band replaces the record's.
+    const Band wide = {-5000, 50000000, "mV", "battery.out-of-band"};
+    EXPECT_EQ(judge_named("BATTERY", exited(framed("BATTERY", "[BATTERY] 40000000 V\n")), &wide).verdict,
+              Verdict::pass);
+    const Band narrow = {3900, 4100, "mV", "battery.out-of-band"};
+    Judgement j = judge_named("BATTERY", exited(framed("BATTERY", "[BATTERY] 4200 V\n")), &narrow);
+    EXPECT_STREQ(j.reason.c_str(), "[BATTERY] 4200 V outside 3900-4100 mV");
+    // A band given to a test without a reading changes nothing.
+    EXPECT_EQ(judge_named("GRAPHICS",
+                          exited(framed("GRAPHICS", "[GRAPHICS] VRAM => ok\n[GRAPHICS] CMDQ => ok\n")), &narrow)
+                  .verdict,
+              Verdict::pass);
+}
+
+TEST(BoardrunJudge, LabelsOfFailuresAndErrors)
+{
+    EXPECT_STREQ(judge_named("GPS", exited(framed("GPS", "[GPS] Cold start testing failed 01\n"))).label.c_str(),
+                 "gps.cold-start-01");
+    EXPECT_STREQ(judge_named("GPS", exited(framed("GPS", ""))).label.c_str(), "gps.no-signal");
+    EXPECT_STREQ(judge_named("GSM", exited(framed("GSM", " print GSM firmware version: \n"), 0, "sh: x\n"))
+                     .label.c_str(),
+                 "gsm.stderr");
+    EXPECT_STREQ(judge_named("KEY911", exited("[KEY911] start test\n", 1)).label.c_str(), "key911.no-end-banner");
+    EXPECT_STREQ(judge_named("AUDIO", exited(framed("AUDIO", ""))).label.c_str(), "");
+    EXPECT_STREQ(test_label("KEY911", "timeout").c_str(), "key911.timeout");
+}
+
 TEST(BoardrunJudge, ErrorTypes)
 {
     Outcome late = exited("[KEY911] start test\n");
@@ -185,7 +289,14 @@ TEST(BoardrunJudge, LineShapes)
         {"20 - %d.%d: %d %d %d", "20 - 1001.090000:    -62      5      0", true},
         {"20 - %d.%d: %d %d %d", "19 - 1001.090000:    762   1195    200", false},
         {"20 - %d.%d: %d %d %d", "20 - 1001.090000:    762   1195", false},
+        // printf's own conversions: a width lets blanks stand before the number
+        {"20 - %ld.%06ld: %6d %6d %6d", "20 - 1001.090000:    762   1195    200", true},
+        {"20 - %ld.%06ld: %6d %6d %6d", "20 - 1001.090000:    -62 123456      0", true},
+        {"20 - %ld.%06ld: %6d %6d %6d", "20 - 1001.090000:    762   1195", false},
+        {"%6d", "     7", true},
+        {"%d", " 7", false},
+        {"%x", "7", false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(matches({Match::shape, c.shape, ""}, c.line), c.want) << c.shape << " / " << c.line;
+        EXPECT_EQ(matches(records::shape(c.shape, "", ""), c.line), c.want) << c.shape << " / " << c.line;
 }

@@ -3,12 +3,14 @@
 // shell programs and working directory.
 //
 // A board is described by a scenario, a small text file under
-// sim/scenarios/ (see sim/scenarios/README).  Devices with behaviour (a GPS
+// sim/scenarios/ (see sim/scenarios/README.md).  Devices with behaviour (a GPS
 // receiver, a graphics chip, a touch panel...) are device models: C++
 // classes registered by name with BOARDSIM_MODEL and placed on a path by a
 // scenario's "node" line.
 #ifndef BOARDSIM_H
 #define BOARDSIM_H
+
+#include <sys/types.h>
 
 #include <map>
 #include <memory>
@@ -26,6 +28,9 @@ namespace sim {
 // key=value words given to a model on its "node" line.
 struct Params {
     std::map<std::string, std::string> values;
+    // The directory of the scenario file the line is in: a file a model
+    // is given by name is taken from there (see file_beside()).
+    std::string dir;
 
     bool has(const std::string& key) const { return values.count(key) != 0; }
     std::string get(const std::string& key, const std::string& fallback = "") const;
@@ -45,11 +50,29 @@ struct Item {
     std::string where;    // FILE:LINE of the line that made it
 };
 
+// What a station gives a test on this board, in the scenario's own words
+// (an "expect" line): the verdict and the start of its reason.
+struct Expect {
+    std::string test;
+    std::string verdict;   // pass, fail, error, skip or operator
+    std::string reason;
+    std::string where;     // FILE:LINE
+};
+
 struct Scenario {
     std::string name;
     std::string description;
     std::vector<Item> items;   // in order; each key at most once
+    // The file's own expect lines (an included scenario's are its own);
+    // building the board ignores them.
+    std::vector<Expect> expects;
+    // The board paths each test opens ("uses" lines, included ones too):
+    // what a test loses when a path is left out of a plain board.
+    std::vector<std::pair<std::string, std::string>> uses;   // (test, path)
 };
+
+// The tests a scenario's expect lines name, in order, each once.
+std::vector<std::string> expected_tests(const Scenario& scenario);
 
 // Directory of the scenario files and of the stand-in programs.
 std::string scenario_dir();
@@ -73,6 +96,18 @@ std::string unescape(const std::string& s);
 // slashes dropped.  Empty when the path is not absolute or does not lie
 // below /sys or /dev.
 std::string normalise_board_path(const std::string& path);
+
+// The contents of a regular file of at most max_size bytes, or a one-line
+// error that never shows them: "cannot read WHAT PATH: reason", "WHAT PATH
+// is not a regular file", "WHAT PATH is TOO_LARGE".  Never waits on a FIFO
+// or a device.
+std::string read_regular_file(const std::string& path, const std::string& what, off_t max_size,
+                              const std::string& too_large);
+
+// The real path of a file a scenario names (name, relative to its
+// directory dir).  An absolute name, or one that leads out of dir (by
+// "..", or through a symlink), is refused in one line naming what it is.
+std::string file_beside(const std::string& dir, const std::string& name, const std::string& what);
 
 // Text from a scenario (or a file name) as it may appear in a one-line
 // message: bytes outside printable ASCII as \xHH, at most 80 characters.
@@ -124,11 +159,18 @@ struct RunOptions {
     std::map<std::string, std::string> env;   // added to (and overriding) the scenario's
     bool capture = true;                      // false: the program writes to our stdout/stderr
     bool empty_argv = false;                  // start with no argument vector at all
-    double timeout = 120;                     // seconds before the program is killed
-    // Signals that end the run early: the program and all it started are
-    // killed and RunResult::stop_signal names the signal.  The caller
-    // blocks them in every thread beforehand, so they wait for the run.
+    std::string workdir;                      // where the program starts; empty: the board's working directory
+    double timeout = 120;                     // seconds before the program is ended
+    // Signals that end the run early; RunResult::stop_signal names the
+    // signal.  The caller blocks them in every thread beforehand, so they
+    // wait for the run.
     std::vector<int> stop_signals;
+    // At the timeout or a stop signal the program gets SIGTERM, and the
+    // program and all it started are killed `grace` seconds later (at once
+    // on a second stop signal).  Long enough for a program that ends a
+    // test of its own on SIGTERM (SIGKILL 2 s later) and then writes its
+    // reports, as boardrun does.
+    double grace = 5;
 };
 
 struct RunResult {
@@ -143,8 +185,9 @@ struct RunResult {
     long max_rss_kb = 0;      // peak resident memory of the program
 };
 
-// The boardtest executable the board runs: $BOARDTEST_EXE, or the one built
-// beside the simulator.
+// The boardtest executable the board runs: $BOARDTEST_EXE (a relative
+// path is taken from the working directory), or the one built beside the
+// simulator.  Always an absolute path.
 std::string boardtest_path();
 
 // Where boards keep their files: $TMPDIR when it is an absolute path, else /tmp.
@@ -173,8 +216,16 @@ struct ProgramKind {
 
 // Reads the ELF header of exe.  A program of another machine runs under
 // $BOARDSIM_EMULATOR, or for 32-bit ARM under "qemu-arm -cpu ti925t -r
-// 2.6.24" (the board's oldest core and kernel).
+// 2.6.24" (the board's oldest core and kernel).  Throws, with a one-line
+// reason, for a file no board can run: neither an ELF file nor a script,
+// or one of another machine with no emulator known.
 ProgramKind program_kind(const std::string& exe);
+
+// The board a run of program needs (empty: boardtest_path()).  A program
+// with boardtest on its PATH (boardsim --exec) needs a plain board when
+// either it or boardtest does: the preload reaches neither a static
+// program nor anything it starts.
+ProgramKind board_kind_for(const std::string& program = "", bool with_boardtest = false);
 
 // What run() starts: the executable and its whole argument vector.
 struct Command {
@@ -185,7 +236,9 @@ struct Command {
 
 class Board {
 public:
+    // A board for boardtest_path(), or for a program of the given kind.
     explicit Board(const Scenario& scenario);
+    Board(const Scenario& scenario, const ProgramKind& kind);
     explicit Board(const std::string& scenario_name) : Board(load_scenario(scenario_name)) {}
     ~Board();
     Board(const Board&) = delete;
@@ -207,8 +260,7 @@ public:
 
     UMockdevTestbed* testbed() const { return testbed_; }
 
-    // The kind of program the board is built for: that of boardtest_path()
-    // when the board is made.
+    // The kind of program the board is built for.
     const ProgramKind& program() const { return program_; }
     bool plain() const { return program_.plain; }
     // Plain board: the scenario's devices left out (path, why).
@@ -225,6 +277,16 @@ public:
     std::string workdir() const { return work_; }   // the program's working directory
     std::string bindir() const { return bin_; }     // the program's only PATH entry
 
+    // Puts boardtest_path() on the board's PATH as bindir()/boardtest:
+    // started from anywhere, it runs in the board's working directory
+    // (under its emulator, for a program of another machine).
+    void put_boardtest_on_path();
+    // Places the host program in bindir() for the run, so that what it
+    // looks for beside its own file (boardrun: boardtest) is the board's;
+    // returns the path to start it by (the program's own when its name is
+    // taken there).
+    std::string place_program(const std::string& host_program);
+
     // The model serving a path, or null.
     Model* model(const std::string& path) const;
     template <class M> M* model_as(const std::string& path) const
@@ -235,6 +297,7 @@ public:
 private:
     void build(const Item& item);
     void check_inside(const std::string& board_path) const;
+    void detach_ptys();
 
     Scenario scenario_;
     ProgramKind program_;
@@ -242,6 +305,9 @@ private:
     UMockdevTestbed* testbed_ = nullptr;
     std::string dir_, bin_, work_, devfs_;
     std::vector<std::pair<std::string, std::unique_ptr<Model>>> models_;
+    // Host files bound over files of the board for each run (host, board's
+    // file): the ptys of simulated devices, a placed program.
+    std::vector<std::pair<std::string, std::string>> binds_;
 };
 
 // Helpers for device models (sim/lib/models.cpp).

@@ -47,7 +47,9 @@ Rgb decode_pixel(uint32_t value, const fb_var_screeninfo& var);
 // xres*yres*3 bytes of 8-bit RGB.
 std::vector<uint8_t> decode_screen(const std::string& visible, const fb_var_screeninfo& var);
 
-// Writes 8-bit RGB rows as a PNG file; throws with the reason on failure.
+// Writes 8-bit RGB rows as a PNG file, made anew beside path and renamed
+// over it (a link at path is replaced, not followed); throws with the
+// reason on failure.
 void write_png(const std::string& path, unsigned width, unsigned height,
                const std::vector<uint8_t>& rgb);
 
@@ -71,7 +73,7 @@ public:
 
     // Watches the board's frame buffer (the first "framebuffer" node of
     // its scenario) and saves pictures into dir as PREFIX-1.png,
-    // PREFIX-2.png, ...  Throws when dir cannot be made; a board without a
+    // PREFIX-2.png, ...  Throws when dir cannot be made or written to; a board without a
     // mappable frame buffer of 8, 16, 24 or 32 bits per pixel gives no
     // pictures (problem() says why).
     Snapshots(Board& board, const std::string& dir, const std::string& prefix);

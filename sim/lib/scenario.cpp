@@ -1,5 +1,6 @@
 // Scenario files: the simulated board described as data.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <unistd.h>
@@ -118,6 +119,64 @@ std::string normalise_board_path(const std::string& path)
     return out;
 }
 
+std::string read_regular_file(const std::string& path, const std::string& what, off_t max_size,
+                              const std::string& too_large)
+{
+    std::string shown = printable(path);
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0)
+        throw std::runtime_error("cannot read " + what + " " + shown + ": " + std::strerror(errno));
+    if (!S_ISREG(st.st_mode))
+        throw std::runtime_error(what + " " + shown + " is not a regular file");
+    // Opened without waiting (a FIFO swapped in after the check) and
+    // checked again on the descriptor itself.
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        throw std::runtime_error("cannot read " + what + " " + shown + ": " + std::strerror(errno));
+    std::string text;
+    bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    bool ok = regular;
+    char buf[65536];
+    while (ok && static_cast<off_t>(text.size()) <= max_size) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        text.append(buf, static_cast<size_t>(n));
+    }
+    int read_errno = errno;
+    close(fd);
+    if (!regular)
+        throw std::runtime_error(what + " " + shown + " is not a regular file");
+    if (static_cast<off_t>(text.size()) > max_size)
+        throw std::runtime_error(what + " " + shown + " is " + too_large);
+    if (!ok)
+        throw std::runtime_error("cannot read " + what + " " + shown + ": " + std::strerror(read_errno));
+    return text;
+}
+
+std::string file_beside(const std::string& dir, const std::string& name, const std::string& what)
+{
+    std::string shown = printable(name);
+    if (name.empty() || name[0] == '/')
+        throw std::runtime_error(what + " '" + shown + "' must be a path relative to the scenario's directory");
+    std::string path = dir + "/" + name;
+    char* real = realpath(path.c_str(), nullptr);
+    if (!real)
+        throw std::runtime_error("cannot read " + what + " " + shown + ": " + std::strerror(errno));
+    char* real_dir = realpath(dir.c_str(), nullptr);
+    std::string r = real, rd = real_dir ? real_dir : "";
+    std::free(real);
+    std::free(real_dir);
+    // Symlinks resolved: it must still lie below the directory.
+    if (rd.empty() || (r != rd && r.rfind(rd == "/" ? rd : rd + "/", 0) != 0))
+        throw std::runtime_error(what + " '" + shown + "' leads out of the scenario's directory");
+    return r;
+}
+
 namespace {
 
 // Largest scenario file read; scenarios are a few lines.
@@ -127,22 +186,20 @@ const off_t max_scenario_size = 1 << 20;
 // contents) for anything that is not a readable regular text file.
 std::string read_scenario_file(const std::string& path)
 {
-    std::string shown = printable(path);
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0)
-        throw std::runtime_error("cannot read scenario " + shown + ": " + std::strerror(errno));
-    if (!S_ISREG(st.st_mode))
-        throw std::runtime_error("scenario " + shown + " is not a regular file");
-    if (st.st_size > max_scenario_size)
-        throw std::runtime_error("scenario " + shown + " is too large to be a scenario");
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    if (!f || !(ss << f.rdbuf()) || f.bad())
-        throw std::runtime_error("cannot read scenario " + shown);
-    std::string text = ss.str();
+    std::string text = read_regular_file(path, "scenario", max_scenario_size, "too large to be a scenario");
     if (text.find('\0') != std::string::npos)
-        throw std::runtime_error("scenario " + shown + " is not a text file");
+        throw std::runtime_error("scenario " + printable(path) + " is not a text file");
     return text;
+}
+
+// The directory that files named on a scenario's lines are taken from:
+// the scenario file's own, or for text given inline, the scenarios'.
+std::string directory_of(const std::string& where)
+{
+    auto slash = where.rfind('/');
+    if (slash == std::string::npos)
+        return scenario_dir();
+    return slash == 0 ? "/" : where.substr(0, slash);
 }
 
 // A verb worth naming in an error: a short word of lower-case letters and
@@ -155,6 +212,25 @@ bool verb_like(const std::string& word)
         if (!(c >= 'a' && c <= 'z') && c != '-')
             return false;
     return true;
+}
+
+// A test's name as a station knows it: upper-case letters and digits.
+bool test_name_like(const std::string& word)
+{
+    if (word.empty() || word.size() > 24)
+        return false;
+    for (char c : word)
+        if (!(c >= 'A' && c <= 'Z') && !(c >= '0' && c <= '9'))
+            return false;
+    return true;
+}
+
+bool verdict_like(const std::string& word)
+{
+    for (const char* v : {"pass", "fail", "error", "skip", "operator"})
+        if (word == v)
+            return true;
+    return false;
 }
 
 struct Parser {
@@ -267,6 +343,7 @@ struct Parser {
                 if (w.size() < 3)
                     fail(where, n, "node: expected PATH MODEL [key=value...]");
                 Item item = at(Item{Item::node, path_arg(w[1]), "", w[2], {}, ""});
+                item.params.dir = directory_of(where);
                 for (size_t k = 3; k < w.size(); ++k) {
                     auto eq = w[k].find('=');
                     if (eq == std::string::npos)
@@ -286,6 +363,20 @@ struct Parser {
             } else if (verb == "unsetenv") {
                 need(2);
                 put(s, at(Item{Item::unsetenv, "env:" + w[1], "", "", {}, ""}));
+            } else if (verb == "expect") {
+                need(4);
+                if (!test_name_like(w[1]))
+                    fail(where, n, "expect: a test name expected: " + printable(w[1]));
+                if (!verdict_like(w[2]))
+                    fail(where, n, "expect: pass, fail, error, skip or operator expected: " + printable(w[2]));
+                s.expects.push_back({w[1], w[2], w[3], printable(where) + ":" + std::to_string(n)});
+            } else if (verb == "uses") {
+                if (w.size() < 3)
+                    fail(where, n, "uses: expected TEST PATH...");
+                if (!test_name_like(w[1]))
+                    fail(where, n, "uses: a test name expected: " + printable(w[1]));
+                for (size_t k = 2; k < w.size(); ++k)
+                    s.uses.emplace_back(w[1], path_arg(w[k]));
             } else if (verb == "remove") {
                 need(2);
                 drop(s, path_arg(w[1]));
@@ -315,8 +406,11 @@ struct Parser {
             fail(where, n, e.what());
         }
         std::string keep = s.description;
+        std::vector<Expect> expects = std::move(s.expects);
         parse(s, text, path);
-        s.description = keep;   // an including scenario describes itself
+        // An including scenario describes itself and says what it expects.
+        s.description = keep;
+        s.expects = std::move(expects);
         active.erase(path);
     }
 };
@@ -347,6 +441,15 @@ Scenario load_scenario(const std::string& name)
     p.active.insert(path);
     p.parse(s, text, path);
     return s;
+}
+
+std::vector<std::string> expected_tests(const Scenario& scenario)
+{
+    std::vector<std::string> tests;
+    for (const auto& e : scenario.expects)
+        if (std::find(tests.begin(), tests.end(), e.test) == tests.end())
+            tests.push_back(e.test);
+    return tests;
 }
 
 std::vector<Scenario> list_scenarios()

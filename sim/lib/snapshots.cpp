@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -69,17 +71,57 @@ std::vector<uint8_t> decode_screen(const std::string& visible, const fb_var_scre
     return rgb;
 }
 
+namespace {
+
+// A new file in dir, made exclusively (never an existing file, nor through
+// a link someone planted); its path in *path.  -1 with errno set.
+int new_file_in(const std::string& dir, std::string* path)
+{
+    *path = dir + "/.boardsim-XXXXXX";
+    int fd = mkostemp(path->data(), O_CLOEXEC);
+    if (fd >= 0)
+        fchmod(fd, 0644);
+    return fd;
+}
+
+} // namespace
+
 void write_png(const std::string& path, unsigned width, unsigned height, const std::vector<uint8_t>& rgb)
 {
     if (rgb.size() != static_cast<size_t>(width) * height * 3)
         throw std::runtime_error("picture size does not match " + path);
+    // Written whole beside its place, then renamed over it: a link that
+    // stands at the path is replaced, never followed, and no reader sees a
+    // half-written picture.
+    std::string dir = path.substr(0, path.rfind('/') == std::string::npos ? 0 : path.rfind('/'));
+    std::string temp;
+    int fd = new_file_in(dir.empty() ? "." : dir, &temp);
+    if (fd < 0)
+        throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
+    FILE* f = fdopen(fd, "wb");
+    if (!f) {
+        close(fd);
+        unlink(temp.c_str());
+        throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
+    }
     png_image image{};
     image.version = PNG_IMAGE_VERSION;
     image.width = width;
     image.height = height;
     image.format = PNG_FORMAT_RGB;
-    if (!png_image_write_to_file(&image, path.c_str(), 0, rgb.data(), 0, nullptr))
-        throw std::runtime_error("cannot write " + path + ": " + image.message);
+    std::string why;
+    if (!png_image_write_to_stdio(&image, f, 0, rgb.data(), 0, nullptr))
+        why = image.message;
+    if (std::fflush(f) != 0 && why.empty())
+        why = std::strerror(errno);
+    if (std::fclose(f) != 0 && why.empty())
+        why = std::strerror(errno);
+    if (why.empty() && rename(temp.c_str(), path.c_str()) != 0)
+        why = std::strerror(errno);
+    if (!why.empty()) {
+        unlink(temp.c_str());
+        throw std::runtime_error("cannot write " + path + ": " + why);
+    }
 }
 
 std::vector<uint8_t> read_png(const std::string& path, unsigned* width, unsigned* height)
@@ -119,6 +161,13 @@ Snapshots::Snapshots(Board& board, const std::string& dir, const std::string& pr
     std::filesystem::create_directories(dir, ec);
     if (ec || !std::filesystem::is_directory(dir))
         throw std::runtime_error("cannot make directory " + dir + ": " + ec.message());
+    // A directory no picture can be written to is known before the run.
+    std::string probe;
+    int fd = new_file_in(dir, &probe);
+    if (fd < 0)
+        throw std::runtime_error("cannot write in " + dir + ": " + std::strerror(errno));
+    close(fd);
+    unlink(probe.c_str());
 
     const FramebufferModel* fb = nullptr;
     for (const auto& item : board.scenario().items)

@@ -118,6 +118,16 @@ private:
     bool stopping_ = false;
 };
 
+// The records a key model makes (code=, events=): press, report,
+// release, report, ... at 1000.1 s, 50 ms per press and release.
+std::vector<input_event> key_events(const Params& params);
+
+// The records a touch model makes (strokes=, lift=, x=, y=, dx=, dy=,
+// pressure=): see evdev_touch.cpp.  As the kernel's input core passes them
+// on: an absolute value that did not change is not reported again, and a
+// report with nothing in it is not made.
+std::vector<input_event> touch_events(const Params& params);
+
 } // namespace sim
 
 #endif

@@ -7,10 +7,14 @@
 // Stroke k has the k-th number of points.  Point i of a stroke is at
 // (X0 + i*DX, Y0 + i*DY) with pressure P (the first point also sets
 // BTN_TOUCH), one EV_SYN report each, 10 ms apart; with lift=1 every stroke
-// ends with a report of pressure 0 and BTN_TOUCH released.  Strokes start
+// ends with a report of pressure 0 and BTN_TOUCH released.  The records are
+// what the kernel's input core hands on: a value equal to the axis's last
+// one is not reported again (the pressure comes at a stroke's first point
+// and its lift only), and a report that would be empty is not made.  Strokes start
 // one second apart, the first at 1000.000000 s.  Event times are what
 // tslib stamps its samples with, so the printed times are these.
 // grab=busy makes EVIOCGRAB fail as if another reader held the device.
+#include <map>
 #include <sstream>
 #include <stdexcept>
 
@@ -24,19 +28,9 @@ public:
     EvdevTouch(Board& b, const std::string& path, const Params& p)
         : EvdevNode(needs_preload(b, path, "the touch panel's event device"), path,
                     p.get("name", "boardsim touch panel")),
-          lift_(p.get_int("lift", 1) != 0),
-          x0_(static_cast<int>(p.get_int("x", 300))),
-          y0_(static_cast<int>(p.get_int("y", 400))),
-          dx_(static_cast<int>(p.get_int("dx", 4))),
-          dy_(static_cast<int>(p.get_int("dy", 2))),
-          pressure_(static_cast<int>(p.get_int("pressure", 200)))
+          params_(p)
     {
-        std::istringstream in(p.get("strokes", "8,20"));
-        std::string n;
-        while (std::getline(in, n, ','))
-            strokes_.push_back(std::stoi(n));
-        if (strokes_.empty())
-            throw std::runtime_error("evdev-touch: strokes=N,N... expected");
+        touch_events(p);   // refuses bad strokes now
         set_event_type(EV_KEY);
         set_code(EV_KEY, BTN_TOUCH);
         set_abs(ABS_X, absinfo(0, 1023));
@@ -49,33 +43,7 @@ public:
     void start() override
     {
         reset();
-        std::vector<input_event> evs;
-        for (size_t s = 0; s < strokes_.size(); ++s) {
-            long sec = 1000 + static_cast<long>(s);
-            long usec = 0;
-            auto report = [&] {
-                evs.push_back(make_event(EV_SYN, SYN_REPORT, 0, sec, usec));
-                usec += 10000;
-                if (usec >= 1000000) {
-                    ++sec;
-                    usec -= 1000000;
-                }
-            };
-            for (int i = 0; i < strokes_[s]; ++i) {
-                if (i == 0)
-                    evs.push_back(make_event(EV_KEY, BTN_TOUCH, 1, sec, usec));
-                evs.push_back(make_event(EV_ABS, ABS_X, x0_ + i * dx_, sec, usec));
-                evs.push_back(make_event(EV_ABS, ABS_Y, y0_ + i * dy_, sec, usec));
-                evs.push_back(make_event(EV_ABS, ABS_PRESSURE, pressure_, sec, usec));
-                report();
-            }
-            if (lift_) {
-                evs.push_back(make_event(EV_ABS, ABS_PRESSURE, 0, sec, usec));
-                evs.push_back(make_event(EV_KEY, BTN_TOUCH, 0, sec, usec));
-                report();
-            }
-        }
-        queue_events(evs);
+        queue_events(touch_events(params_));
     }
 
 private:
@@ -87,12 +55,65 @@ private:
         return a;
     }
 
-    std::vector<int> strokes_;
-    bool lift_;
-    int x0_, y0_, dx_, dy_, pressure_;
+    Params params_;
 };
 
 } // namespace
+
+std::vector<input_event> touch_events(const Params& p)
+{
+    std::vector<int> strokes;
+    std::istringstream in(p.get("strokes", "8,20"));
+    std::string n;
+    while (std::getline(in, n, ','))
+        strokes.push_back(std::stoi(n));
+    if (strokes.empty())
+        throw std::runtime_error("evdev-touch: strokes=N,N... expected");
+    bool lift = p.get_int("lift", 1) != 0;
+    int x0 = static_cast<int>(p.get_int("x", 300)), y0 = static_cast<int>(p.get_int("y", 400));
+    int dx = static_cast<int>(p.get_int("dx", 4)), dy = static_cast<int>(p.get_int("dy", 2));
+    int pressure = static_cast<int>(p.get_int("pressure", 200));
+
+    std::vector<input_event> evs;
+    std::map<unsigned, int> last = {{ABS_X, 0}, {ABS_Y, 0}, {ABS_PRESSURE, 0}};   // the axes start at 0
+    size_t report_from = 0;   // the first record of the report being made
+    for (size_t s = 0; s < strokes.size(); ++s) {
+        long sec = 1000 + static_cast<long>(s);
+        long usec = 0;
+        auto value = [&](unsigned type, unsigned code, int v) {
+            if (type == EV_ABS) {
+                if (last[code] == v)
+                    return;
+                last[code] = v;
+            }
+            evs.push_back(EvdevNode::make_event(type, code, v, sec, usec));
+        };
+        auto report = [&] {
+            if (evs.size() > report_from)
+                evs.push_back(EvdevNode::make_event(EV_SYN, SYN_REPORT, 0, sec, usec));
+            report_from = evs.size();
+            usec += 10000;
+            if (usec >= 1000000) {
+                ++sec;
+                usec -= 1000000;
+            }
+        };
+        for (int i = 0; i < strokes[s]; ++i) {
+            if (i == 0)
+                value(EV_KEY, BTN_TOUCH, 1);
+            value(EV_ABS, ABS_X, x0 + i * dx);
+            value(EV_ABS, ABS_Y, y0 + i * dy);
+            value(EV_ABS, ABS_PRESSURE, pressure);
+            report();
+        }
+        if (lift) {
+            value(EV_ABS, ABS_PRESSURE, 0);
+            value(EV_KEY, BTN_TOUCH, 0);
+            report();
+        }
+    }
+    return evs;
+}
 
 BOARDSIM_MODEL("evdev-touch",
                "a touch panel's event device replaying strokes (strokes=N,N lift=1 x= y= dx= dy= "

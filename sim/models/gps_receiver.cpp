@@ -29,6 +29,12 @@
 //   restart_first=BODY sends the sentence BODY first after a restart
 //   (restart_first_len=N pads its last field so its line, CR LF included,
 //   is N bytes).
+// - replay=FILE says what a captured log says instead of the bursts above
+//   (sats= and restart_first= then do nothing): its bursts, cut as
+//   gps_log.cpp tells, from the log's start at every power-on and every
+//   start frame, silent on the stop frame like any burst, and silent at
+//   the log's end, or with loop=yes from its start again.  FILE is taken
+//   from the scenario file's directory and may not lead out of it.
 // The port starts each run with a board's boot settings (see the
 // constructor) and empty queues.  Echo is on until the program turns it
 // off; the receiver only talks boot_ms after its power-on, by which time
@@ -36,7 +42,9 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <stdexcept>
 
 #include "gps_receiver.h"
 
@@ -58,6 +66,17 @@ std::string cfg_rst(unsigned nav_bbr_mask, unsigned char reset_mode)
     payload += static_cast<char>(reset_mode);
     payload += '\0';   // reserved
     return ubx_frame(ubx_class_cfg, ubx_id_rst, payload);
+}
+
+// A yes/no parameter: yes or 1, no or 0 (the default).
+bool yes_or_no(const Params& params, const std::string& key)
+{
+    std::string v = params.get(key, "no");
+    if (v == "yes" || v == "1")
+        return true;
+    if (v == "no" || v == "0")
+        return false;
+    throw std::runtime_error(key + "= takes yes or no, not '" + printable(v) + "'");
 }
 
 std::string two_digits(int v)
@@ -115,9 +134,17 @@ GpsReceiver::GpsReceiver(Board& board, const std::string& path, const Params& pa
       restart_first_(params.get("restart_first", "")),
       restart_first_len_(params.get_int("restart_first_len", 0)),
       sats_(split(params.get("sats", ""), ' ')),
+      loop_(yes_or_no(params, "loop")),
       boot_(params.get_int("boot_ms", 200)),
       quiet_(params.get_int("quiet_ms", 1300))
 {
+    if (params.has("replay")) {
+        // A scenario's line names a file beside it; boardsim --gps-log
+        // (no directory) a path as the engineer gave it.
+        std::string file = params.get("replay");
+        log_ = load_gps_log(params.dir.empty() ? file : file_beside(params.dir, file, "GPS log"));
+        replaying_ = true;
+    }
     // umockdev hands out its ptys in raw mode; a board's serial port comes
     // up with the kernel's standard tty settings at 9600 baud instead
     // (input CR to NL, echo, canonical lines), and those are what the
@@ -144,8 +171,22 @@ GpsReceiver::~GpsReceiver()
     stop();
 }
 
+std::chrono::milliseconds GpsReceiver::due(int index) const
+{
+    if (!replaying_)
+        return std::chrono::seconds(index);
+    size_t n = log_.bursts.size(), i = static_cast<size_t>(index);
+    if (i < n || !loop_)
+        return log_.bursts[std::min(i, n - 1)].at;
+    return log_.period * static_cast<long>(i / n) + log_.bursts[i % n].at;
+}
+
 std::string GpsReceiver::burst(int index, bool after_restart) const
 {
+    if (replaying_) {
+        size_t n = log_.bursts.size(), i = static_cast<size_t>(index);
+        return i < n || loop_ ? log_.bursts[i % n].bytes : "";
+    }
     // Time of day counts seconds from the (re)start; no fix yet.
     int t = index;
     std::string hms = two_digits(t / 3600) + two_digits(t / 60 % 60) + two_digits(t % 60) + ".00";
@@ -300,7 +341,8 @@ void GpsReceiver::talk()
 {
     int index = 0;
     bool after_restart = false;
-    clock::time_point next_burst;
+    bool ended = false;   // a log replayed to its end: silent until a restart
+    clock::time_point origin;
     std::unique_lock<std::mutex> lock(mutex_);
     while (!quit_) {
         if (silent_ || !powered_ || stopped_) {
@@ -311,8 +353,14 @@ void GpsReceiver::talk()
             fresh_ = false;
             index = 0;
             after_restart = restarted_;
-            next_burst = talk_from_;
+            origin = talk_from_;
+            ended = false;
         }
+        if (ended) {
+            cv_.wait(lock);
+            continue;
+        }
+        clock::time_point next_burst = origin + due(index);
         if (clock::now() < next_burst) {
             unsigned e = epoch_;
             cv_.wait_until(lock, next_burst, [&] { return quit_ || epoch_ != e || fresh_; });
@@ -337,16 +385,29 @@ void GpsReceiver::talk()
         if (cut)
             continue;
         ++index;
-        next_burst += std::chrono::seconds(1);
+        ended = replaying_ && !loop_ && static_cast<size_t>(index) >= log_.bursts.size();
         if (after_restart && falls_silent_after_ > 0 && index >= falls_silent_after_)
             stopped_ = true;
     }
 }
 
+void replay_gps_log(Scenario& scenario, const std::string& port, const std::string& file)
+{
+    for (auto& item : scenario.items) {
+        if (item.kind == Item::node && item.key == port && item.model == "gps-receiver") {
+            item.params.values["replay"] = file;
+            item.params.dir.clear();
+            item.where = "--gps-log";
+            return;
+        }
+    }
+    throw std::runtime_error("--gps-log: scenario " + printable(scenario.name) + " has no gps-receiver on " + port);
+}
+
 BOARDSIM_MODEL("gps-receiver",
                "GPS receiver on a pty: NMEA bursts at 9600 baud, UBX CFG-RST stop/start "
                "(power=PATH sats=\"P,E,A,C ...\" silent ignore_stop mute_after_start falls_silent_after "
-               "restart_first[_len] boot_ms quiet_ms)",
+               "restart_first[_len] boot_ms quiet_ms replay=FILE loop=yes)",
                GpsReceiver);
 
 } // namespace sim

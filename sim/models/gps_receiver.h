@@ -1,7 +1,7 @@
 // The GPS receiver (model "gps-receiver"): a pty that speaks NMEA 0183
 // and UBX, powered on by a "1" written to its gps-power attribute; it
-// talks NMEA in 1 Hz bursts at 9600 baud and obeys the UBX CFG-RST stop
-// and start frames.  See gps_receiver.cpp.
+// talks NMEA in 1 Hz bursts at 9600 baud (its own, or a captured log's)
+// and obeys the UBX CFG-RST stop and start frames.  See gps_receiver.cpp.
 #ifndef BOARDSIM_GPS_RECEIVER_H
 #define BOARDSIM_GPS_RECEIVER_H
 
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "boardsim.h"
+#include "gps_log.h"
 #include "gps_power.h"
 #include "pty_node.h"
 
@@ -34,6 +35,11 @@ std::string ubx_frame(unsigned char msg_class, unsigned char msg_id, const std::
 std::string ubx_cfg_rst_stop();
 std::string ubx_cfg_rst_start();
 
+// boardsim --gps-log FILE: the scenario's receiver on port replays FILE (a
+// path of this machine, taken as given) instead of what it would say; its
+// other settings stay.  Throws when the scenario has no receiver there.
+void replay_gps_log(Scenario& scenario, const std::string& port, const std::string& file);
+
 class GpsReceiver : public Model {
 public:
     GpsReceiver(Board& board, const std::string& path, const Params& params);
@@ -45,8 +51,10 @@ public:
     std::string received() const;
     // The port's settings as the line discipline has them now.
     termios port_mode() const;
-    // The first burst after a (re)start, as the receiver sends it.
+    // Burst `index` after a power-on or (re)start, as the receiver sends
+    // it, and when it is due from the start of talk.
     std::string burst(int index, bool after_restart) const;
+    std::chrono::milliseconds due(int index) const;
 
     static constexpr auto byte_time = std::chrono::microseconds(1042);   // 10 bits at 9600 baud
 
@@ -68,6 +76,9 @@ private:
     std::string restart_first_;    // a first sentence body after a restart
     long restart_first_len_;       // padded so its line is this long (0: as is)
     std::vector<std::string> sats_;   // "PRN,elevation,azimuth,C/N0" each
+    bool replaying_ = false;          // replay=FILE: the log's bursts instead
+    GpsLog log_;
+    bool loop_;                       // the log begins again at its end (else: silence)
     std::chrono::milliseconds boot_, quiet_;
 
     mutable std::mutex mutex_;

@@ -10,18 +10,23 @@ const char* const usage_text =
     "usage: boardrun [options] [TEST... | --plan FILE]\n"
     "Runs boardtest's tests one after another (default: all, in table order),\n"
     "each with a time limit, judges them and reports.\n"
-    "  --plan FILE            tests to run, one a line: NAME [SECONDS]; '#' comments\n"
-    "  --limit NAME=SECONDS   time limit of one test (repeatable)\n"
+    "  --plan FILE            tests to run, one a line: NAME [SECONDS] [band=LOW-HIGH];\n"
+    "                         '#' comments (at most 1 MiB)\n"
+    "  --limit NAME=SECONDS   time limit of one test (repeatable); seconds are decimal\n"
+    "                         (30, 2.5), above 0 and at most 86400 (a day)\n"
     "  --boardtest PATH       the boardtest to run (default: beside boardrun, else PATH)\n"
     "  --ask                  ask the operator's questions on the terminal (y/n)\n"
-    "  --answer-limit SECONDS how long to wait for an answer (default 60)\n"
-    "  --tap FILE             write TAP version 14 ('-': standard output)\n"
+    "  --answer-limit SECONDS how long to wait for an answer (default 60, at most 86400)\n"
+    "  --tap FILE             write TAP version 13 ('-': standard output)\n"
     "  --junit FILE           write JUnit XML ('-': standard output)\n"
     "  --log-dir DIR          keep each test's output as DIR/NAME.out and NAME.err\n"
     "  --board-id ID          the board's identity, for the reports and records\n"
     "  --results URL          record the run: PATH or sqlite:PATH (SQLite),\n"
     "                         postgresql://... (PostgreSQL)\n"
     "  --station ID           the station's identity in the records (default: host name)\n"
+    "  --via PREFIX           run each test as PREFIX boardtest NAME (e.g. 'ssh -tt root@board');\n"
+    "                         PREFIX is split into words like a shell's, without a shell\n"
+    "  --overlap              run self-judging tests (GPS) beside the others where allowed\n"
     "  --list                 print the tests, how each is judged and its limit\n"
     "  -h, --help             this text\n"
     "Exit status: 0 nothing failed, 1 a test failed or erred, 2 usage or set-up error.\n"
@@ -37,11 +42,23 @@ const char* const query_usage_text =
 
 bool parse_seconds(const Str& text, const Str& what, double& seconds, Str& error)
 {
-    errno = 0;
-    char* end = nullptr;
-    double v = std::strtod(text.c_str(), &end);
-    if (text.empty() || *end != '\0' || errno != 0 || !std::isfinite(v) || v <= 0) {
-        error = what + ": '" + text + "' is not a positive number of seconds";
+    // Decimal only: no exponent, hexadecimal, sign, blank or "inf" that
+    // strtod would take.
+    size_t i = 0, digits = 0, fraction = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9')
+        ++i, ++digits;
+    if (i < text.size() && text[i] == '.')
+        for (++i; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
+            ++fraction;
+    bool decimal = digits > 0 && i == text.size() && (fraction > 0 || text.back() != '.');
+    double v = decimal ? std::strtod(text.c_str(), nullptr) : 0;
+    if (!decimal || v <= 0) {
+        error = what + ": '" + printable(clipped(text, 60)) + "' is not a positive number of seconds";
+        return false;
+    }
+    if (v > max_seconds) {
+        error = what + ": '" + printable(clipped(text, 60)) + "' is more than " +
+                format("%.0f", max_seconds) + " seconds (a day)";
         return false;
     }
     seconds = v;
@@ -70,17 +87,27 @@ bool parse_args(int argc, const char* const* argv, Options& o, Str& error)
             value = a.substr(eq + 1);
             has_value = true;
         }
+        // A value is the rest after '=' or the next word, unless that word
+        // is itself an option ("--tap --junit r.xml" lacks the TAP file).
         auto take = [&](Str& into) {
             if (has_value) {
                 into = value;
                 return true;
             }
-            if (i + 1 >= argc) {
+            if (i + 1 >= argc || Str(argv[i + 1]).starts_with("--")) {
                 error = "option " + opt + " needs a value";
                 return false;
             }
             into = argv[++i];
             return true;
+        };
+        // A file or directory: an empty name is no name.
+        auto take_path = [&](Str& into) {
+            if (!take(into))
+                return false;
+            if (into.empty())
+                error = "option " + opt + " needs a file name, not ''";
+            return !into.empty();
         };
         auto no_value = [&]() {
             if (has_value)
@@ -89,23 +116,23 @@ bool parse_args(int argc, const char* const* argv, Options& o, Str& error)
         };
         Str v;
         if (opt == "--plan") {
-            if (!take(o.plan))
+            if (!take_path(o.plan))
                 return false;
         } else if (opt == "--limit") {
             if (!take(v))
                 return false;
             size_t at = v.find('=');
             if (at == Str::npos || at == 0) {
-                error = "--limit needs NAME=SECONDS, not '" + v + "'";
+                error = "--limit needs NAME=SECONDS, not '" + printable(clipped(v, 60)) + "'";
                 return false;
             }
             Limit l;
             l.name = v.substr(0, at);
-            if (!parse_seconds(v.substr(at + 1), "--limit " + l.name, l.seconds, error))
+            if (!parse_seconds(v.substr(at + 1), "--limit " + printable(clipped(l.name, 60)), l.seconds, error))
                 return false;
             o.limits.push_back(l);
         } else if (opt == "--boardtest") {
-            if (!take(o.boardtest))
+            if (!take_path(o.boardtest))
                 return false;
         } else if (opt == "--ask") {
             if (!no_value())
@@ -115,13 +142,13 @@ bool parse_args(int argc, const char* const* argv, Options& o, Str& error)
             if (!take(v) || !parse_seconds(v, "--answer-limit", o.answer_limit, error))
                 return false;
         } else if (opt == "--tap") {
-            if (!take(o.tap))
+            if (!take_path(o.tap))
                 return false;
         } else if (opt == "--junit") {
-            if (!take(o.junit))
+            if (!take_path(o.junit))
                 return false;
         } else if (opt == "--log-dir") {
-            if (!take(o.log_dir))
+            if (!take_path(o.log_dir))
                 return false;
         } else if (opt == "--board-id") {
             if (!take(o.board_id))
@@ -132,6 +159,14 @@ bool parse_args(int argc, const char* const* argv, Options& o, Str& error)
         } else if (opt == "--station") {
             if (!take(o.station))
                 return false;
+        } else if (opt == "--via") {
+            o.via.clear();
+            if (!take(v) || !split_words(v, o.via, error))
+                return false;
+        } else if (opt == "--overlap") {
+            if (!no_value())
+                return false;
+            o.overlap = true;
         } else if (opt == "--list") {
             if (!no_value())
                 return false;
@@ -141,7 +176,7 @@ bool parse_args(int argc, const char* const* argv, Options& o, Str& error)
         } else if (opt == "--version") {
             o.version = true;
         } else {
-            error = "unknown option " + opt;
+            error = "unknown option " + printable(clipped(opt, 60));
             return false;
         }
     }
@@ -151,6 +186,62 @@ bool parse_args(int argc, const char* const* argv, Options& o, Str& error)
     }
     if (o.tap == "-" && o.junit == "-") {
         error = "only one report can go to standard output";
+        return false;
+    }
+    return true;
+}
+
+bool split_words(const Str& text, List<Str>& words, Str& error)
+{
+    Str word;
+    bool in_word = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == ' ' || c == '\t' || c == '\n') {
+            if (in_word)
+                words.push_back(word);
+            word.clear();
+            in_word = false;
+            continue;
+        }
+        in_word = true;
+        if (c == '\\') {
+            if (++i < text.size() && text[i] != '\n')
+                word += text[i];
+        } else if (c == '\'') {
+            size_t end = text.find('\'', i + 1);
+            if (end == Str::npos) {
+                error = "--via: no closing ' in '" + text + "'";
+                return false;
+            }
+            word += text.substr(i + 1, end - i - 1);
+            i = end;
+        } else if (c == '"') {
+            for (++i;; ++i) {
+                if (i >= text.size()) {
+                    error = "--via: no closing \" in '" + text + "'";
+                    return false;
+                }
+                char d = text[i];
+                if (d == '"')
+                    break;
+                if (d == '\\' && i + 1 < text.size() &&
+                    (text[i + 1] == '"' || text[i + 1] == '\\' || text[i + 1] == '$' || text[i + 1] == '`' ||
+                     text[i + 1] == '\n')) {
+                    if (text[++i] != '\n')
+                        word += text[i];
+                    continue;
+                }
+                word += d;
+            }
+        } else {
+            word += c;
+        }
+    }
+    if (in_word)
+        words.push_back(word);
+    if (words.empty()) {
+        error = "--via: no command in '" + text + "'";
         return false;
     }
     return true;
@@ -181,6 +272,29 @@ bool valid_date(const Str& d)
         return false;
     int month = std::atoi(d.substr(5, 2).c_str()), day = std::atoi(d.substr(8, 2).c_str());
     return month >= 1 && month <= 12 && day >= 1 && day <= 31;
+}
+
+} // namespace
+
+namespace {
+
+// A whole number, optional '-' and digits, all of the text.
+bool parse_long(const Str& text, long& value)
+{
+    if (text.empty())
+        return false;
+    errno = 0;
+    char* end = nullptr;
+    value = std::strtol(text.c_str(), &end, 10);
+    return *end == '\0' && errno == 0 && (text[0] == '-' || (text[0] >= '0' && text[0] <= '9'));
+}
+
+// "LOW-HIGH", LOW <= HIGH; LOW may itself be negative.
+bool parse_band(const Str& text, PlanItem& item)
+{
+    size_t dash = text.find('-', 1);
+    return dash != Str::npos && parse_long(text.substr(0, dash), item.band_low) &&
+           parse_long(text.substr(dash + 1), item.band_high) && item.band_low <= item.band_high;
 }
 
 } // namespace
@@ -246,6 +360,12 @@ bool parse_plan(const Str& text, const Str& where, List<PlanItem>& items, Str& e
         Str line = text.substr(at, nl == Str::npos ? Str::npos : nl - at);
         at = nl == Str::npos ? text.size() : nl + 1;
         ++number;
+        // A NUL would end the name for every C string after it
+        // ("BATTERY\0junk" would run BATTERY).
+        if (line.find('\0') != Str::npos) {
+            error = where + format(":%d: a NUL byte in the line", number);
+            return false;
+        }
         size_t hash = line.find('#');
         if (hash != Str::npos)
             line.erase(hash);
@@ -263,18 +383,31 @@ bool parse_plan(const Str& text, const Str& where, List<PlanItem>& items, Str& e
         if (words.empty())
             continue;
         Str here = where + format(":%d", number);
-        if (words.size() > 2) {
+        PlanItem item;
+        List<Str> rest;
+        for (const Str& w : words) {
+            if (!w.starts_with("band=") || rest.empty()) {
+                rest.push_back(w);
+                continue;
+            }
+            if (item.banded || !parse_band(w.substr(5), item)) {
+                error = here + ": '" + w + "' is not a band of whole numbers LOW-HIGH" +
+                        (item.banded ? " (one band a line)" : "");
+                return false;
+            }
+            item.banded = true;
+        }
+        if (rest.size() > 2) {
             // The line as written, without its comment and outer blanks.
             Str shown = words[0];
             for (size_t w = 1; w < words.size(); ++w)
                 shown += " " + words[w];
-            error = here + ": expected NAME [SECONDS], got '" + shown + "'";
+            error = here + ": expected NAME [SECONDS], got '" + printable(clipped(shown, 60)) + "'";
             return false;
         }
-        PlanItem item;
-        item.name = words[0];
+        item.name = rest[0];
         item.line = number;
-        if (words.size() == 2 && !parse_seconds(words[1], here, item.limit, error))
+        if (rest.size() == 2 && !parse_seconds(rest[1], here, item.limit, error))
             return false;
         items.push_back(item);
     }

@@ -6,11 +6,6 @@ namespace boardrun {
 
 namespace {
 
-Str hex_byte(unsigned char c)
-{
-    return format("\\x%02x", c);
-}
-
 // A code point a YAML or XML reader takes as it is (outside ASCII).
 bool plain_code_point(unsigned cp)
 {
@@ -19,39 +14,17 @@ bool plain_code_point(unsigned cp)
 
 Str yaml_quoted(const Str& s)
 {
-    Str out = "\"";
-    for (size_t i = 0; i < s.size();) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20 || c == 0x7f)
-                    out += hex_byte(c);
-                else
-                    out += static_cast<char>(c);
-            }
-            ++i;
-            continue;
+    auto ascii = [](unsigned char c, const void*) -> const char* {
+        switch (c) {
+        case '"': return "\\\"";
+        case '\\': return "\\\\";
+        case '\n': return "\\n";
+        case '\r': return "\\r";
+        case '\t': return "\\t";
         }
-        unsigned cp = 0;
-        size_t n = utf8_at(s, i, cp);
-        if (n == 0) {
-            out += hex_byte(c);  // not UTF-8: the byte's value
-            ++i;
-        } else if (!plain_code_point(cp)) {
-            out += format("\\u%04x", cp);
-            i += n;
-        } else {
-            out.append(s.c_str() + i, n);
-            i += n;
-        }
-    }
-    return out + "\"";
+        return nullptr;  // other control bytes: \xNN, their value; so is a byte that is not UTF-8
+    };
+    return "\"" + escape_text(s, ascii, nullptr, plain_code_point, true) + "\"";
 }
 
 // Whether a text can go into a plain literal block ("|") that YAML and
@@ -119,7 +92,9 @@ Str tap_escape(const Str& text)
             out += '\\';
         out += c == '\n' || c == '\r' ? ' ' : c;
     }
-    return out;
+    // Control bytes and bytes that are not UTF-8 as \xNN: a TAP reader
+    // takes the line as text.
+    return printable(out);
 }
 
 Str yaml_scalar(const Str& s, int indent)
@@ -139,39 +114,25 @@ Str yaml_scalar(const Str& s, int indent)
 
 Str xml_escape(const Str& s, bool attribute)
 {
-    Str out;
-    for (size_t i = 0; i < s.size();) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += attribute ? "&quot;" : "\""; break;
-            case '\r': out += "&#13;"; break;
-            case '\n': out += attribute ? "&#10;" : "\n"; break;
-            case '\t': out += attribute ? "&#9;" : "\t"; break;
-            default:
-                // XML 1.0 cannot carry the other control characters at all.
-                if (c < 0x20 || c == 0x7f)
-                    out += hex_byte(c);
-                else
-                    out += static_cast<char>(c);
-            }
-            ++i;
-            continue;
+    // XML 1.0 cannot carry the other control characters at all: they
+    // become \xNN, as do bytes that are not UTF-8.
+    auto ascii = [](unsigned char c, const void* context) -> const char* {
+        bool attr = *static_cast<const bool*>(context);
+        switch (c) {
+        case '&': return "&amp;";
+        // Doubled, so that a \xNN always stands for one byte.
+        case '\\': return "\\\\";
+        case '<': return "&lt;";
+        case '>': return "&gt;";
+        case '"': return attr ? "&quot;" : "\"";
+        case '\r': return "&#13;";
+        case '\n': return attr ? "&#10;" : "\n";
+        case '\t': return attr ? "&#9;" : "\t";
         }
-        unsigned cp = 0;
-        size_t n = utf8_at(s, i, cp);
-        if (n == 0 || cp == 0xfffe || cp == 0xffff) {
-            out += hex_byte(c);
-            ++i;
-        } else {
-            out.append(s.c_str() + i, n);
-            i += n;
-        }
-    }
-    return out;
+        return nullptr;
+    };
+    auto keep = [](unsigned cp) { return cp != 0xfffe && cp != 0xffff; };
+    return escape_text(s, ascii, &attribute, keep, false);
 }
 
 Counts count(const List<Result>& results)
@@ -199,7 +160,7 @@ Str result_line(const Result& r, size_t width)
 {
     return pad(r.name, width) + "  " + pad(verdict_name(r.judgement.verdict), 8) + "  " +
            pad(format_seconds(r.outcome.seconds) + " / " + format_seconds(r.outcome.limit), 16) +
-           "  " + r.judgement.reason;
+           "  " + printable(r.judgement.reason);
 }
 
 namespace {
@@ -224,49 +185,69 @@ void write_summary(FILE* f, const List<Result>& results)
                  results.size(), c.pass, c.fail, c.error, c.skip, c.operator_);
 }
 
-void write_tap(FILE* f, const List<Result>& results, const RunInfo& info)
+void write_tap_head(FILE* f, size_t planned, const RunInfo& info)
 {
-    std::fprintf(f, "TAP version 14\n1..%zu\n", results.size());
+    std::fprintf(f, "TAP version 13\n1..%zu\n", planned);
     if (!info.board_id.empty())
         put(f, "# board " + tap_escape(info.board_id) + "\n");
-    size_t n = 0;
-    for (const auto& r : results) {
-        ++n;
-        const Judgement& j = r.judgement;
-        bool ok = j.verdict == Verdict::pass || j.verdict == Verdict::skip ||
-                  j.verdict == Verdict::operator_;
-        put(f, format("%s %zu - ", ok ? "ok" : "not ok", n) + tap_escape(r.name));
-        if (j.verdict == Verdict::skip || j.verdict == Verdict::operator_)
-            put(f, " # SKIP " + tap_escape(j.reason));
-        put(f, "\n");
-        if (ok)
-            continue;
-        const Outcome& o = r.outcome;
-        put(f, "  ---\n");
-        put(f, "  message: " + yaml_scalar(j.reason, 4));
-        put(f, format("  severity: %s\n", tap_severity(j.verdict)));
-        put(f, format("  type: %s\n", j.type));
-        put(f, format("  duration_ms: %ld\n", static_cast<long>(o.seconds * 1000 + 0.5)));
-        put(f, format("  limit_s: %g\n", o.limit));
-        if (o.exited)
-            put(f, format("  exitcode: %d\n", o.status));
-        else if (o.signal)
-            put(f, format("  signal: %d\n", o.signal));
-        put(f, "  output: " + yaml_scalar(o.out, 4));
-        put(f, "  stderr: " + yaml_scalar(o.err, 4));
-        put(f, "  ...\n");
-    }
 }
 
-void write_junit(FILE* f, const List<Result>& results, const RunInfo& info)
+void write_tap_result(FILE* f, size_t number, const Result& r)
 {
-    Counts c = count(results);
-    Str totals = format(" tests=\"%zu\" failures=\"%d\" errors=\"%d\" skipped=\"%d\" time=\"%.3f\"",
-                        results.size(), c.fail, c.error, c.skip + c.operator_, info.seconds);
+    const Judgement& j = r.judgement;
+    bool ok = j.verdict == Verdict::pass || j.verdict == Verdict::skip || j.verdict == Verdict::operator_;
+    put(f, format("%s %zu - ", ok ? "ok" : "not ok", number) + tap_escape(r.name));
+    if (j.verdict == Verdict::skip || j.verdict == Verdict::operator_)
+        put(f, " # SKIP " + tap_escape(j.reason));
+    put(f, "\n");
+    if (ok)
+        return;
+    const Outcome& o = r.outcome;
+    put(f, "  ---\n");
+    put(f, "  message: " + yaml_scalar(j.reason, 4));
+    put(f, format("  severity: %s\n", tap_severity(j.verdict)));
+    put(f, format("  type: %s\n", j.type));
+    put(f, "  label: " + j.label + "\n");
+    put(f, format("  duration_ms: %ld\n", static_cast<long>(o.seconds * 1000 + 0.5)));
+    put(f, format("  limit_s: %g\n", o.limit));
+    if (o.exited)
+        put(f, format("  exitcode: %d\n", o.status));
+    else if (o.signal)
+        put(f, format("  signal: %d\n", o.signal));
+    put(f, "  output: " + yaml_scalar(o.out, 4));
+    put(f, "  stderr: " + yaml_scalar(o.err, 4));
+    put(f, "  ...\n");
+}
+
+void write_tap_bail(FILE* f, const Str& reason)
+{
+    put(f, "Bail out! " + tap_escape(reason) + "\n");
+}
+
+void write_tap(FILE* f, const List<Result>& results, const RunInfo& info)
+{
+    write_tap_head(f, results.size(), info);
+    size_t n = 0;
+    for (const auto& r : results)
+        write_tap_result(f, ++n, r);
+}
+
+namespace {
+
+Str attr(const Str& s)
+{
+    return xml_escape(s, true);
+}
+
+} // namespace
+
+void write_junit_head(FILE* f, const Counts& c, size_t tests, const RunInfo& info)
+{
+    Str totals = format(" tests=\"%zu\" failures=\"%d\" errors=\"%d\" skipped=\"%d\" time=\"%.3f\"", tests,
+                        c.fail, c.error + c.not_run, c.skip + c.operator_, info.seconds);
     Str stamp = info.start_time;
     if (!stamp.empty() && stamp.back() == 'Z')
         stamp.pop_back();
-    auto attr = [](const Str& s) { return xml_escape(s, true); };
     put(f, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n");
     put(f, "<testsuites name=\"boardrun\"" + totals + ">\n");
     put(f, "  <testsuite name=\"boardtest\"" + totals + " timestamp=\"" + attr(stamp) +
@@ -281,34 +262,55 @@ void write_junit(FILE* f, const List<Result>& results, const RunInfo& info)
     prop("host", info.host);
     prop("boardtest", info.boardtest);
     put(f, "    </properties>\n");
-    for (const auto& r : results) {
-        const Judgement& j = r.judgement;
-        const Outcome& o = r.outcome;
-        put(f, "    <testcase name=\"" + attr(r.name) + "\" classname=\"boardtest\" time=\"" +
-                   fixed(o.seconds, 3) + "\">\n");
-        Str detail = "limit " + format_seconds(o.limit) + ", " +
-                     (o.exited ? format("exit status %d", o.status)
-                               : o.signal ? format("signal %d", o.signal) : Str("not started"));
-        switch (j.verdict) {
-        case Verdict::fail:
-        case Verdict::error: {
-            const char* element = j.verdict == Verdict::fail ? "failure" : "error";
-            put(f, Str("      <") + element + " message=\"" + attr(j.reason) + "\" type=\"" +
-                       attr(j.type) + "\">" + xml_escape(detail, false) + "</" + element + ">\n");
-            break;
-        }
-        case Verdict::skip:
-        case Verdict::operator_:
-            put(f, "      <skipped message=\"" + attr(j.reason) + "\"/>\n");
-            break;
-        case Verdict::pass:
-            break;
-        }
-        put(f, "      <system-out>" + xml_escape(o.out, false) + "</system-out>\n");
-        put(f, "      <system-err>" + xml_escape(o.err, false) + "</system-err>\n");
-        put(f, "    </testcase>\n");
+}
+
+void write_junit_case(FILE* f, const Result& r)
+{
+    const Judgement& j = r.judgement;
+    const Outcome& o = r.outcome;
+    put(f, "    <testcase name=\"" + attr(r.name) + "\" classname=\"boardtest\" time=\"" +
+               fixed(o.seconds, 3) + "\">\n");
+    Str detail = "label " + j.label + ", limit " + format_seconds(o.limit) + ", " +
+                 (o.exited ? format("exit status %d", o.status)
+                           : o.signal ? format("signal %d", o.signal) : Str("not started"));
+    switch (j.verdict) {
+    case Verdict::fail:
+    case Verdict::error: {
+        const char* element = j.verdict == Verdict::fail ? "failure" : "error";
+        put(f, Str("      <") + element + " message=\"" + attr(j.reason) + "\" type=\"" + attr(j.type) +
+                   "\">" + xml_escape(detail, false) + "</" + element + ">\n");
+        break;
     }
+    case Verdict::skip:
+    case Verdict::operator_:
+        put(f, "      <skipped message=\"" + attr(j.reason) + "\"/>\n");
+        break;
+    case Verdict::pass:
+        break;
+    }
+    put(f, "      <system-out>" + xml_escape(o.out, false) + "</system-out>\n");
+    put(f, "      <system-err>" + xml_escape(o.err, false) + "</system-err>\n");
+    put(f, "    </testcase>\n");
+}
+
+void write_junit_not_run(FILE* f, const Str& name, const Str& reason)
+{
+    put(f, "    <testcase name=\"" + attr(name) + "\" classname=\"boardtest\" time=\"0.000\">\n");
+    put(f, "      <error message=\"" + attr(reason) + "\" type=\"not-run\"/>\n");
+    put(f, "    </testcase>\n");
+}
+
+void write_junit_tail(FILE* f)
+{
     put(f, "  </testsuite>\n</testsuites>\n");
+}
+
+void write_junit(FILE* f, const List<Result>& results, const RunInfo& info)
+{
+    write_junit_head(f, count(results), results.size(), info);
+    for (const auto& r : results)
+        write_junit_case(f, r);
+    write_junit_tail(f);
 }
 
 } // namespace boardrun

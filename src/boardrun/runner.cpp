@@ -46,15 +46,25 @@ int open_master()
     return fd;
 }
 
-// Reads what is waiting; false once the descriptor has nothing more to give
-// (end of file, or EIO from a master whose terminal nobody holds open).
-bool drain(int fd, Str& sink)
+// Reads what is waiting into the capture and the log; false once the
+// descriptor has nothing more to give (end of file, or EIO from a master
+// whose terminal nobody holds open).
+bool drain(int fd, Capture& sink, int log, int& log_error)
 {
     char buf[4096];
     for (;;) {
         ssize_t n = read(fd, buf, sizeof buf);
         if (n > 0) {
-            sink.append(buf, static_cast<size_t>(n));
+            sink.add(buf, static_cast<size_t>(n));
+            for (ssize_t done = 0; log >= 0 && !log_error && done < n;) {
+                ssize_t w = write(log, buf + done, static_cast<size_t>(n - done));
+                if (w < 0 && errno == EINTR)
+                    continue;
+                if (w <= 0)
+                    log_error = w < 0 ? errno : EIO;
+                else
+                    done += w;
+            }
             continue;
         }
         if (n < 0 && errno == EINTR)
@@ -65,55 +75,54 @@ bool drain(int fd, Str& sink)
     }
 }
 
-} // namespace
+// The test's standard output: a pseudo-terminal whose bytes pass
+// unchanged (no CR added before LF) and that echoes nothing.
+struct Terminal {
+    int master = -1;
+    int slave = -1;
+    Str slave_name;
+};
 
-Outcome run_test(const RunRequest& r)
+bool open_terminal(Terminal& t)
 {
-    Outcome o;
-    o.limit = r.limit;
-    auto fail_setup = [&](const Str& what) {
-        const char* why = std::strerror(errno);
-        o.start_failed = true;
-        o.err = "boardrun: " + what + ": " + why + "\n";
-        return o;
-    };
-    int master = open_master();
-    if (master < 0)
-        return fail_setup("cannot open a pseudo-terminal");
-    const char* slave_name = ptsname(master);
-    int slave = slave_name ? open(slave_name, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
-    if (slave < 0) {
-        close(master);
-        return fail_setup("cannot open a pseudo-terminal");
+    t.master = open_master();
+    if (t.master < 0)
+        return false;
+    // ptsname_r: with --overlap two tests start at once, and ptsname's
+    // buffer is shared.
+    char name[128];
+    t.slave = ptsname_r(t.master, name, sizeof name) == 0 ? open(name, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
+    if (t.slave < 0) {
+        close(t.master);
+        t.master = -1;
+        return false;
     }
-    // Bytes pass unchanged (no CR added before LF) and nothing echoes.
+    t.slave_name = name;
     termios tio{};
-    if (tcgetattr(slave, &tio) == 0) {
+    if (tcgetattr(t.slave, &tio) == 0) {
         tio.c_oflag &= ~static_cast<tcflag_t>(OPOST);
         tio.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
-        tcsetattr(slave, TCSANOW, &tio);
+        tcsetattr(t.slave, TCSANOW, &tio);
     }
     winsize ws{};
     ws.ws_row = 24;
     ws.ws_col = 80;
-    ioctl(slave, TIOCSWINSZ, &ws);
+    ioctl(t.slave, TIOCSWINSZ, &ws);
+    return true;
+}
 
-    int err_pipe[2];
-    if (pipe2(err_pipe, O_CLOEXEC) != 0) {
-        close(master);
-        close(slave);
-        return fail_setup("pipe");
-    }
-
-    // posix_spawn rather than fork: the test gets its own session (so that
-    // its whole process group can be ended) with the terminal as its
-    // controlling terminal, opened after setsid.  (It also works where fork
-    // does not, as under qemu-arm.)
+// Starts boardtest NAME on the terminal, standard error into `err_fd`.
+// posix_spawn rather than fork: the test gets its own session (so that
+// its whole process group can be ended) with the terminal as its
+// controlling terminal, opened after setsid.  (It also works where fork
+// does not, as under qemu-arm.)  0 or the error number.
+int spawn_test(const RunRequest& r, const Terminal& t, int err_fd, pid_t& pid)
+{
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, slave_name, O_RDWR, 0);
+    posix_spawn_file_actions_addopen(&actions, 0, t.slave_name.c_str(), O_RDWR, 0);
     posix_spawn_file_actions_adddup2(&actions, 0, 1);
-    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t none, defaults;
@@ -124,27 +133,36 @@ Outcome run_test(const RunRequest& r)
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    char* argv[] = {const_cast<char*>(r.exe.c_str()), const_cast<char*>(r.name.c_str()), nullptr};
-    double t0 = now_seconds();
-    pid_t pid = -1;
-    int spawn_error = posix_spawn(&pid, argv[0], &actions, &attr, argv, r.env ? r.env : environ);
+    List<char*> argv;
+    for (const Str& w : r.prefix)
+        argv.push_back(const_cast<char*>(w.c_str()));
+    argv.push_back(const_cast<char*>(r.exe.c_str()));
+    argv.push_back(const_cast<char*>(r.name.c_str()));
+    argv.push_back(nullptr);
+    // A prefix (--via) is looked up on PATH like a shell's command word.
+    char* const* env = r.env ? r.env : environ;
+    int error = r.prefix.empty() ? posix_spawn(&pid, argv[0], &actions, &attr, argv.begin(), env)
+                                 : posix_spawnp(&pid, argv[0], &actions, &attr, argv.begin(), env);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
-    // The child holds the terminal from here on, so the master does not
-    // see it closed before the test has run.
-    close(slave);
-    close(err_pipe[1]);
-    if (spawn_error != 0) {
-        close(master);
-        close(err_pipe[0]);
-        errno = spawn_error;
-        return fail_setup("cannot run " + r.exe);
-    }
-    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
-    fcntl(err_pipe[0], F_SETFL, fcntl(err_pipe[0], F_GETFL) | O_NONBLOCK);
+    return error;
+}
 
-    pollfd fds[2] = {{master, POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-    Str* sinks[2] = {&o.out, &o.err};
+// Follows a running test to its end: collects its two streams, ends it
+// (its whole process group) at its limit or when asked to stop, and
+// reaps it.  Closes both descriptors.
+//
+// The terminal stays open until the test has been reaped, even once it
+// has nothing more to read: closing the master would hang the terminal up
+// and send SIGHUP to a test that only closed its standard output.
+void supervise(RunRequest& r, pid_t pid, double t0, int out_fd, int err_fd, Outcome& o)
+{
+    fcntl(out_fd, F_SETFL, fcntl(out_fd, F_GETFL) | O_NONBLOCK);
+    fcntl(err_fd, F_SETFL, fcntl(err_fd, F_GETFL) | O_NONBLOCK);
+
+    const int held[2] = {out_fd, err_fd};
+    pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+    Capture sinks[2];
     bool reaped = false;
     int status = 0;
     double term_at = -1;    // when SIGTERM went out
@@ -198,17 +216,17 @@ Outcome run_test(const RunRequest& r)
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || fds[i].revents == 0)
                 continue;
-            if (!drain(fds[i].fd, *sinks[i])) {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-            }
+            if (!drain(fds[i].fd, sinks[i], r.logs[i], r.log_error))
+                fds[i].fd = -1;  // read to its end: no longer polled
         }
     }
-    for (auto& f : fds)
-        if (f.fd >= 0) {
-            drain(f.fd, *sinks[&f - fds]);
-            close(f.fd);
-        }
+    for (int i = 0; i < 2; ++i) {
+        if (fds[i].fd >= 0)
+            drain(fds[i].fd, sinks[i], r.logs[i], r.log_error);
+        close(held[i]);
+    }
+    o.out = sinks[0].text();
+    o.err = sinks[1].text();
     if (!reaped) {
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
@@ -220,6 +238,87 @@ Outcome run_test(const RunRequest& r)
     } else if (WIFSIGNALED(status)) {
         o.signal = WTERMSIG(status);
     }
+}
+
+Outcome start_failed(Outcome o, const Str& what, int error)
+{
+    o.start_failed = true;
+    o.err = "boardrun: " + what + ": " + std::strerror(error) + "\n";
+    return o;
+}
+
+} // namespace
+
+void Capture::add(const char* bytes, size_t n)
+{
+    total_ += n;
+    size_t into_head = head_max - head_.size();
+    if (into_head > n)
+        into_head = n;
+    head_.append(bytes, into_head);
+    bytes += into_head;
+    n -= into_head;
+    if (n == 0)
+        return;
+    if (!ring_)
+        ring_ = static_cast<char*>(grow(nullptr, tail_max));
+    if (n > tail_max) {
+        bytes += n - tail_max;
+        n = tail_max;
+    }
+    ring_len_ = ring_len_ + n > tail_max ? tail_max : ring_len_ + n;
+    while (n > 0) {
+        size_t run = tail_max - ring_at_ < n ? tail_max - ring_at_ : n;
+        std::memcpy(ring_ + ring_at_, bytes, run);
+        ring_at_ = (ring_at_ + run) % tail_max;
+        bytes += run;
+        n -= run;
+    }
+}
+
+Str Capture::text() const
+{
+    Str t = head_;
+    unsigned long long left_out = total_ - head_.size() - ring_len_;
+    if (left_out > 0)
+        t += format("\n[boardrun: %llu bytes left out here]\n", left_out);
+    size_t first = (ring_at_ + tail_max - ring_len_) % tail_max;
+    for (size_t k = 0; k < ring_len_;) {
+        size_t at = (first + k) % tail_max;
+        size_t run = tail_max - at < ring_len_ - k ? tail_max - at : ring_len_ - k;
+        t.append(ring_ + at, run);
+        k += run;
+    }
+    return t;
+}
+
+Outcome run_test(RunRequest& r)
+{
+    Outcome o;
+    o.limit = r.limit;
+    Terminal t;
+    if (!open_terminal(t))
+        return start_failed(o, "cannot open a pseudo-terminal", errno);
+    int err_pipe[2];
+    if (pipe2(err_pipe, O_CLOEXEC) != 0) {
+        int error = errno;
+        close(t.master);
+        close(t.slave);
+        return start_failed(o, "pipe", error);
+    }
+    double t0 = now_seconds();
+    pid_t pid = -1;
+    int spawn_error = spawn_test(r, t, err_pipe[1], pid);
+    // The child holds the terminal from here on, so the master does not
+    // see it closed before the test has run.
+    close(t.slave);
+    close(err_pipe[1]);
+    if (spawn_error != 0) {
+        close(t.master);
+        close(err_pipe[0]);
+        return start_failed(o, "cannot run " + (r.prefix.empty() ? r.exe : r.prefix[0]), spawn_error);
+    }
+    supervise(r, pid, t0, t.master, err_pipe[0], o);
     return o;
 }
 

@@ -13,9 +13,35 @@ namespace boardrun {
 // Seconds between SIGTERM and SIGKILL for a test past its limit.
 constexpr double kill_grace = 2.0;
 
+// What is kept in memory of one stream of a test: its first and its last
+// bytes, whatever it prints.  Between them a marked cut says how many bytes
+// were left out (--log-dir keeps them all on disk).
+class Capture {
+public:
+    static constexpr size_t head_max = 64 * 1024, tail_max = 64 * 1024;
+    Capture() = default;
+    Capture(const Capture&) = delete;
+    Capture& operator=(const Capture&) = delete;
+    ~Capture() { std::free(ring_); }
+    void add(const char* bytes, size_t n);
+    // The bytes kept, with the cut marked where bytes were left out.
+    Str text() const;
+    unsigned long long total() const { return total_; }
+
+private:
+    Str head_;
+    char* ring_ = nullptr;  // the last tail_max bytes after the head
+    size_t ring_at_ = 0;    // where the next byte goes
+    size_t ring_len_ = 0;
+    unsigned long long total_ = 0;
+};
+
 struct RunRequest {
     Str exe;            // boardtest
     Str name;           // the test name, its first argument
+    // A command that runs boardtest elsewhere (ssh, boardsim): the test
+    // runs as PREFIX... EXE NAME, PREFIX's first word looked up on PATH.
+    List<Str> prefix;
     double limit = 10;  // seconds
     double grace = kill_grace;
     // Called about five times a second with the running time.
@@ -23,13 +49,18 @@ struct RunRequest {
     void* tick_context = nullptr;
     // Set (by a signal handler) to end the test early.
     const volatile std::sig_atomic_t* stop = nullptr;
+    // Where every byte of standard output and error is also written as it
+    // comes (--log-dir), or -1; the first write error is kept in log_error.
+    int logs[2] = {-1, -1};
+    int log_error = 0;
     // The test's environment (null: boardrun's own).
     char* const* env = nullptr;
 };
 
 // Runs the test to its end, or ends it (its whole process group) after its
-// limit; everything it printed up to then is kept.
-Outcome run_test(const RunRequest& request);
+// limit; what it printed up to then is kept (its head and tail, see
+// Capture).
+Outcome run_test(RunRequest& request);
 
 } // namespace boardrun
 

@@ -2,10 +2,12 @@
 
 #include <cstring>
 
+#include "records.h"
+
 namespace boardrun {
 
 const TestInfo boardtest_tests[] = {
-#define TEST_ROW(NAME, START, END, ROUTINE) {#NAME, START, END},
+#define TEST_ROW(NAME, START, END, ROUTINE) {#NAME, START, END, &records::NAME},
 #include "registry.def"
 #undef TEST_ROW
 };

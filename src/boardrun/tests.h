@@ -1,10 +1,13 @@
-// The tests boardtest holds, in its table order, with their banners: read
-// from boardtest's own registry, so boardrun knows exactly the names and
-// banners the dispatcher prints.
+// The tests boardtest holds, in its table order, with their banners and
+// records: read from boardtest's own registry and its tests' records, so
+// boardrun knows exactly the names, banners and verdict texts boardtest
+// prints.
 #ifndef BOARDRUN_TESTS_H
 #define BOARDRUN_TESTS_H
 
 #include <cstddef>
+
+#include "record.h"
 
 namespace boardrun {
 
@@ -12,6 +15,7 @@ struct TestInfo {
     const char* name;
     const char* start_banner;
     const char* end_banner;
+    const records::TestRecord* record;
 };
 
 extern const TestInfo boardtest_tests[];

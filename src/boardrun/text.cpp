@@ -26,8 +26,6 @@ Str format(const char* fmt, ...)
     return out;
 }
 
-// Length of the well-formed UTF-8 sequence at s[i] (2 to 4 bytes) and its
-// code point; 0 when the bytes there are not one.
 size_t utf8_at(const Str& s, size_t i, unsigned& cp)
 {
     auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
@@ -47,22 +45,61 @@ size_t utf8_at(const Str& s, size_t i, unsigned& cp)
     return n;
 }
 
-// The whole of a file; false when it cannot be read.
-bool read_file(const Str& path, Str& text)
+Str escape_text(const Str& s, const char* (*ascii)(unsigned char c, const void* context), const void* context,
+                bool (*keep)(unsigned cp), bool as_code_point)
 {
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f)
-        return false;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
-        text.append(buf, n);
-    bool ok = !std::ferror(f);
-    std::fclose(f);
-    return ok;
+    Str out;
+    for (size_t i = 0; i < s.size();) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        const char* instead = c < 0x80 ? ascii(c, context) : nullptr;
+        unsigned cp = 0;
+        size_t n = c < 0x80 ? 1 : utf8_at(s, i, cp);
+        if (instead) {
+            out += instead;
+        } else if (c < 0x80 ? c >= 0x20 && c != 0x7f : n > 0 && keep(cp)) {
+            out.append(s.c_str() + i, n);
+        } else if (n > 1 && as_code_point) {
+            out += format("\\u%04x", cp);
+        } else {
+            out += format("\\x%02x", c);
+            n = 1;
+        }
+        i += n;
+    }
+    return out;
 }
 
-// Now, in UTC, ISO 8601: "2026-12-17T04:30:00Z".
+Str printable(const Str& s)
+{
+    auto ascii = [](unsigned char c, const void*) -> const char* { return c == '\t' ? "\t" : nullptr; };
+    // C1 controls (U+0080 to U+009F) drive terminals too.
+    auto keep = [](unsigned cp) { return cp >= 0xa0; };
+    return escape_text(s, ascii, nullptr, keep, true);
+}
+
+namespace {
+
+// Whether s[i] starts a character (is no UTF-8 continuation byte).
+bool starts_char(const Str& s, size_t i)
+{
+    return i >= s.size() || (static_cast<unsigned char>(s[i]) & 0xc0) != 0x80;
+}
+
+} // namespace
+
+Str clipped(const Str& s, size_t max)
+{
+    if (s.size() <= max)
+        return s;
+    size_t tail = max / 4, head = max - tail;
+    while (head > 0 && !starts_char(s, head))
+        --head;
+    size_t from = s.size() - tail;
+    while (from < s.size() && !starts_char(s, from))
+        ++from;
+    return s.substr(0, head) + " [...] " + s.substr(from);
+}
+
 Str utc_now()
 {
     std::time_t t = std::time(nullptr);

@@ -98,7 +98,9 @@ public:
     }
     Str& append(const char* s, size_t n)
     {
-        if (n > static_cast<size_t>(-1) / 4 - len_)
+        // Both bounds, so that the compiler too sees n below any object's size.
+        constexpr size_t most = static_cast<size_t>(-1) / 4;
+        if (len_ > most || n > most - len_)
             out_of_memory();
         reserve(len_ + n);
         if (n)
@@ -178,18 +180,33 @@ private:
     size_t cap_ = 0;
 };
 
-// Length of the well-formed UTF-8 sequence of 2 to 4 bytes at s[i] and its
-// code point; 0 when the bytes there are not one (surrogates and overlong
-// forms are not).
-size_t utf8_at(const Str& s, size_t i, unsigned& cp);
-
-// The whole of a file (bytes); false when it cannot be read.
-bool read_file(const Str& path, Str& text);
-// Now, in UTC, ISO 8601: "2026-12-17T04:30:00Z".
-Str utc_now();
-
 // printf into a Str.
 Str format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Length of the well-formed UTF-8 sequence at s[i] (2 to 4 bytes) and its
+// code point; 0 when the bytes there are not one.
+size_t utf8_at(const Str& s, size_t i, unsigned& cp);
+
+// Escapes a text byte by byte.  An ASCII byte becomes what `ascii` gives
+// for it, or stays as it is when that is null, except a control byte (C0,
+// DEL), which becomes \xNN.  A well-formed UTF-8 character stays when
+// `keep` says so, else becomes \uNNNN (`as_code_point`) or its bytes \xNN.
+// Any other byte becomes \xNN.
+Str escape_text(const Str& s, const char* (*ascii)(unsigned char c, const void* context), const void* context,
+                bool (*keep)(unsigned cp), bool as_code_point);
+
+// A text as it may go to a terminal or into a one-line message: control
+// bytes (C0, DEL, C1) and bytes that are not UTF-8 as \xNN (C1 as \u00NN),
+// so no byte from a test, a plan or a board id can drive the terminal.
+// Tabs stay.
+Str printable(const Str& text);
+
+// At most about `max` bytes of a one-line text: a longer one keeps its
+// start and its end around " [...] ", cut on UTF-8 boundaries.
+Str clipped(const Str& text, size_t max);
+
+// Now, in UTC, ISO 8601: "2026-12-17T04:30:00Z".
+Str utc_now();
 
 // A growable array of T.
 template <class T>
@@ -197,6 +214,11 @@ class List {
 public:
     List() = default;
     List(const List& o) { *this = o; }
+    List(List&& o) noexcept : items_(o.items_), len_(o.len_), cap_(o.cap_)
+    {
+        o.items_ = nullptr;
+        o.len_ = o.cap_ = 0;
+    }
     List& operator=(const List& o)
     {
         if (this != &o) {
@@ -226,11 +248,14 @@ public:
         }
         new (items_ + len_++) T(x);
     }
-    void clear()
+    void clear() { resize(0); }
+    // Drops the items from `n` on.
+    void resize(size_t n)
     {
-        for (size_t i = 0; i < len_; ++i)
+        for (size_t i = n; i < len_; ++i)
             items_[i].~T();
-        len_ = 0;
+        if (n < len_)
+            len_ = n;
     }
     size_t size() const { return len_; }
     bool empty() const { return len_ == 0; }

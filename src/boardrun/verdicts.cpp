@@ -1,229 +1,43 @@
-// The verdict table.  Each row restates what boardtest's own lines mean for
-// one test; the texts are boardtest's, compared exactly.
+// Judging a run by its test's record.  The texts are boardtest's own (its
+// probes print them through the same macros), compared exactly.
 #include "verdicts.h"
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
+
+#include "report.h"
+#include "tests.h"
 
 namespace boardrun {
 
 namespace {
-
-void need(VerdictRow& r, Match how, const char* text, const char* reason = "{line}")
-{
-    r.need[r.needs++] = {how, text, reason};
-}
-
-void fail(VerdictRow& r, Match how, const char* text, const char* reason)
-{
-    r.fail[r.fails++] = {how, text, reason};
-}
-
-VerdictRow banners_only(const char* name)
-{
-    VerdictRow r;
-    r.name = name;
-    r.kind = Kind::banners;
-    r.limit = 5;
-    r.waits = "no wait: banners only";
-    return r;
-}
-
-VerdictRow key_test(const char* name, const char* pass_line, const char* prompt)
-{
-    VerdictRow r;
-    r.name = name;
-    r.kind = Kind::judged;
-    need(r, Match::line, pass_line);
-    r.missing = "no key press reported";
-    r.prompt = prompt;
-    r.limit = 60;
-    r.waits = "no wait of its own: waits for a person to press the key";
-    return r;
-}
-
-const int max_rows = 32;
-VerdictRow table[max_rows];
-size_t table_size = 0;
-
-void add(const VerdictRow& r)
-{
-    if (table_size < max_rows)
-        table[table_size++] = r;
-}
-
-void make_table()
-{
-    VerdictRow r;
-
-    r = VerdictRow();
-    r.name = "BACKLIGHT";
-    r.kind = Kind::operator_;
-    need(r, Match::prefix, "[backlight] brightness : ");
-    r.missing = "no brightness line";
-    fail(r, Match::line, "error", "backlight attribute cannot be opened");
-    fail(r, Match::line, "error 1", "backlight attribute cannot be read");
-    r.question = "Is the backlight on, as bright as the brightness line says?";
-    r.limit = 10;
-    r.waits = "no wait";
-    add(r);
-
-    r = VerdictRow();
-    r.name = "LED";
-    r.kind = Kind::operator_;
-    need(r, Match::line, "[led-aux-bar] turn on ");
-    need(r, Match::prefix, "[led-aux-bar] brightness : ");
-    r.missing = "no brightness line";
-    fail(r, Match::line, "[led-aux-bar] error", "red LED attribute cannot be opened");
-    fail(r, Match::line, "[led-aux-bar] error 1", "orange LED refused its last write");
-    r.question = "Did the LEDs light red, then blue, then orange?";
-    r.limit = 15;
-    r.waits = "3 s: three LEDs, 1 s each";
-    add(r);
-
-    add(key_test("KEY911", "[KEY911] Key Press Down!! ", "press the 911 key"));
-    add(key_test("KEYPOWER", "[KEYPOWER] Key Press Down!! ", "press the power key"));
-
-    r = VerdictRow();
-    r.name = "RTC";
-    r.kind = Kind::operator_;
-    need(r, Match::prefix, "[RTC] write : ");
-    r.missing = "no write line";
-    r.stderr_fails = true;
-    r.question = "Did the clock show its write time, then a read time about 2 s later?";
-    r.limit = 15;
-    r.waits = "4 s: two 2 s waits, plus two cat commands";
-    add(r);
-
-    r = VerdictRow();
-    r.name = "VIBRATOR";
-    r.kind = Kind::operator_;
-    fail(r, Match::line, "[VIBRATOR] error", "vibrator attribute cannot be opened or written");
-    r.question = "Did the vibrator run for about two seconds?";
-    r.limit = 10;
-    r.waits = "2 s: the motor runs 2 s";
-    add(r);
-
-    add(banners_only("NORFLASH"));
-    add(banners_only("SENSOR"));
-    add(banners_only("SDCARD"));
-
-    r = VerdictRow();
-    r.name = "TOUCHPANEL";
-    r.kind = Kind::operator_;
-    // The twentieth sample: number, time stamp, x, y, pressure.
-    need(r, Match::shape, "20 - %d.%d: %d %d %d");
-    r.missing = "fewer than 20 touch samples";
-    r.question = "Did the 20 samples follow your stroke across the panel?";
-    r.prompt = "draw a stroke on the touch panel";
-    r.limit = 60;
-    r.waits = "no wait of its own: waits for a person to touch the panel (20 samples)";
-    add(r);
-
-    r = VerdictRow();
-    r.name = "LCD";
-    r.kind = Kind::operator_;
-    need(r, Match::line, "[LCD] show red");
-    need(r, Match::line, "[LCD] show green");
-    need(r, Match::line, "[LCD] show blue");
-    r.missing = "not every colour was shown";
-    fail(r, Match::line, "failed to save current console", "no virtual terminal could be taken");
-    fail(r, Match::line, "failed to open fb", "frame buffer cannot be used");
-    r.stderr_fails = true;
-    r.question = "Did the whole screen show red, then green, then blue?";
-    r.limit = 20;
-    r.waits = "6 s: three colours, 2 s each, plus two VT switches";
-    add(r);
-
-    add(banners_only("AUDIO"));
-
-    r = VerdictRow();
-    r.name = "GPS";
-    r.kind = Kind::judged;
-    // Judged by absence: a signal check that never passes prints nothing
-    // of its own.
-    need(r, Match::line, "[GPS] Signal testing OK");
-    r.missing = "no satellite above 44 dB-Hz";
-    fail(r, Match::prefix, "[GPS] Can't Open GPS sysfs power control", "GPS power attribute cannot be opened");
-    fail(r, Match::prefix, "[GPS] Power on failed ; PMU ", "{line}");
-    fail(r, Match::line, "[GPS] NMEA data receive failed 00", "no data from the receiver");
-    fail(r, Match::line, "[GPS] Cold start testing failed 00", "receiver kept talking after the stop command");
-    fail(r, Match::line, "[GPS] Cold start testing failed 01", "no known NMEA sentence after the start command");
-    r.limit = 90;
-    r.waits = "about 5 s of fixed waits, then up to 180 NMEA lines (about 20 s at one burst a second)";
-    add(r);
-
-    r = VerdictRow();
-    r.name = "GSM";
-    r.kind = Kind::operator_;
-    need(r, Match::line, " print GSM firmware version: ");
-    r.missing = "no firmware version line";
-    r.stderr_fails = true;
-    r.question = "Is the GSM firmware version shown the expected one?";
-    r.limit = 30;
-    r.waits = "no wait of its own: one AT command through celvotool";
-    add(r);
-
-    r = VerdictRow();
-    r.name = "DIAL";
-    r.kind = Kind::operator_;
-    r.stderr_fails = true;
-    r.question = "Did the dial-out call go through?";
-    r.limit = 60;
-    r.waits = "no wait of its own: a call placed through celvotool";
-    add(r);
-
-    r = VerdictRow();
-    r.name = "BLUETOOTH";
-    r.kind = Kind::operator_;
-    fail(r, Match::line, "[BLUETOOTH] error", "Bluetooth power or reset attribute cannot be used");
-    r.stderr_fails = true;
-    r.question = "Did lsusb list the Bluetooth module and hcitool scan find the station's device?";
-    r.limit = 30;
-    r.waits = "1 s, plus lsusb and an inquiry scan (about 10 s)";
-    add(r);
-
-    add(banners_only("WIRELESS"));
-
-    r = VerdictRow();
-    r.name = "GRAPHICS";
-    r.kind = Kind::judged;
-    need(r, Match::line, "[GRAPHICS] VRAM => ok");
-    need(r, Match::line, "[GRAPHICS] CMDQ => ok");
-    r.missing = "no command queue verdict";
-    fail(r, Match::line, "[GRAPHICS] VRAM => fail", "video memory read back wrong");
-    fail(r, Match::line, "[GRAPHICS] CMDQ => fail", "command queue failed");
-    r.limit = 30;
-    r.waits = "1 MiB of video memory and 100 queue flushes of 1 ms";
-    add(r);
-
-    r = VerdictRow();
-    r.name = "BATTERY";
-    r.kind = Kind::judged;
-    need(r, Match::shape, "[BATTERY] %d V");
-    r.missing = "no voltage line";
-    // These verdicts have no line end: the end banner may follow on the
-    // same line, so they are matched as the start of a line.
-    fail(r, Match::prefix, "[BATTERY] Fail ", "voltage attribute missing, unreadable or empty");
-    fail(r, Match::prefix, "[BATTERY] 0 V : Fail", "battery voltage reads 0");
-    fail(r, Match::prefix, "[BATTERY] 65536 V : Fail", "battery voltage reads 65536");
-    r.limit = 10;
-    r.waits = "no wait: ten reads";
-    add(r);
-}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 bool shape_match(const char* p, const char* l)
 {
     while (*p) {
-        if (p[0] == '%' && p[1] == 'd') {
+        if (p[0] == '%') {
+            // A printf conversion of an integer: flags and width, 'l', 'd'.
+            const char* c = p + 1;
+            bool width = false;
+            while (is_digit(*c))
+                width = width || *c++ != '0';
+            while (*c == 'l')
+                ++c;
+            if (*c != 'd')
+                return false;
+            if (width)
+                while (*l == ' ')
+                    ++l;
             if (*l == '-')
                 ++l;
             if (!is_digit(*l))
                 return false;
             while (is_digit(*l))
                 ++l;
-            p += 2;
+            p = c + 1;
         } else if (*p == ' ') {
             if (*l != ' ')
                 return false;
@@ -235,6 +49,22 @@ bool shape_match(const char* p, const char* l)
         }
     }
     return *l == '\0';
+}
+
+// The first whole number of a line (optional '-', digits); false if none
+// or too long for a long.
+bool first_number(const Str& l, long& value)
+{
+    const char* s = l.c_str();
+    for (; *s; ++s) {
+        if (is_digit(*s) || (*s == '-' && is_digit(s[1]))) {
+            char* end = nullptr;
+            errno = 0;
+            value = std::strtol(s, &end, 10);
+            return errno == 0;
+        }
+    }
+    return false;
 }
 
 Str expand(const char* reason, const Str& l)
@@ -315,22 +145,36 @@ Str signal_text(int sig)
 
 } // namespace
 
-const VerdictRow* verdict_table(size_t* count)
-{
-    if (table_size == 0)
-        make_table();
-    *count = table_size;
-    return table;
-}
-
 const VerdictRow* verdict_row(const char* name)
 {
-    size_t n;
-    const VerdictRow* rows = verdict_table(&n);
-    for (size_t i = 0; i < n; ++i)
-        if (std::strcmp(rows[i].name, name) == 0)
-            return &rows[i];
+    const TestInfo* t = find_test(name);
+    return t ? t->record : nullptr;
+}
+
+const Band* record_band(const VerdictRow& row)
+{
+    for (const Pattern& p : row.pass)
+        if (p.text && p.band)
+            return p.band;
     return nullptr;
+}
+
+const char* kind_name(Kind k)
+{
+    switch (k) {
+    case Kind::judged: return "its lines";
+    case Kind::operator_: return "operator";
+    case Kind::banners: return "nothing";
+    }
+    return "?";
+}
+
+Str test_label(const char* name, const char* what)
+{
+    Str l;
+    for (const char* c = name; *c; ++c)
+        l += static_cast<char>(*c >= 'A' && *c <= 'Z' ? *c - 'A' + 'a' : *c);
+    return l + "." + what;
 }
 
 const char* verdict_name(Verdict v)
@@ -367,94 +211,106 @@ Str last_line(const Str& text)
     return Str();
 }
 
-Judgement judge(const VerdictRow& row, const char* start_banner, const char* end_banner,
-                const Outcome& o)
+namespace {
+
+Judgement failed(const Str& reason, const char* label)
 {
     Judgement j;
+    j.verdict = Verdict::fail;
+    j.type = "fail";
+    j.reason = reason;
+    j.label = label;
+    return j;
+}
+
+// Whether a run, from its start to its end banner, is judged at all; if
+// not, the error in `j`.  `body` is where the lines between the banners lie.
+bool ran_to_its_end(const VerdictRow& row, const char* start_banner, const char* end_banner,
+                    const Outcome& o, Judgement& j, size_t& body_at, size_t& end)
+{
     j.verdict = Verdict::error;
     // The most telling last line: failure reports go to standard error.
     Str last = last_line(o.err);
     if (last.empty())
         last = last_line(o.out);
     Str last_words = last.empty() ? Str() : ": " + last;
-
+    Str status = format("exit status %d", o.status);
+    size_t start = Str::npos;
     if (o.start_failed) {
         j.type = "start";
         j.reason = last.empty() ? Str("boardtest could not be started") : last;
-        return j;
-    }
-    if (o.interrupted) {
+    } else if (o.interrupted) {
         j.type = "interrupted";
         j.reason = "interrupted" + last_words;
-        return j;
-    }
-    if (o.timed_out) {
+    } else if (o.timed_out) {
         j.type = "timeout";
         j.reason = format("past its limit of %g s", o.limit) + last_words;
-        return j;
-    }
-    if (!o.exited) {
+    } else if (!o.exited) {
         j.type = "signal";
         j.reason = signal_text(o.signal) + last_words;
-        return j;
-    }
-    Str status = format("exit status %d", o.status);
-    size_t start = find_banner(o.out, start_banner, 0, false);
-    if (start == Str::npos) {
+    } else if ((start = find_banner(o.out, start_banner, 0, false)) == Str::npos) {
         j.type = "no-start-banner";
         j.reason = last.empty() ? "no start banner (" + status + ")"
                                 : last + " (" + status + ", no start banner)";
-        return j;
+    } else {
+        body_at = o.out.find('\n', start);
+        body_at = body_at == Str::npos ? o.out.size() : body_at + 1;
+        end = find_banner(o.out, end_banner, body_at, true);
+        if (end == Str::npos) {
+            // The test ended the process: its last words say why.
+            j.type = "no-end-banner";
+            j.reason = last.empty() ? "no end banner (" + status + ")"
+                                    : last + " (" + status + ", no end banner)";
+        } else if (o.status != 0) {
+            j.type = "exit";
+            j.reason = status;
+        } else {
+            return true;
+        }
     }
-    size_t body_at = o.out.find('\n', start);
-    body_at = body_at == Str::npos ? o.out.size() : body_at + 1;
-    size_t end = find_banner(o.out, end_banner, body_at, true);
-    if (end == Str::npos) {
-        // The test ended the process: its last words say why.
-        j.type = "no-end-banner";
-        j.reason = last.empty() ? "no end banner (" + status + ")"
-                                : last + " (" + status + ", no end banner)";
+    j.label = test_label(row.name, j.type);
+    return false;
+}
+
+} // namespace
+
+Judgement judge(const VerdictRow& row, const char* start_banner, const char* end_banner,
+                const Outcome& o, const Band* band)
+{
+    Judgement j;
+    size_t body_at = 0, end = 0;
+    if (!ran_to_its_end(row, start_banner, end_banner, o, j, body_at, end))
         return j;
-    }
-    if (o.status != 0) {
-        j.type = "exit";
-        j.reason = status;
-        return j;
-    }
 
     List<Str> lines = split_lines(o.out.substr(body_at, end - body_at));
     Str err_line = first_line(o.err);
     for (const Str& l : lines)
-        for (int k = 0; k < row.fails; ++k)
-            if (matches(row.fail[k], l)) {
-                j.verdict = Verdict::fail;
-                j.type = "fail";
-                j.reason = expand(row.fail[k].reason, trim(l));
+        for (const Pattern& f : row.fail)
+            if (f.text && matches(f, l)) {
+                Str reason = expand(f.reason, trim(l));
                 if (!err_line.empty())
-                    j.reason += " (" + err_line + ")";
-                return j;
+                    reason += " (" + err_line + ")";
+                return failed(reason, f.label);
             }
-    if (row.stderr_fails && !err_line.empty()) {
-        j.verdict = Verdict::fail;
-        j.type = "fail";
-        j.reason = "standard error: " + err_line;
-        return j;
-    }
+    if (*row.stderr_label && !err_line.empty())
+        return failed("standard error: " + err_line, row.stderr_label);
     Str shown;
-    for (int k = 0; k < row.needs; ++k) {
-        bool seen = false;
+    for (const Pattern& need : row.pass) {
+        if (!need.text)
+            break;
+        const Str* seen = nullptr;
         for (const Str& l : lines)
-            if (matches(row.need[k], l)) {
-                seen = true;
-                shown = expand(row.need[k].reason, trim(l));
+            if (matches(need, l)) {
+                seen = &l;
                 break;
             }
-        if (!seen) {
-            j.verdict = Verdict::fail;
-            j.type = "fail";
-            j.reason = row.missing;
-            return j;
-        }
+        if (!seen)
+            return failed(row.missing, row.missing_label);
+        shown = expand(need.reason, trim(*seen));
+        const Band* b = need.band ? (band ? band : need.band) : nullptr;
+        long reading = 0;
+        if (b && (!first_number(*seen, reading) || reading < b->low || reading > b->high))
+            return failed(shown + format(" outside %ld-%ld %s", b->low, b->high, b->unit), b->label);
     }
     j.type = "";
     switch (row.kind) {
@@ -469,6 +325,47 @@ Judgement judge(const VerdictRow& row, const char* start_banner, const char* end
     case Kind::banners:
         j.verdict = Verdict::skip;
         j.reason = "banners only: nothing to check";
+        break;
+    }
+    return j;
+}
+
+const char* reply_answer(Reply r)
+{
+    return r == Reply::yes ? "yes" : r == Reply::no ? "no" : "none";
+}
+
+Judgement operator_judgement(const char* name, const char* question, Reply reply, double limit,
+                             const Str& interruption)
+{
+    Judgement j;
+    j.type = "operator";
+    switch (reply) {
+    case Reply::yes:
+        j.verdict = Verdict::pass;
+        j.reason = "confirmed by the operator";
+        j.type = "";
+        break;
+    case Reply::no:
+        j.verdict = Verdict::fail;
+        j.reason = Str("not confirmed by the operator: ") + question;
+        j.label = test_label(name, "not-confirmed");
+        break;
+    case Reply::interrupted:
+        j.verdict = Verdict::error;
+        j.type = "interrupted";
+        j.reason = interruption + " before the operator answered: " + question;
+        j.label = test_label(name, "interrupted");
+        break;
+    case Reply::end_of_input:
+        j.verdict = Verdict::fail;
+        j.reason = Str("no answer: end of input: ") + question;
+        j.label = test_label(name, "no-answer");
+        break;
+    case Reply::late:
+        j.verdict = Verdict::fail;
+        j.reason = "no answer within " + format_seconds(limit) + ": " + question;
+        j.label = test_label(name, "no-answer");
         break;
     }
     return j;

@@ -9,9 +9,10 @@
 #include <cstring>
 
 #include "registry.h"
+#include "probes/backlight_record.h"
 
 namespace {
-const char backlight_path[] = "/sys/class/backlight/pcf50633-bl/actual_brightness";
+const char backlight_path[] = BACKLIGHT_PATH;
 // The attribute is read once, this many bytes at most.
 constexpr size_t brightness_read_size = 16;
 }
@@ -23,18 +24,18 @@ int backlight_test()
 
     int fd = open(backlight_path, O_RDONLY);
     if (fd < 0)
-        std::puts("error");   // the read below fails on the bad descriptor and ends the run
+        std::puts(BACKLIGHT_OPEN_ERROR);   // the read below fails on the bad descriptor and ends the run
 
     ssize_t n = read(fd, buf, brightness_read_size);
     if (n < 0) {
-        std::puts("error 1");
+        std::puts(BACKLIGHT_READ_ERROR);
         if (fd >= 0)
             close(fd);
         std::exit(-1);
     }
     buf[n] = '\0';
     // The attribute's own line end, when it has one, is shown as read.
-    std::printf("[backlight] brightness : %s \n", buf);
+    std::printf(BACKLIGHT_BRIGHTNESS "%s \n", buf);
     close(fd);
     return 0;
 }

@@ -11,15 +11,16 @@
 
 #include "registry.h"
 #include "probes/battery.h"
+#include "probes/battery_record.h"
 
 namespace {
 
-const char battery_path[] = "/sys/bus/i2c/drivers/pcf50633/0-0073/battvolt";
+const char battery_path[] = BATTERY_PATH;
 constexpr int voltage_passes = 10;
 
 int voltage_fail()
 {
-    std::fputs("[BATTERY] Fail ", stdout);
+    std::fputs(BATTERY_FAIL, stdout);
     return 0;
 }
 
@@ -33,16 +34,16 @@ long voltage_reading(const char* text)
 int voltage_verdict(float sum, char* text, std::size_t size)
 {
     if (sum == 0.0f) {
-        std::snprintf(text, size, "%s", "[BATTERY] 0 V : Fail");
+        std::snprintf(text, size, "%s", BATTERY_ZERO);
         return 1;
     }
     float average = sum / static_cast<float>(voltage_passes);
     if (average == 65536.0f) {
-        std::snprintf(text, size, "%s", "[BATTERY] 65536 V : Fail");
+        std::snprintf(text, size, "%s", BATTERY_65536);
         return 0;
     }
     // Readings have at most 8 characters, so the average fits an int.
-    std::snprintf(text, size, "[BATTERY] %d V\n", static_cast<int>(average));
+    std::snprintf(text, size, BATTERY_VOLTAGE "\n", static_cast<int>(average));
     return 1;
 }
 

@@ -8,10 +8,11 @@
 #include <cstdlib>
 
 #include "registry.h"
+#include "probes/bluetooth_record.h"
 
 namespace {
-const char power_path[] = "/sys/bus/platform/devices/vexa1-pm-bt.0/power_on";
-const char reset_path[] = "/sys/bus/platform/devices/vexa1-pm-bt.0/reset";
+const char power_path[] = BLUETOOTH_POWER_PATH;
+const char reset_path[] = BLUETOOTH_RESET_PATH;
 }
 
 int bluetooth_test()
@@ -20,14 +21,14 @@ int bluetooth_test()
     int reset = open(reset_path, O_RDWR);
     if (power < 0 || reset < 0) {
         // Whatever did open is left to the end of the process.
-        std::puts("[BLUETOOTH] error");
+        std::puts(BLUETOOTH_ERROR);
         return 0;
     }
 
     ssize_t p = write(power, "0", 1);
     ssize_t r = write(reset, "0", 1);
     if (p < 0 || r < 0) {
-        std::puts("[BLUETOOTH] error");
+        std::puts(BLUETOOTH_ERROR);
         close(power);
         std::exit(-1);
     }

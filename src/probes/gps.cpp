@@ -23,14 +23,15 @@
 
 #include "registry.h"
 #include "probes/gps.h"
+#include "probes/gps_record.h"
 
 namespace {
 
 // Set once a satellite above the limit was seen; ends the signal loop.
 int pass = 0;
 
-const char gps_power_path[] = "/sys/devices/platform/vexa2-pm-gps.0/power_on";
-const char gps_port[] = "/dev/ttySAC1";
+const char gps_power_path[] = GPS_POWER_PATH;
+const char gps_port[] = GPS_PORT_PATH;
 
 // Port and power attribute buffers: 8192 bytes of data plus room for the
 // NUL that ends the text when a read fills all 8192.
@@ -149,7 +150,10 @@ bool power_up()
 {
     FILE* f = std::fopen(gps_power_path, "w");
     if (!f) {
-        std::printf("[GPS] Can't Open GPS sysfs power control\r\n");
+        // No power control: the receiver may be powered without it, so the
+        // serial stage goes on and judges whether it talks (with nothing
+        // read back there is no power verdict to give).
+        std::fputs(GPS_POWER_CANT_OPEN "\r\n", stdout);
         return true;
     }
     std::fputs("1", f);
@@ -159,7 +163,7 @@ bool power_up()
     if (!text) {
         // Nothing can be read back: judged like an empty read-back.
         std::perror("GPS power read-back");
-        std::printf("[GPS] Power on failed ; PMU ");
+        std::fputs(GPS_POWER_FAILED, stdout);
         return false;
     }
     size_t n = 0;
@@ -176,7 +180,7 @@ bool power_up()
     // the buffer is NUL).
     const char* report = text + pmu_report_offset;
     bool ok = gps_power_ok(text, n);
-    std::printf(ok ? "[GPS] Power on ok ; PMU %s" : "[GPS] Power on failed ; PMU %s", report);
+    std::printf(ok ? GPS_POWER_OK "%s" : GPS_POWER_FAILED "%s", report);
     std::free(text);
     return ok;
 }
@@ -188,11 +192,11 @@ bool cold_start(int fd, char* buf)
 {
     read_port(fd, buf);
     if (buf[0] == '\0') {
-        std::puts("[GPS] NMEA data receive failed 00");
+        std::puts(GPS_DATA_FAILED_00);
         return false;
     }
     gps_set_tty_mode(line_mode);
-    std::puts("[GPS] NMEA data receive OK");
+    std::puts(GPS_DATA_OK);
     gps_set_tty_mode(raw_mode);
 
     if (fd >= 0)
@@ -202,7 +206,7 @@ bool cold_start(int fd, char* buf)
     std::memset(buf, 0, gps_buffer_size + 1);
     read_port(fd, buf);
     if (buf[0] != '\0') {
-        std::puts("[GPS] Cold start testing failed 00");
+        std::puts(GPS_COLD_START_FAILED_00);
         return false;
     }
 
@@ -240,18 +244,18 @@ void signal_check(int fd)
 {
     for (int count = 0; count < signal_reads && !pass; ++count) {
         if (fd >= 0 && !port_talks_within(fd, signal_silence_limit_ms)) {
-            std::puts("[GPS] NMEA data receive failed");
+            std::puts(GPS_DATA_FAILED);
             return;
         }
         char* buf = static_cast<char*>(std::calloc(gps_buffer_size + 1, 1));
         if (buf)
             read_port(fd, buf);
         if (!buf || buf[0] == '\0') {
-            std::puts("[GPS] NMEA data receive failed");
+            std::puts(GPS_DATA_FAILED);
         } else if (std::strstr(buf, "$GPGSV")) {
             std::memset(&record, 0, sizeof record);
             if (GPGSV(buf, &record)) {
-                std::puts("[GPS] Signal testing OK");
+                std::puts(GPS_SIGNAL_OK);
                 pass = 1;
             }
         }
@@ -383,13 +387,13 @@ int gps_wait_first_sentence(int fd, char* buf, int limit_ms)
             continue;
         for (const char* tag : tags) {
             if (std::strstr(line_buffer, tag)) {
-                std::puts("[GPS] Cold start testing OK");
+                std::puts(GPS_COLD_START_OK);
                 return 1;
             }
         }
         break;
     }
-    std::puts("[GPS] Cold start testing failed 01");
+    std::puts(GPS_COLD_START_FAILED_01);
     return 0;
 }
 
@@ -407,7 +411,7 @@ int gps_test()
     } else {
         // No buffer to read into: nothing can be received.
         std::perror("GPS read buffer");
-        std::puts("[GPS] NMEA data receive failed 00");
+        std::puts(GPS_DATA_FAILED_00);
     }
     std::free(buf);   // the data, stop and start stages' buffer
     if (started)

@@ -42,7 +42,7 @@ bool gps_power_ok(const char* text, size_t n);
 constexpr int gps_first_sentence_limit_ms = 5000;
 // The wait for the first sentence after the start command on the port fd
 // (in line mode), reading into buf (8192 bytes plus a terminating NUL).
-// Prints "[GPS] Cold start testing OK" and returns 1, or prints the
+// Prints GPS_COLD_START_OK (gps_record.h) and returns 1, or prints the
 // failure line(s) and returns 0 (a text of 512 characters or more, a first
 // sentence none of the known ones, no sentence within limit_ms, or a port
 // that reports an error or its end).

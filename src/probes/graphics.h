@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "glamo_ops.h"
+#include "probes/graphics_record.h"
 
 // The second megabyte of video memory; the queue's ring lies at its start.
 constexpr uint32_t graphics_vram_first = 0x100000;
@@ -57,20 +58,20 @@ template <class Bus> void graphics_run(Bus& bus)
 {
     bus.os_init();   // ends the process itself when the chip cannot be mapped
     if (!graphics_vram_ok(bus)) {
-        graphics_say(bus, "[GRAPHICS] VRAM => fail");
+        graphics_say(bus, GRAPHICS_VRAM_FAIL);
         bus.os_finish();
         return;
     }
-    graphics_say(bus, "[GRAPHICS] VRAM => ok");
+    graphics_say(bus, GRAPHICS_VRAM_OK);
 
     glamo_dma_queue* q = glamo_dma_new_on(bus, 1);
     if (!q) {
-        graphics_say(bus, "[GRAPHICS] CMDQ => fail");
+        graphics_say(bus, GRAPHICS_CMDQ_FAIL);
         bus.os_finish();
         return;
     }
     const bool ok = graphics_cmdq_ok(bus, q);
-    graphics_say(bus, ok ? "[GRAPHICS] CMDQ => ok" : "[GRAPHICS] CMDQ => fail");
+    graphics_say(bus, ok ? GRAPHICS_CMDQ_OK : GRAPHICS_CMDQ_FAIL);
     glamo_dma_destroy_on(bus, q);
     bus.os_finish();
 }

@@ -7,10 +7,11 @@
 #include <cstdio>
 
 #include "registry.h"
+#include "probes/gsm_record.h"
 
 int gsm_test()
 {
-    std::puts(" print GSM firmware version: ");
+    std::puts(GSM_FIRMWARE);
     (void)std::system("celvotool -m atcmd<printCGMR ");
     return 0;
 }

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "registry.h"
+#include "probes/keys_record.h"
 
 namespace {
 
@@ -27,12 +28,12 @@ void wait_key_press(const char* device, const char* label)
         std::perror("evtest");
         std::exit(1);
     }
-    std::printf("Waiting For Key Press\n");
+    std::printf(KEY_WAITING "\n");
 
     ssize_t got = read(fd, events, sizeof events);
     std::printf("%s ", label);
     if (got >= static_cast<ssize_t>(sizeof(struct input_event))) {
-        std::printf("Key Press Down!! \n");
+        std::printf(KEY_PRESS_DOWN "\n");
         return;
     }
     std::printf("\n");
@@ -44,14 +45,14 @@ void wait_key_press(const char* device, const char* label)
 
 int key911_test()
 {
-    std::printf("[KEY911] ");
-    wait_key_press("/dev/input/event0", "[KEY911]");
+    std::printf(KEY911_TAG " ");
+    wait_key_press(KEY911_DEVICE, KEY911_TAG);
     return 0;
 }
 
 int keypower_test()
 {
-    std::printf("[KEYPOWER] ");
-    wait_key_press("/dev/input/event2", "[KEYPOWER]");
+    std::printf(KEYPOWER_TAG " ");
+    wait_key_press(KEYPOWER_DEVICE, KEYPOWER_TAG);
     return 0;
 }

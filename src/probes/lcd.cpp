@@ -19,6 +19,7 @@
 
 #include "registry.h"
 #include "probes/lcd.h"
+#include "probes/lcd_record.h"
 
 namespace {
 
@@ -113,9 +114,9 @@ uint32_t component(uint16_t intensity, const fb_bitfield& field)
 // the messages) when any step fails; the console is then left as it is.
 bool take_console(saved_console* saved)
 {
-    int tty0 = open("/dev/tty0", O_WRONLY);
+    int tty0 = open(LCD_CONSOLE_PATH, O_WRONLY);
     if (tty0 < 0) {
-        perror("Failed to open /dev/tty0");
+        perror("Failed to open " LCD_CONSOLE_PATH);
         return false;
     }
     int n = 0;
@@ -167,9 +168,9 @@ fb_screen* open_screen()
     fb_screen* screen = static_cast<fb_screen*>(std::calloc(1, sizeof(fb_screen)));
     if (!screen)
         return nullptr;
-    screen->fd = open("/dev/fb0", O_RDWR);
+    screen->fd = open(LCD_FB_PATH, O_RDWR);
     if (screen->fd < 0) {
-        perror("failed to open fb");
+        perror(LCD_NO_FB);
         std::free(screen);
         return nullptr;
     }
@@ -250,7 +251,7 @@ int lcd_test()
 {
     saved_console saved{};
     if (!take_console(&saved)) {
-        std::puts("failed to save current console");
+        std::puts(LCD_NO_CONSOLE);
         return 0;
     }
     catch_console_signals(saved);
@@ -258,7 +259,7 @@ int lcd_test()
 
     fb_screen* screen = open_screen();
     if (!screen) {
-        std::puts("failed to open fb");
+        std::puts(LCD_NO_FB);
         block_console_signals(&before);
         restore_console(saved);
         unblock_console_signals(&before);
@@ -267,9 +268,9 @@ int lcd_test()
     held_map_len = screen->fix.smem_len;
     held_map = screen->map;
 
-    show(screen, "[LCD] show red", 0xFFFF, 0, 0);
-    show(screen, "[LCD] show green", 0, 0xFFFF, 0);
-    show(screen, "[LCD] show blue", 0, 0, 0xFFFF);
+    show(screen, LCD_SHOW_RED, 0xFFFF, 0, 0);
+    show(screen, LCD_SHOW_GREEN, 0, 0xFFFF, 0);
+    show(screen, LCD_SHOW_BLUE, 0, 0, 0xFFFF);
 
     block_console_signals(&before);
     close_screen(screen);

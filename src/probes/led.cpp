@@ -10,12 +10,13 @@
 #include <initializer_list>
 
 #include "registry.h"
+#include "probes/led_record.h"
 
 namespace {
 
-const char red_path[] = "/sys/class/leds/vexa2-aux:red/brightness";
-const char blue_path[] = "/sys/class/leds/vexa2-power:blue/brightness";
-const char orange_path[] = "/sys/class/leds/vexa2-power:orange/brightness";
+const char red_path[] = LED_RED_PATH;
+const char blue_path[] = LED_BLUE_PATH;
+const char orange_path[] = LED_ORANGE_PATH;
 // The red LED's brightness is read once, this many bytes at most.
 constexpr size_t brightness_read_size = 16;
 // Seconds each LED stays lit.
@@ -34,13 +35,13 @@ ssize_t blink(int fd)
 
 int led_test()
 {
-    std::puts("[led-aux-bar] turn on ");
+    std::puts(LED_TURN_ON);
 
     int red = open(red_path, O_RDWR);
     int blue = open(blue_path, O_RDWR);
     int orange = open(orange_path, O_RDWR);
     if (red < 0)
-        std::puts("[led-aux-bar] error");
+        std::puts(LED_RED_ERROR);
 
     char buf[20];
     std::memset(buf, 0, sizeof buf);
@@ -48,13 +49,13 @@ int led_test()
     if (n < 0)
         n = 0;   // nothing read (red missing): show an empty value
     buf[n] = '\0';
-    std::printf("[led-aux-bar] brightness : %s\n", buf);
+    std::printf(LED_BRIGHTNESS "%s\n", buf);
 
     // No seek after the read: red's values go where the read stopped.
     (void)blink(red);
     (void)blink(blue);
     if (blink(orange) < 0) {
-        std::puts("[led-aux-bar] error 1");
+        std::puts(LED_ORANGE_ERROR);
         if (red >= 0)
             close(red);
         std::exit(-1);

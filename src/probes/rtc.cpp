@@ -7,17 +7,18 @@
 #include <cstdlib>
 
 #include "registry.h"
+#include "probes/rtc_record.h"
 
 int rtc_test()
 {
-    std::fputs("[RTC] write : ", stdout);
+    std::fputs(RTC_WRITE, stdout);
     std::fflush(stdout);
     sleep(2);
-    (void)std::system("cat /sys/class/rtc/rtc0/settime");
+    (void)std::system("cat " RTC_SETTIME_PATH);
 
-    std::fputs("[RTC] read : ", stdout);
+    std::fputs(RTC_READ, stdout);
     std::fflush(stdout);
     sleep(2);
-    (void)std::system("cat /sys/class/rtc/rtc0/readtime");
+    (void)std::system("cat " RTC_READTIME_PATH);
     return 0;
 }

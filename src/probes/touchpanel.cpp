@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "registry.h"
+#include "probes/touchpanel_record.h"
 
 namespace {
 
@@ -168,7 +169,7 @@ int touchpanel_test()
 {
     const char* device = std::getenv("TSLIB_TSDEVICE");
     if (!device)
-        device = "/dev/input/event1";
+        device = TOUCH_DEFAULT_DEVICE;
 
     touch_handle = ts_open(device, 0);
     tsdev* ts = touch_handle;
@@ -200,10 +201,10 @@ int touchpanel_test()
         }
         empty_reads = 0;
         ++count;
-        std::printf("%d - %ld.%06ld: %6d %6d %6d\n", count, static_cast<long>(sample.tv.tv_sec),
+        std::printf("%d" TOUCH_SAMPLE "\n", count, static_cast<long>(sample.tv.tv_sec),
                     static_cast<long>(sample.tv.tv_usec), sample.x, sample.y,
                     static_cast<int>(sample.pressure));
-        if (count == 20)
+        if (count == TOUCH_SAMPLES)
             return 0;
     }
 }

@@ -7,9 +7,10 @@
 #include <cstdlib>
 
 #include "registry.h"
+#include "probes/vibrator_record.h"
 
 namespace {
-const char vibrator_path[] = "/sys/class/leds/vexa1:vibrator/brightness";
+const char vibrator_path[] = VIBRATOR_PATH;
 // Seconds the vibrator runs.
 constexpr unsigned run_seconds = 2;
 }
@@ -18,12 +19,12 @@ int vibrator_test()
 {
     int fd = open(vibrator_path, O_RDWR);
     if (fd < 0)
-        std::puts("[VIBRATOR] error");   // the "0" write below fails too and ends the run
+        std::puts(VIBRATOR_ERROR);   // the "0" write below fails too and ends the run
 
     (void)!write(fd, "255", 3);
     sleep(run_seconds);
     if (write(fd, "0", 1) < 0) {
-        std::puts("[VIBRATOR] error");
+        std::puts(VIBRATOR_ERROR);
         if (fd >= 0)
             close(fd);
         std::exit(-1);

@@ -7,7 +7,7 @@
 #include "text.h"
 
 namespace boardrun {
-namespace records {
+namespace records_db {
 
 struct Value {
     enum Type { null, integer, real, text, blob } type = null;
@@ -65,7 +65,7 @@ Db* open_postgresql(const Str& uri, Str& error);
 // Runs a statement without parameters or rows.
 bool exec0(Db& db, const char* sql, Str& error);
 
-} // namespace records
+} // namespace records_db
 } // namespace boardrun
 
 #endif

@@ -3,13 +3,14 @@
 #include "records.h"
 
 namespace boardrun {
-namespace records {
+namespace records_db {
 
 namespace {
 
-// The table: bytes outside printable ASCII and well-formed UTF-8 as \xHH,
-// a backslash as \\, so that what is shown says exactly what is stored.
-Str shown(const Str& s)
+// Well-formed UTF-8 sequences (2 to 4 bytes) pass as they are; every other
+// byte is written by `one`.
+template <class One>
+Str escaped(const Str& s, One one)
 {
     Str out;
     for (size_t i = 0; i < s.size();) {
@@ -19,17 +20,26 @@ Str shown(const Str& s)
         if (n) {
             out.append(s.c_str() + i, n);
             i += n;
-            continue;
+        } else {
+            one(out, c);
+            ++i;
         }
+    }
+    return out;
+}
+
+// The table: bytes outside printable ASCII and well-formed UTF-8 as \xHH,
+// a backslash as \\, so that what is shown says exactly what is stored.
+Str shown(const Str& s)
+{
+    return escaped(s, [](Str& out, unsigned char c) {
         if (c == '\\')
             out += "\\\\";
         else if (c < 0x20 || c >= 0x7f)
             out += format("\\x%02x", c);
         else
             out += static_cast<char>(c);
-        ++i;
-    }
-    return out;
+    });
 }
 
 Str csv_field(const Str& s)
@@ -99,35 +109,25 @@ long long labelled_total(const Yield& y)
 
 Str json_string(const Str& s)
 {
-    Str out = "\"";
-    for (size_t i = 0; i < s.size();) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        unsigned cp = 0;
-        size_t n = c >= 0x80 ? utf8_at(s, i, cp) : 0;
-        if (n) {
-            out.append(s.c_str() + i, n);
-            i += n;
-            continue;
-        }
-        ++i;
-        if (c >= 0x80)
-            out += format("\\udc%02x", c);  // a byte that is no UTF-8
-        else if (c == '"')
-            out += "\\\"";
-        else if (c == '\\')
-            out += "\\\\";
-        else if (c == '\n')
-            out += "\\n";
-        else if (c == '\r')
-            out += "\\r";
-        else if (c == '\t')
-            out += "\\t";
-        else if (c < 0x20 || c == 0x7f)
-            out += format("\\u%04x", c);
-        else
-            out += static_cast<char>(c);
-    }
-    return out + "\"";
+    return "\"" + escaped(s, [](Str& out, unsigned char c) {
+               if (c >= 0x80)
+                   out += format("\\udc%02x", c);  // a byte that is no UTF-8
+               else if (c == '"')
+                   out += "\\\"";
+               else if (c == '\\')
+                   out += "\\\\";
+               else if (c == '\n')
+                   out += "\\n";
+               else if (c == '\r')
+                   out += "\\r";
+               else if (c == '\t')
+                   out += "\\t";
+               else if (c < 0x20 || c == 0x7f)
+                   out += format("\\u%04x", c);
+               else
+                   out += static_cast<char>(c);
+           }) +
+           "\"";
 }
 
 bool valid_format(const Str& f)
@@ -253,5 +253,5 @@ Str yield_text(const Yield& y, const Str& fmt)
     return out;
 }
 
-} // namespace records
+} // namespace records_db
 } // namespace boardrun

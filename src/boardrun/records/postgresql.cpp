@@ -9,7 +9,7 @@
 #include "db.h"
 
 namespace boardrun {
-namespace records {
+namespace records_db {
 
 namespace {
 
@@ -170,5 +170,5 @@ Db* open_postgresql(const Str& uri, Str& error)
     return p;
 }
 
-} // namespace records
+} // namespace records_db
 } // namespace boardrun

@@ -9,10 +9,11 @@
 #ifndef BOARDRUN_RECORDS_H
 #define BOARDRUN_RECORDS_H
 
+#include "report.h"
 #include "text.h"
 
 namespace boardrun {
-namespace records {
+namespace records_db {
 
 // The schema this code writes; older databases are brought up to it when
 // opened, newer ones are refused.
@@ -40,6 +41,10 @@ struct TestRecord {
     Str answer;            // the operator's answer: yes, no, none (asked, no answer); empty: not asked
     Str out, err;          // standard output and standard error, bytes as printed
 };
+
+// A judged test's record: `seq` its place in the plan from 1, `answer` the
+// operator's ("yes", "no", "none"; empty: not asked).
+TestRecord test_record(int seq, const Result& r, const Str& answer);
 
 struct Filter {
     Str board_id;
@@ -112,7 +117,7 @@ Str yield_text(const Yield& y, const Str& format);
 // A JSON string (with its quotes) for bytes, as above.
 Str json_string(const Str& bytes);
 
-} // namespace records
+} // namespace records_db
 } // namespace boardrun
 
 #endif

@@ -1,14 +1,16 @@
 // The records in one SQLite file at the station.  Write-ahead logging lets
 // several boardruns (one per board of a multi-board fixture) write at once
 // and readers read meanwhile; a writer that finds the file locked waits
-// for it (busy timeout) rather than failing.  Every commit is synced, so a
-// result written stays written when the station loses power.
+// for it (busy timeout) rather than failing.  A commit is in the log before
+// it returns, so a boardrun killed at any point loses nothing it wrote; the
+// log is synced at checkpoints, so a power cut may lose the last results
+// (never the file's consistency).
 #include <sqlite3.h>
 
 #include "db.h"
 
 namespace boardrun {
-namespace records {
+namespace records_db {
 
 namespace {
 
@@ -103,10 +105,19 @@ Db* open_sqlite(const Str& path, Str& error)
     sqlite3_extended_result_codes(db, 1);
     sqlite3_busy_timeout(db, busy_timeout_ms);
     Sqlite* s = new Sqlite(db);
-    List<Row> mode;
-    // WAL is kept in the file once set; setting it takes the write lock,
-    // which the busy timeout waits for.
-    if (!s->exec("PRAGMA journal_mode=WAL", {}, &mode, error) || !exec0(*s, "PRAGMA synchronous=FULL", error) ||
+    // WAL is kept in the file once set.  Setting it on a file that other
+    // boardruns are creating at the same moment may find the file busy
+    // without the busy handler being asked: wait and try again, as long
+    // as the busy timeout.
+    bool wal = false;
+    for (int waited = 0; !wal; waited += 10) {
+        List<Row> mode;
+        wal = s->exec("PRAGMA journal_mode=WAL", {}, &mode, error);
+        if (wal || (sqlite3_errcode(db) & 0xff) != SQLITE_BUSY || waited >= busy_timeout_ms)
+            break;
+        sqlite3_sleep(10);
+    }
+    if (!wal || !exec0(*s, "PRAGMA synchronous=NORMAL", error) ||
         !exec0(*s, "PRAGMA foreign_keys=ON", error)) {
         delete s;
         return nullptr;
@@ -114,5 +125,5 @@ Db* open_sqlite(const Str& path, Str& error)
     return s;
 }
 
-} // namespace records
+} // namespace records_db
 } // namespace boardrun

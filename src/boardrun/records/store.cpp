@@ -12,7 +12,7 @@
 #include "tests.h"
 
 namespace boardrun {
-namespace records {
+namespace records_db {
 
 bool exec0(Db& db, const char* sql, Str& error)
 {
@@ -39,7 +39,7 @@ const char* const step_1[] = {
     " outcome TEXT NOT NULL,"       // running, passed, failed, interrupted
     " owner TEXT NOT NULL)",        // the boardrun process writing it: host, boot, pid, start
     "CREATE INDEX runs_started ON runs (started)",
-    "CREATE INDEX runs_board ON runs (board_id, started)",
+    "CREATE INDEX runs_board ON runs (board_id, id)",
     "CREATE INDEX runs_outcome ON runs (outcome)",
     "CREATE TABLE results ("
     " run_id {int} NOT NULL REFERENCES runs (id),"
@@ -204,6 +204,9 @@ bool owner_gone(const Str& owner)
     return process_start(pid) != started || started.empty();
 }
 
+// The run `u` is its board's first (through the index on board and id).
+#define first_run "NOT EXISTS (SELECT 1 FROM runs e WHERE e.board_id = u.board_id AND e.id < u.id)"
+
 class SqlStore : public Store {
 public:
     explicit SqlStore(Db* db) : db_(db) {}
@@ -306,9 +309,11 @@ public:
     bool yield(const Filter& f, Yield& y, Str& error) override
     {
         List<Row> counts, firsts, whole, whole_first, labels;
-        // A board's first run is its first ever, also when it lies before
-        // --since: a board retested today did not pass at its first run.
-        // Only boards seen since then are looked at.
+        // A board's first run is its first recorded ever (the lowest id: the
+        // first begun), also when it lies before --since: a board retested
+        // today did not pass at its first run.  Its results there count for
+        // the first-pass yield when they neither failed nor erred (as for
+        // boardrun's exit status); runs without a board id count for none.
         bool ok =
             db_->exec("SELECT r.test, COUNT(*),"
                       " SUM(CASE WHEN r.verdict = 'pass' THEN 1 ELSE 0 END),"
@@ -317,25 +322,19 @@ public:
                       " FROM runs u JOIN results r ON r.run_id = u.id"
                       " WHERE u.started >= ? GROUP BY r.test",
                       params(text(f.since)), &counts, error) &&
-            db_->exec("SELECT test, COUNT(*), SUM(CASE WHEN verdict IN ('fail', 'error') THEN 0 ELSE 1 END)"
-                      " FROM (SELECT r.test AS test, r.verdict AS verdict, u.started AS started,"
-                      " ROW_NUMBER() OVER (PARTITION BY u.board_id, r.test ORDER BY u.started, u.id, r.seq) AS n"
+            db_->exec("SELECT r.test, COUNT(*), SUM(CASE WHEN r.verdict IN ('fail', 'error') THEN 0 ELSE 1 END)"
                       " FROM runs u JOIN results r ON r.run_id = u.id"
-                      " WHERE u.board_id IN (SELECT board_id FROM runs WHERE started >= ? AND length(board_id) > 0)"
-                      ") AS f WHERE n = 1 AND started >= ? GROUP BY test",
-                      params(text(f.since), text(f.since)), &firsts, error) &&
+                      " WHERE u.started >= ? AND length(u.board_id) > 0 AND " first_run " GROUP BY r.test",
+                      params(text(f.since)), &firsts, error) &&
             db_->exec("SELECT COUNT(*),"
                       " SUM(CASE WHEN outcome = 'passed' THEN 1 ELSE 0 END),"
                       " SUM(CASE WHEN outcome = 'failed' THEN 1 ELSE 0 END),"
                       " SUM(CASE WHEN outcome = 'interrupted' THEN 1 ELSE 0 END)"
                       " FROM runs WHERE started >= ?",
                       params(text(f.since)), &whole, error) &&
-            db_->exec("SELECT COUNT(*), SUM(CASE WHEN outcome = 'passed' THEN 1 ELSE 0 END)"
-                      " FROM (SELECT outcome, started,"
-                      " ROW_NUMBER() OVER (PARTITION BY board_id ORDER BY started, id) AS n FROM runs"
-                      " WHERE board_id IN (SELECT board_id FROM runs WHERE started >= ? AND length(board_id) > 0)"
-                      ") AS f WHERE n = 1 AND started >= ?",
-                      params(text(f.since), text(f.since)), &whole_first, error) &&
+            db_->exec("SELECT COUNT(*), SUM(CASE WHEN u.outcome = 'passed' THEN 1 ELSE 0 END)"
+                      " FROM runs u WHERE u.started >= ? AND length(u.board_id) > 0 AND " first_run,
+                      params(text(f.since)), &whole_first, error) &&
             db_->exec("SELECT r.test, r.label, COUNT(*) FROM runs u JOIN results r ON r.run_id = u.id"
                       " WHERE u.started >= ? AND r.verdict IN ('fail', 'error')"
                       " GROUP BY r.test, r.label ORDER BY COUNT(*) DESC, r.test, r.label",
@@ -475,5 +474,22 @@ Store* open_store(const Str& url, Str& error)
     return s;
 }
 
-} // namespace records
+TestRecord test_record(int seq, const Result& r, const Str& answer)
+{
+    TestRecord t;
+    t.seq = seq;
+    t.test = r.name;
+    t.verdict = verdict_name(r.judgement.verdict);
+    t.reason = r.judgement.reason;
+    t.label = r.judgement.label;
+    t.seconds = r.outcome.seconds;
+    t.exit_status = r.outcome.exited ? r.outcome.status : -1;
+    t.signal = r.outcome.exited ? 0 : r.outcome.signal;
+    t.answer = answer;
+    t.out = r.outcome.out;
+    t.err = r.outcome.err;
+    return t;
+}
+
+} // namespace records_db
 } // namespace boardrun

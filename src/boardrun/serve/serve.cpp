@@ -26,6 +26,7 @@
 
 #include "assets.h"
 #include "options.h"
+#include "plan.h"
 #include "station.h"
 #ifdef BOARDRUN_RECORDS
 #include "records/records.h"
@@ -36,17 +37,18 @@ namespace boardrun {
 namespace {
 
 using nlohmann::json;
-using serve::PlanEntry;
 using serve::Station;
 
 const char* const serve_usage =
-    "usage: boardrun serve --results URL [--listen ADDR:PORT] [--plan FILE] [--station ID]\n"
-    "                      [--token T] [--boardtest PATH] [--answer-limit SECONDS] [--log-dir DIR]\n"
+    "usage: boardrun serve --results URL [--listen ADDR:PORT] [--plan FILE] [--via PREFIX]\n"
+    "                      [--station ID] [--token T] [--boardtest PATH] [--answer-limit SECONDS]\n"
+    "                      [--log-dir DIR]\n"
     "Serves the station's page and its JSON API: scan a board id, watch its tests,\n"
     "answer their questions, see PASS or FAIL, look back at the station's boards.\n"
     "  --listen ADDR:PORT     where to listen (default 127.0.0.1:8080); an address\n"
     "                         other than loopback needs --token\n"
     "  --token T              a token for the API and the page (open /?token=T)\n"
+    "  --via PREFIX           run each test as PREFIX boardtest NAME (ssh, boardsim)\n"
     "  --station ID           this station's name (default: the host name)\n"
     "  --log-dir DIR          keep each run's files (pictures) in DIR/RUN\n"
 #ifndef BOARDRUN_RECORDS
@@ -58,10 +60,16 @@ const char* const serve_usage =
 constexpr int max_streams = 32;
 
 struct ServeOptions {
-    std::string results, listen = "127.0.0.1:8080", plan, station, token, boardtest, log_dir;
+    std::string results, listen = "127.0.0.1:8080", plan, station, token, boardtest, log_dir, via;
+    bool via_given = false;
     double answer_limit = 60;
     bool help = false;
 };
+
+std::string str(const Str& s)
+{
+    return std::string(s.c_str(), s.size());
+}
 
 int usage_error(const std::string& message)
 {
@@ -91,6 +99,7 @@ bool parse(int argc, const char* const* argv, ServeOptions& o, std::string& erro
                              : a == "--token"     ? &o.token
                              : a == "--boardtest" ? &o.boardtest
                              : a == "--log-dir"   ? &o.log_dir
+                             : a == "--via"       ? &o.via
                              : nullptr;
         std::string seconds;
         if (a == "--answer-limit")
@@ -107,6 +116,7 @@ bool parse(int argc, const char* const* argv, ServeOptions& o, std::string& erro
             value = argv[++i];
         }
         *into = value;
+        o.via_given = o.via_given || into == &o.via;
         if (into == &seconds) {
             Str e;
             if (!parse_seconds(value.c_str(), "--answer-limit", o.answer_limit, e)) {
@@ -144,79 +154,6 @@ bool loopback(const std::string& host)
     if (inet_pton(AF_INET6, host.c_str(), &a6) == 1)
         return IN6_IS_ADDR_LOOPBACK(&a6);
     return host == "localhost";
-}
-
-bool build_plan(const ServeOptions& o, std::vector<PlanEntry>& plan, std::string& error)
-{
-    List<PlanItem> wanted;
-    if (!o.plan.empty()) {
-        Str text, e;
-        if (!read_file(o.plan.c_str(), text)) {
-            error = "cannot read plan " + o.plan + ": " + std::strerror(errno);
-            return false;
-        }
-        if (!parse_plan(text, o.plan.c_str(), wanted, e)) {
-            error = e.c_str();
-            return false;
-        }
-    } else {
-        for (size_t i = 0; i < boardtest_test_count; ++i) {
-            PlanItem p;
-            p.name = boardtest_tests[i].name;
-            wanted.push_back(p);
-        }
-    }
-    for (const PlanItem& w : wanted) {
-        const TestInfo* t = find_test(w.name.c_str());
-        const VerdictRow* row = t ? verdict_row(t->name) : nullptr;
-        if (!row) {
-            error = o.plan + ":" + std::to_string(w.line) + ": unknown test name '" + w.name.c_str() + "'";
-            return false;
-        }
-        plan.push_back({t, row, w.limit > 0 ? w.limit : row->limit});
-    }
-    if (plan.empty()) {
-        error = o.plan + ": no test in the plan";
-        return false;
-    }
-    return true;
-}
-
-bool executable(const std::string& path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
-}
-
-// boardtest: --boardtest, else beside boardrun, else on PATH.
-bool find_boardtest(const ServeOptions& o, std::string& exe, std::string& error)
-{
-    if (!o.boardtest.empty()) {
-        exe = o.boardtest;
-        error = "boardtest not found: " + exe;
-        return executable(exe);
-    }
-    std::error_code ec;
-    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (!ec && executable((self.parent_path() / "boardtest").string())) {
-        exe = (self.parent_path() / "boardtest").string();
-        return true;
-    }
-    const char* path = std::getenv("PATH");
-    std::string rest = path ? path : "";
-    for (size_t at = 0; at <= rest.size();) {
-        size_t colon = rest.find(':', at);
-        std::string d = rest.substr(at, colon == std::string::npos ? std::string::npos : colon - at);
-        if (!d.empty() && executable(d + "/boardtest")) {
-            exe = d + "/boardtest";
-            return true;
-        }
-        if (colon == std::string::npos)
-            break;
-        at = colon + 1;
-    }
-    error = "boardtest not found beside boardrun or on PATH (use --boardtest PATH)";
-    return false;
 }
 
 // Equal without telling by its time how much of a guess was right.
@@ -289,7 +226,7 @@ std::atomic<int> stop_signal{0};
 // requests that read them, one at a time.
 class Records : public serve::Recorder {
 public:
-    Records(records::Store* store, std::string station, std::string build)
+    Records(records_db::Store* store, std::string station, std::string build)
         : store_(store), station_(std::move(station)), build_(std::move(build))
     {
     }
@@ -299,7 +236,7 @@ public:
                std::string& error) override
     {
         std::lock_guard<std::mutex> lock(mu_);
-        records::Run run;
+        records_db::Run run;
         run.board_id = Str(board_id.data(), board_id.size());
         run.station = station_.c_str();
         run.plan = plan.c_str();
@@ -316,17 +253,7 @@ public:
     void result(int seq, const Result& r, const std::string& answer) override
     {
         std::lock_guard<std::mutex> lock(mu_);
-        records::TestRecord t;
-        t.seq = seq;
-        t.test = r.name;
-        t.verdict = verdict_name(r.judgement.verdict);
-        t.reason = r.judgement.reason;
-        t.seconds = r.outcome.seconds;
-        t.exit_status = r.outcome.exited ? r.outcome.status : -1;
-        t.signal = r.outcome.exited ? 0 : r.outcome.signal;
-        t.answer = answer.c_str();
-        t.out = r.outcome.out;
-        t.err = r.outcome.err;
+        records_db::TestRecord t = records_db::test_record(seq, r, answer.c_str());
         Str e;
         if (!lost_ && !store_->add_result(id_, t, e))
             lose(e);
@@ -340,33 +267,33 @@ public:
     }
     // The same JSON as `boardrun history` and `boardrun yield --format json`;
     // history may keep to one station and to the newest `limit` runs.
-    bool history(const records::Filter& f, const std::string& station, size_t limit, std::string& json_text,
+    bool history(const records_db::Filter& f, const std::string& station, size_t limit, std::string& json_text,
                  std::string& error)
     {
         std::lock_guard<std::mutex> lock(mu_);
-        List<records::HistoryRun> runs, kept;
+        List<records_db::HistoryRun> runs, kept;
         Str e;
         if (!store_->history(f, runs, e)) {
             error = e.c_str();
             return false;
         }
-        for (const records::HistoryRun& r : runs)
+        for (const records_db::HistoryRun& r : runs)
             if ((station.empty() || station == r.station.c_str()) && kept.size() < limit)
                 kept.push_back(r);
-        Str text = records::history_text(kept, "json");
+        Str text = records_db::history_text(kept, "json");
         json_text.assign(text.c_str(), text.size());
         return true;
     }
-    bool yield(const records::Filter& f, std::string& json_text, std::string& error)
+    bool yield(const records_db::Filter& f, std::string& json_text, std::string& error)
     {
         std::lock_guard<std::mutex> lock(mu_);
-        records::Yield y;
+        records_db::Yield y;
         Str e;
         if (!store_->yield(f, y, e)) {
             error = e.c_str();
             return false;
         }
-        Str text = records::yield_text(y, "json");
+        Str text = records_db::yield_text(y, "json");
         json_text.assign(text.c_str(), text.size());
         return true;
     }
@@ -378,14 +305,14 @@ private:
         std::fprintf(stderr, "boardrun: serve: cannot record the run any more (%s)\n", error.c_str());
     }
     std::mutex mu_;
-    records::Store* store_;
+    records_db::Store* store_;
     std::string station_, build_;
     long long id_ = 0;
     bool lost_ = false;
 };
 
 // A filter from a request's query: board_id, test, since (YYYY-MM-DD).
-bool filter_of(const httplib::Request& req, records::Filter& f, std::string& error)
+bool filter_of(const httplib::Request& req, records_db::Filter& f, std::string& error)
 {
     if (req.has_param("board_id")) {
         std::string b = req.get_param_value("board_id");
@@ -434,10 +361,16 @@ int serve_main(int argc, const char* const* argv)
     if (!o.results.empty())
         return usage_error("--results: records are not in this build of boardrun");
 #endif
-    std::vector<PlanEntry> plan;
-    std::string exe;
-    if (!build_plan(o, plan, error) || !find_boardtest(o, exe, error))
-        return usage_error(error);
+    // The plan and boardtest as boardrun finds them.
+    Options run_options;
+    run_options.plan = Str(o.plan.data(), o.plan.size());
+    run_options.boardtest = Str(o.boardtest.data(), o.boardtest.size());
+    List<Item> plan;
+    Str exe, e;
+    if (o.via_given && !split_words(Str(o.via.data(), o.via.size()), run_options.via, e))
+        return usage_error(e.c_str());
+    if (!build_plan(run_options, plan, e) || !choose_boardtest(run_options, exe, e))
+        return usage_error(e.c_str());
     if (o.station.empty()) {
         char name[256] = {};
         gethostname(name, sizeof name - 1);
@@ -470,23 +403,22 @@ int serve_main(int argc, const char* const* argv)
         sigaddset(&stops, s);
     pthread_sigmask(SIG_BLOCK, &stops, nullptr);
     signal(SIGPIPE, SIG_IGN);
-    size_t rows = 0;
-    verdict_table(&rows);  // built once, before the threads read it
 
 #ifdef BOARDRUN_RECORDS
     // Opened before the first request: records that cannot be reached stop
     // the station at its start (runs a killed station left open are marked
     // interrupted here).
     Str store_error;
-    records::Store* store = records::open_store(o.results.c_str(), store_error);
+    records_db::Store* store = records_db::open_store(o.results.c_str(), store_error);
     if (!store)
         return usage_error(store_error.c_str());
-    Records records_(store, o.station, exe);
+    Records records_(store, o.station, str(build_name(run_options, exe)));
 #endif
 
     serve::StationConfig config;
     config.plan = plan;
-    config.boardtest = exe;
+    config.boardtest = str(exe);
+    config.via = run_options.via;
     config.station = o.station;
     config.runs_dir = runs_dir;
     config.answer_limit = o.answer_limit;
@@ -662,7 +594,7 @@ int serve_main(int argc, const char* const* argv)
 
 #ifdef BOARDRUN_RECORDS
     svr.Get("/api/history", [&](const httplib::Request& req, httplib::Response& res) {
-        records::Filter f;
+        records_db::Filter f;
         std::string text, why;
         long limit = req.has_param("limit") ? std::strtol(req.get_param_value("limit").c_str(), nullptr, 10) : LONG_MAX;
         if (!filter_of(req, f, why) || limit <= 0)
@@ -672,7 +604,7 @@ int serve_main(int argc, const char* const* argv)
         send_json(res, 200, text);
     });
     svr.Get("/api/yield", [&](const httplib::Request& req, httplib::Response& res) {
-        records::Filter f;
+        records_db::Filter f;
         std::string text, why;
         if (!filter_of(req, f, why))
             return send_error(res, 400, why);

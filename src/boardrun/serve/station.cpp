@@ -29,13 +29,6 @@ constexpr size_t kept_runs = 50;
 // The longest board id: a scanner's code, not a document.
 constexpr size_t max_board_id = 64;
 
-double monotonic()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
 std::string random_hex(size_t bytes)
 {
     std::string out;
@@ -70,7 +63,8 @@ const char* state_name(TestState s)
     return "";
 }
 
-const char* kind_name(Kind k)
+// A test's kind in the API: "judged", "operator" or "banners".
+const char* kind_word(Kind k)
 {
     return k == Kind::judged ? "judged" : k == Kind::operator_ ? "operator" : "banners";
 }
@@ -108,7 +102,7 @@ json test_json(const TestRun& t, bool with_output)
 {
     const VerdictRow& row = *t.entry.row;
     json j = {{"name", t.entry.test->name},
-              {"kind", kind_name(row.kind)},
+              {"kind", kind_word(row.kind)},
               {"limit", t.entry.limit},
               {"state", state_name(t.state)}};
     if (*row.question)
@@ -137,6 +131,8 @@ json test_json(const TestRun& t, bool with_output)
         j["verdict"] = verdict_name(t.result.judgement.verdict);
         j["reason"] = str(t.result.judgement.reason);
         j["type"] = t.result.judgement.type;
+        if (!t.result.judgement.label.empty())
+            j["label"] = str(t.result.judgement.label);
         if (!t.answer.empty())
             j["answer"] = t.answer;  // yes, no, none
     }
@@ -227,9 +223,7 @@ bool Station::start(const std::string& board_id, std::string& run_id, int& http_
     run->id = random_hex(8);
     run->board_id = board_id;
     run->info.board_id = Str(board_id.data(), board_id.size());
-    char host[256] = {};
-    gethostname(host, sizeof host - 1);
-    run->info.host = host;
+    run->info.host = host_name();
     run->info.start_time = utc_now();
     run->info.boardtest = config_.boardtest.c_str();
     run->dir = config_.runs_dir + "/" + run->id;
@@ -239,16 +233,14 @@ bool Station::start(const std::string& board_id, std::string& run_id, int& http_
         return false;
     }
     if (config_.recorder) {
-        std::string plan, error;
-        for (const PlanEntry& e : config_.plan)
-            plan += std::string(e.test->name) + " " + format_seconds(e.limit).c_str() + "\n";
-        if (!config_.recorder->begin(board_id, plan, str(run->info.start_time), error)) {
+        std::string error;
+        if (!config_.recorder->begin(board_id, str(plan_text(config_.plan)), str(run->info.start_time), error)) {
             http_status = 503;
             message = "cannot record the run: " + error;
             return false;
         }
     }
-    for (const PlanEntry& e : config_.plan) {
+    for (const Item& e : config_.plan) {
         TestRun t;
         t.entry = e;
         run->tests.push_back(t);
@@ -341,6 +333,7 @@ void Station::work(std::shared_ptr<Run> run)
         Tick tick{this, &t, 0};
         RunRequest req;
         req.exe = config_.boardtest.c_str();
+        req.prefix = config_.via;
         req.name = t.entry.test->name;
         req.limit = t.entry.limit;
         req.stop = &stop_;
@@ -359,8 +352,8 @@ void Station::work(std::shared_ptr<Run> run)
         Result r;
         r.name = t.entry.test->name;
         r.outcome = run_test(req);
-        r.judgement = judge(*t.entry.row, t.entry.test->start_banner, t.entry.test->end_banner,
-                            r.outcome);
+        r.judgement = judge(*t.entry.row, t.entry.test->start_banner, t.entry.test->end_banner, r.outcome,
+                            t.entry.banded ? &t.entry.band : nullptr);
         std::vector<std::string> pictures = pictures_of(run->dir, t.entry.test->name);
         std::unique_lock<std::mutex> lock(mu_);
         t.result = r;
@@ -372,32 +365,17 @@ void Station::work(std::shared_ptr<Run> run)
             auto until = std::chrono::steady_clock::now() +
                          std::chrono::milliseconds(static_cast<long>(config_.answer_limit * 1000));
             cv_.wait_until(lock, until, [&] { return answer_ >= 0 || stop_; });
-            const char* question = t.entry.row->question;
-            Judgement& j = t.result.judgement;
-            if (answer_ == 1) {
-                j.verdict = Verdict::pass;
-                j.reason = "confirmed by the operator";
-                j.type = "";
-                t.answer = "yes";
-            } else if (answer_ == 0) {
-                j.verdict = Verdict::fail;
-                j.reason = Str("not confirmed by the operator: ") + question;
-                j.type = "operator";
-                t.answer = "no";
-            } else if (stop_) {
-                j.verdict = Verdict::error;
-                j.reason = Str("interrupted while asking: ") + question;
-                j.type = "interrupted";
-                t.answer = "none";
-            } else {
-                j.verdict = Verdict::fail;
-                j.reason = Str("no answer within ") + format_seconds(config_.answer_limit) + ": " +
-                           question;
-                j.type = "operator";
-                t.answer = "none";
-            }
+            Reply reply = answer_ == 1 ? Reply::yes
+                          : answer_ == 0 ? Reply::no
+                          : stop_        ? Reply::interrupted
+                                         : Reply::late;
+            t.result.judgement = operator_judgement(t.entry.test->name, t.entry.row->question, reply,
+                                                    config_.answer_limit, "interrupted: the station shut down");
+            t.answer = reply_answer(reply);
             answer_ = -1;
         }
+        // A reason is one line of a summary, however long the line it quotes.
+        t.result.judgement.reason = clipped(t.result.judgement.reason, 400);
         t.state = TestState::done;
         if (r.outcome.interrupted)
             interrupted = true;
@@ -430,7 +408,7 @@ std::string Station::state_json(uint64_t* version)
         j["run"]["station"] = config_.station;
     } else {
         json plan = json::array();
-        for (const PlanEntry& e : config_.plan) {
+        for (const Item& e : config_.plan) {
             TestRun t;
             t.entry = e;
             plan.push_back(test_json(t, false));

@@ -16,17 +16,12 @@
 #include <thread>
 #include <vector>
 
+#include "plan.h"
 #include "report.h"
 #include "tests.h"
 #include "verdicts.h"
 
 namespace boardrun::serve {
-
-struct PlanEntry {
-    const TestInfo* test;
-    const VerdictRow* row;
-    double limit;
-};
 
 // What the station tells the records of a run as it goes.
 struct Recorder {
@@ -45,7 +40,7 @@ struct Recorder {
 enum class TestState { waiting, running, asking, done };
 
 struct TestRun {
-    PlanEntry entry;
+    Item entry;
     TestState state = TestState::waiting;
     double elapsed = 0;        // while running
     double asked_at = 0;       // monotonic time the question went out
@@ -66,8 +61,9 @@ struct Run {
 };
 
 struct StationConfig {
-    std::vector<PlanEntry> plan;
+    List<Item> plan;
     std::string boardtest;     // what each test runs
+    List<Str> via;             // a command that runs boardtest elsewhere (--via)
     std::string station;
     std::string runs_dir;      // each run gets RUNS_DIR/ID
     double answer_limit = 60;

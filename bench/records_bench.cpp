@@ -1,0 +1,168 @@
+// What the station's records cost: a run's record written as boardrun
+// writes it (the run, then 19 results each in its own transaction, then its
+// end), and the questions a line asks (history, yield) over 100,000 runs.
+//   records_bench URL [RUNS-WRITTEN [RUNS-ASKED]]   (URL: a fresh database)
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "records/db.h"
+#include "records/records.h"
+#include "tests.h"
+
+using namespace boardrun;
+using namespace boardrun::records_db;
+
+namespace {
+
+double now()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+int die(const Str& what)
+{
+    std::fprintf(stderr, "records_bench: %s\n", what.c_str());
+    return 1;
+}
+
+// Runs spread over 100 days, every 10th a retest of the board before, every
+// 50th result a failure.
+// Written in one statement per table, as no station would: only to have
+// the rows to ask about.
+bool fill(Db& db, long long first, long long runs, Str& error)
+{
+    bool pg = std::strcmp(db.dialect(), "postgresql") == 0;
+    // i counts from 1 (for the time); ids follow the runs written before.
+    Str range = format("WITH RECURSIVE n(i, id) AS (SELECT 1, %lld UNION ALL SELECT i + 1, id + 1 FROM n WHERE i < %lld) ",
+                       first, runs);
+    auto bytes = [pg](const char* text) {
+        return pg ? "convert_to(" + Str(text) + ", 'UTF8')" : "CAST(" + Str(text) + " AS BLOB)";
+    };
+    const char* when = pg ? "to_char(timestamp '2026-01-01' + i * interval '86 seconds', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"')"
+                          : "strftime('%Y-%m-%dT%H:%M:%SZ', '2026-01-01', '+' || (i * 86) || ' seconds')";
+    Str runs_sql = range + "INSERT INTO runs (id, board_id, station, plan, build, started, ended, outcome, owner) "
+                   "SELECT id, " + bytes("'B-' || (id - CASE WHEN id % 10 = 0 THEN 1 ELSE 0 END)") + ", " + bytes("'station 3'") + ", " +
+                   bytes("'plan'") + ", " + bytes("'boardtest'") + ", " + when + ", " + when +
+                   ", CASE WHEN id % 3 = 0 THEN 'failed' ELSE 'passed' END, 'bench' FROM n";
+    Str results_sql = range.substr(0, range.size() - 1) + ", t(k, name) AS (VALUES ";
+    for (size_t k = 0; k < boardtest_test_count; ++k)
+        results_sql += format("%s(%zu, '%s')", k ? ", " : "", k + 1, boardtest_tests[k].name);
+    results_sql += ") INSERT INTO results (run_id, seq, test, verdict, label, reason, seconds, exit_status,"
+                   " exit_signal, answer) SELECT id, k, name, CASE WHEN (id + k) % 50 = 0 THEN 'fail' ELSE 'pass' END,"
+                   " CASE WHEN (id + k) % 50 = 0 THEN lower(name) || '.fault-0' || (id % 3) ELSE '' END, " +
+                   bytes("'reason'") + ", 1.5, 0, NULL, '' FROM n, t";
+    if (!db.begin_write(error) || !exec0(db, runs_sql.c_str(), error) || !exec0(db, results_sql.c_str(), error) ||
+        !exec0(db, "COMMIT", error))
+        return false;
+    if (pg)
+        return exec0(db, "SELECT setval('runs_id_seq', (SELECT MAX(id) FROM runs))", error) &&
+               exec0(db, "ANALYZE", error);
+    return exec0(db, "ANALYZE", error);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2)
+        return die("usage: records_bench URL [RUNS-WRITTEN [RUNS-ASKED]]");
+    Str url = argv[1];
+    long long written = argc > 2 ? std::atoll(argv[2]) : 10000;
+    long long asked = argc > 3 ? std::atoll(argv[3]) : 100000;
+    Str error;
+    Store* store = open_store(url, error);
+    if (!store)
+        return die(error);
+
+    // Records as boardrun writes them.
+    TestRecord t;
+    t.verdict = "pass";
+    t.reason = "[BATTERY] 4012 V";
+    t.out = Str(400, 'x');
+    t.err = "";
+    t.seconds = 1.5;
+    t.exit_status = 0;
+    double t0 = now(), worst = 0;
+    for (long long r = 0; r < written; ++r) {
+        double r0 = now();
+        Run run;
+        run.board_id = format("W-%lld", r);
+        run.station = "bench";
+        run.plan = "plan";
+        run.build = "boardtest";
+        run.started = "2025-12-31T00:00:00Z";
+        long long id = 0;
+        if (!store->begin_run(run, id, error))
+            return die(error);
+        for (size_t k = 0; k < boardtest_test_count; ++k) {
+            t.seq = static_cast<int>(k) + 1;
+            t.test = boardtest_tests[k].name;
+            if (!store->add_result(id, t, error))
+                return die(error);
+        }
+        if (!store->end_run(id, "passed", "2025-12-31T00:01:00Z", error))
+            return die(error);
+        double took = now() - r0;
+        worst = took > worst ? took : worst;
+    }
+    double took = now() - t0;
+    std::printf("write: %lld runs x %zu results in %.2f s: %.0f runs/s, %.2f ms a run (slowest %.2f ms)\n", written,
+                boardtest_test_count, took, static_cast<double>(written) / took,
+                1000 * took / static_cast<double>(written), 1000 * worst);
+    delete store;
+
+    // The questions, over `asked` more runs.
+    Db* db = url.starts_with("postgres") ? open_postgresql(url, error)
+                                         : open_sqlite(url.starts_with("sqlite:") ? url.substr(7) : url, error);
+    double f0 = now();
+    if (!db || !fill(*db, written + 1, asked, error))
+        return die("fill: " + error);
+    std::printf("filled %lld runs x %zu results in %.1f s\n", asked, boardtest_test_count, now() - f0);
+    delete db;
+    store = open_store(url, error);
+    if (!store)
+        return die(error);
+    struct Case {
+        const char* what;
+        bool history;
+        Filter f;
+    } cases[4];
+    cases[0] = {"history --board-id B-...", true, Filter()};
+    cases[0].f.board_id = format("B-%lld", written + 19);
+    cases[0].f.by_board = true;
+    cases[1] = {"history --since (last day)", true, Filter()};
+    cases[1].f.since = "2026-04-10";
+    cases[2] = {"yield --since (last day)", false, Filter()};
+    cases[2].f.since = "2026-04-10";
+    cases[3] = {"yield (every run)", false, Filter()};
+    for (const Case& c : cases) {
+        double best = 1e9;
+        size_t rows = 0;
+        for (int rep = 0; rep < 3; ++rep) {
+            double q0 = now();
+            Str text;
+            if (c.history) {
+                List<HistoryRun> runs;
+                if (!store->history(c.f, runs, error))
+                    return die(error);
+                text = history_text(runs, "json");
+                rows = runs.size();
+            } else {
+                Yield y;
+                if (!store->yield(c.f, y, error))
+                    return die(error);
+                text = yield_text(y, "json");
+                rows = static_cast<size_t>(y.whole.runs);
+            }
+            double q = now() - q0;
+            best = q < best ? q : best;
+        }
+        std::printf("%-28s %8.1f ms  (%zu runs)\n", c.what, 1000 * best, rows);
+    }
+    delete store;
+    return 0;
+}

@@ -1,0 +1,180 @@
+#!/bin/sh
+# Checks of the board executable on a real Linux kernel (boardsim --vm):
+# the station's runner inside the VM runs all 19 tests of the healthy board
+# and its JUnit report is read on the host; for a fault of every kind of
+# device (sysfs attribute, key, touch panel, frame buffer, /dev/mem, GPS
+# receiver) the VM prints the same bytes and exit status as the host build
+# on the simulated board; TOUCHPANEL's 20 samples equal the host's (sample
+# number, x, y, pressure: the kernel stamps the times itself); LCD's red,
+# green and blue come from the kernel's 16 bpp frame buffer on the screen
+# and the console is back in text mode afterwards, also when LCD is ended by
+# SIGTERM mid-fill; a fault the kernel cannot show is refused, never passed.
+# Ends with a "vm: N passed, N failed" line.
+#
+# Usage: check/vm.sh [HOST_BUILD_DIR]   (default build; build-board/ and
+# build-board/vm/ come from scripts/board)
+set -u
+cd "$(dirname "$0")/.."
+host=${1:-build}
+sim=$host/sim/boardsim
+passed=0 failed=0
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+py=/usr/bin/python3
+
+ok() { echo "ok   $*"; passed=$((passed + 1)); }
+fail() { echo "FAIL $*"; failed=$((failed + 1)); }
+finish() { echo "vm: $passed passed, $failed failed"; [ "$failed" -eq 0 ]; exit $?; }
+
+[ -x "$sim" ] && [ -f build-board/vm/vmlinuz ] && [ -x build-board/boardsim-agent ] ||
+    { fail "no $sim or build-board/vm (build the host and run scripts/board)"; finish; }
+
+# Each test in turn, with its output (standard error folded in) and exit
+# status between markers: on the VM in one boot, on the host one board each.
+vm_tests() {   # vm_tests SCENARIO TEST...
+    s=$1; shift
+    "$sim" --vm --timeout 300 --scenario "$s" --exec sh -- -c \
+        'for t in "$@"; do echo "== $t"; boardtest "$t" 2>&1; echo "== status $?"; done' sh "$@"
+}
+host_tests() {
+    s=$1; shift
+    for t in "$@"; do echo "== $t"; "$sim" --scenario "$s" "$t" 2>&1; echo "== status $?"; done
+}
+same_as_host() {   # same_as_host SCENARIO TEST...
+    vm_tests "$@" >"$work/vm.out" 2>"$work/vm.err"
+    host_tests "$@" >"$work/host.out" 2>&1
+    if cmp -s "$work/vm.out" "$work/host.out"; then
+        ok "$1: $(shift; echo "$@") print the same on the kernel as on the simulated board"
+    else
+        fail "$1: $(shift; echo "$@") differ (VM, then host)"
+        diff "$work/vm.out" "$work/host.out" | head -40
+        cat "$work/vm.err"
+    fi
+}
+
+# ---- the station's runner inside the VM, its JUnit report read here
+"$sim" --vm --timeout 400 --exec boardrun -- --junit - >"$work/junit.xml" 2>"$work/boardrun.err"
+status=$?
+if $py - "$work/junit.xml" <<'EOF'; then ok "boardrun in the VM: 19 tests, its JUnit report read on the host (exit $status)"; else fail "boardrun in the VM"; cat "$work/boardrun.err"; fi
+import sys, junitparser
+xml = junitparser.JUnitXml.fromfile(sys.argv[1])
+suite = next(iter(xml)) if isinstance(xml, junitparser.JUnitXml) else xml
+cases = {c.name: c for c in suite}
+assert len(cases) == 19, sorted(cases)
+bad = {n: [r._tag for r in c.result] for n, c in cases.items()
+       if any(isinstance(r, (junitparser.Failure, junitparser.Error)) for r in c.result)}
+# The kernel refuses to map RAM through /dev/mem (STRICT_DEVMEM): the frame
+# buffer's memory is RAM here, so GRAPHICS ends with "error mmap fb".
+assert bad == {"GRAPHICS": ["error"]}, bad
+assert "error mmap fb" in (cases["GRAPHICS"].system_out or ""), cases["GRAPHICS"].system_out
+for key in ("KEY911", "KEYPOWER"):
+    assert "Key Press Down!!" in (cases[key].system_out or ""), key
+assert "[GPS] Signal testing OK" in (cases["GPS"].system_out or "")
+EOF
+
+# ---- healthy and faulty devices, byte for byte against the host build
+same_as_host healthy BACKLIGHT LED VIBRATOR BLUETOOTH BATTERY KEY911 KEYPOWER GSM DIAL GPS
+same_as_host gps-weak GPS
+same_as_host gps-silent GPS
+same_as_host gps-power-off GPS
+same_as_host led-orange-missing LED BATTERY
+same_as_host battery-zero BATTERY
+same_as_host key911-missing KEY911 KEYPOWER
+same_as_host touch-missing TOUCHPANEL
+same_as_host graphics-mem-missing GRAPHICS
+same_as_host lcd-fb-missing LCD
+same_as_host key-several-events KEY911
+
+# ---- TOUCHPANEL: the same 20 samples as the host's for the same stroke
+"$sim" --vm --timeout 300 TOUCHPANEL >"$work/touch.vm" 2>"$work/touch.err"
+"$sim" TOUCHPANEL >"$work/touch.host" 2>&1
+samples() { sed -n 's/^\([0-9]*\) - [0-9.]*:\(.*\)$/\1\2/p' "$1"; }
+samples "$work/touch.vm" >"$work/s.vm"
+samples "$work/touch.host" >"$work/s.host"
+if [ "$(wc -l <"$work/s.vm")" -eq 20 ] && cmp -s "$work/s.vm" "$work/s.host"; then
+    ok "TOUCHPANEL: 20 samples (number, x, y, pressure) as on the simulated board"
+else
+    fail "TOUCHPANEL samples differ"; diff "$work/s.vm" "$work/s.host"; cat "$work/touch.err"
+fi
+
+# ---- LCD: colours on the screen, then the console in text mode
+pictures() {   # pictures DIR: one line per picture, its colour or "text"
+    $py - "$1" <<'EOF'
+import sys, os, zlib, struct, re
+def read_png(path):
+    d = open(path, "rb").read()
+    pos, w, h, idat = 8, 0, 0, b""
+    while pos < len(d):
+        n, t = struct.unpack(">I4s", d[pos:pos + 8])
+        body = d[pos + 8:pos + 8 + n]
+        if t == b"IHDR":
+            w, h = struct.unpack(">II", body[:8])
+        elif t == b"IDAT":
+            idat += body
+        pos += 12 + n
+    raw, stride, rows, prev = zlib.decompress(idat), w * 3, [], bytearray(w * 3)
+    for y in range(h):
+        f, line = raw[y * (stride + 1)], bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for i in range(stride):
+            a = line[i - 3] if i >= 3 else 0
+            b, c = prev[i], (prev[i - 3] if i >= 3 else 0)
+            if f == 1: line[i] = (line[i] + a) & 255
+            elif f == 2: line[i] = (line[i] + b) & 255
+            elif f == 3: line[i] = (line[i] + (a + b) // 2) & 255
+            elif f == 4:
+                p = a + b - c; pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+                line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
+        rows.append(bytes(line)); prev = line
+    return w, h, rows
+# 16 bpp colours come out of the screen as 5 or 6 bits widened to 8.
+def name(c):
+    full = [v >= 0xf8 for v in c]
+    if sum(full) == 1 and sum(v == 0 for v in c) == 2:
+        return ("red", "green", "blue")[full.index(True)]
+    return "plain"
+files = sorted(os.listdir(sys.argv[1]), key=lambda f: int(re.findall(r"\d+", f)[-1]))
+for f in files:
+    w, h, rows = read_png(os.path.join(sys.argv[1], f))
+    colours = {rows[y][x * 3:x * 3 + 3] for y in range(0, h, 7) for x in range(0, w, 5)}
+    if len(colours) == 1:
+        print(name(tuple(next(iter(colours)))))
+    else:
+        print("text")
+EOF
+}
+mkdir -p "$work/lcd"
+"$sim" --vm --timeout 300 --snapshots "$work/lcd" LCD >"$work/lcd.out" 2>"$work/lcd.err"
+got=$(pictures "$work/lcd" | uniq | tr '\n' ' ')
+case $got in
+    *"red green blue text "*) ok "LCD: red, green, blue on the 16 bpp screen, then the console in text mode ($got)" ;;
+    *) fail "LCD pictures: $got"; cat "$work/lcd.out" "$work/lcd.err" ;;
+esac
+
+# SIGTERM in the middle of the fill: the console comes back all the same.
+mkdir -p "$work/term"
+"$sim" --vm --timeout 300 --snapshots "$work/term" LCD >"$work/term.out" 2>"$work/term.err" &
+pid=$!
+i=0
+# Standard output is a pipe in the guest (block-buffered): the fill is seen
+# on the screen instead, as the second picture (the first is the console).
+while [ ! -f "$work/term/LCD-2.png" ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i + 1)); done
+sleep 1
+kill -TERM $pid
+wait $pid
+status=$?
+got=$(pictures "$work/term" | uniq | tr '\n' ' ')
+case "$status:$got" in
+    143:*text\ ) ok "LCD ended by SIGTERM mid-fill: status 143, the console back in text mode ($got)" ;;
+    *) fail "LCD after SIGTERM: status $status, pictures $got"; cat "$work/term.out" "$work/term.err" ;;
+esac
+
+# ---- a fault this kernel cannot show is refused in one line, never passed
+"$sim" --vm --scenario lcd-fb-32bpp LCD >"$work/refused.out" 2>"$work/refused.err"
+status=$?
+if [ $status -eq 2 ] && [ ! -s "$work/refused.out" ] && grep -q 'cannot be made on this kernel: /dev/fb0' "$work/refused.err"; then
+    ok "lcd-fb-32bpp refused on the real kernel: $(cat "$work/refused.err")"
+else
+    fail "lcd-fb-32bpp: status $status"; cat "$work/refused.out" "$work/refused.err"
+fi
+
+finish
