@@ -132,8 +132,12 @@ int run_on_board(const sim::CommandLine& cl, const std::string& program, bool na
     // --exec's program runs where boardsim was started, so that the files
     // it names by relative paths (reports, logs) land where the caller
     // looks for them.
+    // boardtest itself (a station's `--via 'boardsim --exec'`) is a test
+    // run on the board like TEST: in the board's working directory, where
+    // the station leaves the files its tests read (printCGMR, dialout).
     std::string cwd;
-    if (!program.empty()) {
+    bool is_boardtest = program.substr(program.rfind('/') + 1) == "boardtest";
+    if (!program.empty() && !is_boardtest) {
         std::error_code ec;
         cwd = std::filesystem::current_path(ec).string();
         if (ec)
