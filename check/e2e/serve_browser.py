@@ -310,6 +310,11 @@ def case_api(args):
     try:
         status, s = st.api("/api/state")
         assert status == 200 and [t["name"] for t in s["plan"]] == ["LED", "BATTERY", "LCD"], s
+        # A second station on the same port is refused, not let in beside it.
+        second = subprocess.run([args.boardrun, "serve", "--listen", st.url[len("http://"):].rstrip("/"),
+                                 "--results", os.path.join(st.dir, "other.sqlite")],
+                                capture_output=True, text=True, timeout=20)
+        assert second.returncode == 2 and "cannot listen" in second.stderr, second.stderr
         token = st.page_token()
         refused = [
             ({"board_id": "B-1"}, None, {}, 403),                                   # no token

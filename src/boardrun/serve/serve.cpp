@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -433,6 +434,13 @@ int serve_main(int argc, const char* const* argv)
 
     httplib::Server svr;
     svr.new_task_queue = [] { return new httplib::ThreadPool(max_streams + 8); };
+    // SO_REUSEADDR only: the library's default also sets SO_REUSEPORT, with
+    // which a second station started on the same port would silently share
+    // it (the kernel handing each request to either).
+    svr.set_socket_options([](int sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     svr.set_payload_max_length(64 * 1024);
     svr.set_read_timeout(10, 0);
     svr.set_write_timeout(10, 0);
