@@ -54,7 +54,8 @@ void usage(FILE* to)
                  "--gps-log FILE: the GPS receiver replays FILE, a log of what a receiver sent.\n"
                  "--timeout: kill the test after SECONDS (a number above 0, at most %g).\n"
                  "--snapshots DIR saves each picture the frame buffer showed as DIR/TEST-1.png,\n"
-                 "DIR/TEST-2.png, ... and names them on standard error.\n"
+                 "DIR/TEST-2.png, ... and names them on standard error (BOARDSIM_SNAPSHOTS=DIR\n"
+                 "in the environment: the same, without naming them).\n"
                  "--vm runs the board build (build-board/) on a real Linux kernel under qemu.\n",
                  sim::boardtest_path().c_str(), max_timeout);
 }
@@ -121,7 +122,7 @@ int list()
 
 // One run of the program (boardtest, or --exec's) on a board of the
 // scenario; gives boardsim's exit status.
-int run_on_board(const sim::CommandLine& cl, const std::string& program)
+int run_on_board(const sim::CommandLine& cl, const std::string& program, bool name_snapshots)
 {
     sim::Scenario s = sim::load_scenario(cl.scenario);
     if (cl.gps_log_given)
@@ -131,8 +132,12 @@ int run_on_board(const sim::CommandLine& cl, const std::string& program)
     // --exec's program runs where boardsim was started, so that the files
     // it names by relative paths (reports, logs) land where the caller
     // looks for them.
+    // boardtest itself (a station's `--via 'boardsim --exec'`) is a test
+    // run on the board like TEST: in the board's working directory, where
+    // the station leaves the files its tests read (printCGMR, dialout).
     std::string cwd;
-    if (!program.empty()) {
+    bool is_boardtest = program.substr(program.rfind('/') + 1) == "boardtest";
+    if (!program.empty() && !is_boardtest) {
         std::error_code ec;
         cwd = std::filesystem::current_path(ec).string();
         if (ec)
@@ -168,7 +173,10 @@ int run_on_board(const sim::CommandLine& cl, const std::string& program)
     o.stop_signals.assign(std::begin(stop_signals), std::end(stop_signals));
     std::unique_ptr<sim::Snapshots> shots;
     if (!cl.snapshots.empty()) {
+        // Named after the test: boardtest's first argument.
         std::string name = !program.empty() ? program.substr(program.rfind('/') + 1) : o.args[0];
+        if (name == "boardtest" && !o.args.empty())
+            name = o.args[0];
         shots = std::make_unique<sim::Snapshots>(board, cl.snapshots, name);
         if (!shots->problem().empty())
             std::fprintf(stderr, "boardsim: no snapshots: %s\n", shots->problem().c_str());
@@ -183,7 +191,8 @@ int run_on_board(const sim::CommandLine& cl, const std::string& program)
     if (shots) {
         shots->finish();
         for (const auto& f : shots->files())
-            std::fprintf(stderr, "boardsim: snapshot %s\n", f.c_str());
+            if (name_snapshots)
+                std::fprintf(stderr, "boardsim: snapshot %s\n", f.c_str());
         for (const auto& e : shots->errors())
             std::fprintf(stderr, "boardsim: snapshot lost: %s\n", e.c_str());
         // A lost picture is a failed run, even when the program's own
@@ -213,6 +222,14 @@ int main(int argc, char** argv)
         usage(stdout);
         return 0;
     }
+    // A runner that shows the panel's pictures itself (boardrun serve)
+    // names their directory in the environment; they are saved without
+    // being named on standard error, which is the program's own there.
+    bool name_snapshots = true;
+    if (const char* d = std::getenv("BOARDSIM_SNAPSHOTS"); cl.snapshots.empty() && d && *d) {
+        cl.snapshots = d;
+        name_snapshots = false;
+    }
     // On the real-kernel board the program is the guest's, named there.
     if (cl.vm)
         return sim::vm_main(cl);
@@ -232,7 +249,7 @@ int main(int argc, char** argv)
 
     int status = 2;
     try {
-        status = run_on_board(cl, program);
+        status = run_on_board(cl, program, name_snapshots);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "boardsim: %s\n", e.what());
         status = 2;

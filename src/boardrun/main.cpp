@@ -20,11 +20,15 @@
 #include "files.h"
 #include "options.h"
 #include "overlap.h"
+#include "plan.h"
 #include "report.h"
 #include "runner.h"
 #include "tests.h"
 #include "text.h"
 #include "verdicts.h"
+#ifdef BOARDRUN_SERVE
+#include "serve.h"
+#endif
 #ifdef BOARDRUN_RECORDS
 #include "records/records.h"
 #endif
@@ -57,149 +61,6 @@ int setup_error(const Str& message)
 {
     std::fprintf(stderr, "boardrun: %s\n", message.c_str());
     return 2;
-}
-
-bool executable(const Str& path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
-}
-
-Str own_dir()
-{
-    char buf[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0)
-        return Str();
-    Str p(buf, static_cast<size_t>(n));
-    size_t slash = p.rfind('/');
-    return slash == Str::npos ? Str() : p.substr(0, slash);
-}
-
-// boardtest: --boardtest, else beside boardrun, else on PATH.
-bool find_boardtest(const Options& o, Str& exe, Str& error)
-{
-    if (!o.boardtest.empty()) {
-        exe = o.boardtest;
-        if (!executable(exe))
-            error = "boardtest not found: " + exe;
-        return executable(exe);
-    }
-    Str dir = own_dir();
-    if (!dir.empty() && executable(dir + "/boardtest")) {
-        exe = dir + "/boardtest";
-        return true;
-    }
-    const char* path = std::getenv("PATH");
-    Str rest = path ? path : "";
-    size_t at = 0;
-    while (at <= rest.size()) {
-        size_t colon = rest.find(':', at);
-        Str d = rest.substr(at, colon == Str::npos ? Str::npos : colon - at);
-        if (!d.empty() && executable(d + "/boardtest")) {
-            exe = d + "/boardtest";
-            return true;
-        }
-        if (colon == Str::npos)
-            break;
-        at = colon + 1;
-    }
-    error = "boardtest not found beside " + (dir.empty() ? Str("boardrun") : dir) +
-            " or on PATH (use --boardtest PATH)";
-    return false;
-}
-
-Str utc_now()
-{
-    std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return buf;
-}
-
-Str host_name()
-{
-    char buf[256] = {};
-    if (gethostname(buf, sizeof buf - 1) != 0)
-        return Str();
-    return buf;
-}
-
-double monotonic()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-struct Item {
-    const TestInfo* test;
-    const VerdictRow* row;
-    double limit;
-    bool banded;  // the plan sets its reading's band (else the record's holds)
-    Band band;
-};
-
-bool build_plan(const Options& o, List<Item>& items, Str& error)
-{
-    List<PlanItem> wanted;
-    if (!o.plan.empty()) {
-        Str text, shown = printable(o.plan);
-        bool too_large = false;
-        if (!read_capped(o.plan, max_plan_size, text, too_large)) {
-            error = too_large ? "plan " + shown + " is larger than 1 MiB"
-                              : "cannot read plan " + shown + ": " + std::strerror(errno);
-            return false;
-        }
-        if (!parse_plan(text, shown, wanted, error))
-            return false;
-        if (wanted.empty()) {
-            error = shown + ": no test in the plan";
-            return false;
-        }
-    } else if (!o.tests.empty()) {
-        for (const Str& n : o.tests) {
-            PlanItem p;
-            p.name = n;
-            wanted.push_back(p);
-        }
-    } else {
-        for (size_t i = 0; i < boardtest_test_count; ++i) {
-            PlanItem p;
-            p.name = boardtest_tests[i].name;
-            wanted.push_back(p);
-        }
-    }
-    for (const Limit& l : o.limits)
-        if (!find_test(l.name.c_str())) {
-            error = "--limit: unknown test name '" + printable(clipped(l.name, 60)) + "'";
-            return false;
-        }
-    for (const PlanItem& w : wanted) {
-        const TestInfo* t = find_test(w.name.c_str());
-        if (!t) {
-            error = (w.line ? printable(o.plan) + format(":%d: ", w.line) : Str()) +
-                    "unknown test name '" + printable(clipped(w.name, 60)) + "'";
-            return false;
-        }
-        const VerdictRow* row = t->record;
-        const Band* band = record_band(*row);
-        if (w.banded && !band) {
-            error = o.plan + format(":%d: ", w.line) + t->name + " has no reading to hold to a band";
-            return false;
-        }
-        double limit = w.limit > 0 ? w.limit : row->limit;
-        for (const Limit& l : o.limits)
-            if (l.name == t->name)
-                limit = l.seconds;
-        Item item{t, row, limit, w.banded, {}};
-        if (w.banded)
-            item.band = {w.band_low, w.band_high, band->unit, band->label};
-        items.push_back(item);
-    }
-    return true;
 }
 
 void print_list(FILE* f)
@@ -264,8 +125,6 @@ Answer read_answer(int tty, double t0, double limit, Str& answer)
 // `answer_given` says what the operator answered: "yes", "no" or "none".
 Judgement ask(int tty, const char* name, const char* question, double limit, Str& answer_given)
 {
-    Judgement j;
-    j.type = "operator";
     tcflush(tty, TCIFLUSH);  // keys pressed while the test ran are no answer
     Str prompt = Str(name) + ": " + question + " [y/n] ";
     double t0 = monotonic();
@@ -273,44 +132,26 @@ Judgement ask(int tty, const char* name, const char* question, double limit, Str
         say(tty, prompt);
         Str answer;
         Answer got = read_answer(tty, t0, limit, answer);
-        if (got != Answer::line) {
-            answer_given = "none";
-            say(tty, "\n");
-            j.verdict = got == Answer::interrupted ? Verdict::error : Verdict::fail;
-            if (got == Answer::interrupted) {
-                j.type = "interrupted";
-                j.reason = interrupted_by() + " before the operator answered: " + question;
-                j.label = test_label(name, "interrupted");
-            } else if (got == Answer::end_of_input) {
-                j.reason = Str("no answer: end of input: ") + question;
-                j.label = test_label(name, "no-answer");
-            } else {
-                j.reason = "no answer within " + format_seconds(limit) + ": " + question;
-                j.label = test_label(name, "no-answer");
+        Reply reply = got == Answer::interrupted ? Reply::interrupted
+                      : got == Answer::end_of_input ? Reply::end_of_input
+                                                    : Reply::late;
+        if (got == Answer::line) {
+            Str a;
+            for (size_t i = 0; i < answer.size(); ++i) {
+                char c = answer[i];
+                if (c != '\n' && c != '\r' && c != ' ' && c != '\t')
+                    a += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
             }
-            return j;
+            if (a != "y" && a != "yes" && a != "n" && a != "no") {
+                prompt = "please answer y or n: ";
+                continue;
+            }
+            reply = a[0] == 'y' ? Reply::yes : Reply::no;
+        } else {
+            say(tty, "\n");
         }
-        Str a;
-        for (size_t i = 0; i < answer.size(); ++i) {
-            char c = answer[i];
-            if (c != '\n' && c != '\r' && c != ' ' && c != '\t')
-                a += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-        }
-        if (a == "y" || a == "yes" || a == "n" || a == "no")
-            answer_given = a[0] == 'y' ? "yes" : "no";
-        if (a == "y" || a == "yes") {
-            j.verdict = Verdict::pass;
-            j.reason = "confirmed by the operator";
-            j.type = "";
-            return j;
-        }
-        if (a == "n" || a == "no") {
-            j.verdict = Verdict::fail;
-            j.reason = Str("not confirmed by the operator: ") + question;
-            j.label = test_label(name, "not-confirmed");
-            return j;
-        }
-        prompt = "please answer y or n: ";
+        answer_given = reply_answer(reply);
+        return operator_judgement(name, question, reply, limit, interrupted_by());
     }
 }
 
@@ -333,26 +174,6 @@ void show_running(double seconds, void* context)
         line += Str("  ") + l->item->row->prompt;
     std::fputs((line + "\033[K").c_str(), l->term);
     std::fflush(l->term);
-}
-
-// An identity of the boardtest build run: its size and a 64-bit FNV-1a
-// hash of its bytes (two builds that differ differ here).
-Str build_identity(const Str& exe)
-{
-    FILE* f = std::fopen(exe.c_str(), "rb");
-    if (!f)
-        return exe;
-    unsigned long long h = 0xcbf29ce484222325ULL;
-    unsigned long long size = 0;
-    unsigned char buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
-        for (size_t i = 0; i < n; ++i)
-            h = (h ^ buf[i]) * 0x100000001b3ULL;
-        size += n;
-    }
-    std::fclose(f);
-    return exe + format(" %llu bytes fnv1a64:%016llx", size, h);
 }
 
 // The run's record, when --results asks for one.  The record is opened and
@@ -379,8 +200,7 @@ public:
         records_db::Run run;
         run.board_id = o.board_id;
         run.station = o.station.empty() ? info.host : o.station;
-        for (const Item& it : items)
-            run.plan += Str(it.test->name) + " " + format_seconds(it.limit) + "\n";
+        run.plan = plan_text(items);
         run.build = build;
         run.started = info.start_time;
         if (!store_->begin_run(run, id_, error)) {
@@ -399,18 +219,7 @@ public:
 #ifdef BOARDRUN_RECORDS
         if (!store_ || failed_)
             return;
-        records_db::TestRecord t;
-        t.seq = seq;
-        t.test = r.name;
-        t.verdict = verdict_name(r.judgement.verdict);
-        t.reason = r.judgement.reason;
-        t.label = r.judgement.label;
-        t.seconds = r.outcome.seconds;
-        t.exit_status = r.outcome.exited ? r.outcome.status : -1;
-        t.signal = r.outcome.exited ? 0 : r.outcome.signal;
-        t.answer = answer;
-        t.out = r.outcome.out;
-        t.err = r.outcome.err;
+        records_db::TestRecord t = records_db::test_record(seq, r, answer);
         Str error;
         if (!store_->add_result(id_, t, error))
             lost(error);
@@ -578,18 +387,6 @@ void install_stop_handlers()
     signal(SIGPIPE, SIG_IGN);
 }
 
-// What the records name as the boardtest run: the build beside boardrun,
-// or through --via the command that runs it elsewhere.
-Str build_name(const Station& st)
-{
-    if (st.o.via.empty())
-        return build_identity(st.exe);
-    Str build = "via";
-    for (const Str& w : st.o.via)
-        build += " " + w;
-    return build + ": " + st.exe;
-}
-
 // The plan, boardtest, the log directory, the terminals, the reports and
 // the run's record.
 bool prepare(Station& st, Str& error)
@@ -597,11 +394,7 @@ bool prepare(Station& st, Str& error)
     const Options& o = st.o;
     if (!build_plan(o, st.items, error))
         return false;
-    // Through --via, boardtest is the far side's: found there on its PATH
-    // unless --boardtest names it.
-    if (!o.via.empty())
-        st.exe = o.boardtest.empty() ? Str("boardtest") : o.boardtest;
-    else if (!find_boardtest(o, st.exe, error))
+    if (!choose_boardtest(o, st.exe, error))
         return false;
     if (!o.log_dir.empty() && !prepare_log_dir(o.log_dir, error))
         return false;
@@ -621,7 +414,7 @@ bool prepare(Station& st, Str& error)
     }
     // Last, so that no run is begun in the records for a run that does not
     // start; a database that cannot be reached stops it before its first test.
-    return st.record.open(o, st.info, st.items, o.results.empty() ? Str() : build_name(st), error);
+    return st.record.open(o, st.info, st.items, o.results.empty() ? Str() : build_name(o, st.exe), error);
 }
 
 // The test's log files under --log-dir, written as the test prints; a
@@ -939,6 +732,13 @@ int run(const Options& o)
 int main(int argc, char** argv)
 {
     occupy_standard_descriptors();
+    if (argc > 1 && std::strcmp(argv[1], "serve") == 0) {
+#ifdef BOARDRUN_SERVE
+        return serve_main(argc - 2, argv + 2);
+#else
+        return setup_error("serve: not in this build (the station's page is built on the host)");
+#endif
+    }
     Options o;
     Str error;
     if (is_query(argc - 1, argv + 1)) {

@@ -140,8 +140,9 @@ int spawn_test(const RunRequest& r, const Terminal& t, int err_fd, pid_t& pid)
     argv.push_back(const_cast<char*>(r.name.c_str()));
     argv.push_back(nullptr);
     // A prefix (--via) is looked up on PATH like a shell's command word.
-    int error = r.prefix.empty() ? posix_spawn(&pid, argv[0], &actions, &attr, argv.begin(), environ)
-                                 : posix_spawnp(&pid, argv[0], &actions, &attr, argv.begin(), environ);
+    char* const* env = r.env ? r.env : environ;
+    int error = r.prefix.empty() ? posix_spawn(&pid, argv[0], &actions, &attr, argv.begin(), env)
+                                 : posix_spawnp(&pid, argv[0], &actions, &attr, argv.begin(), env);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     return error;

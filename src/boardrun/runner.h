@@ -53,6 +53,8 @@ struct RunRequest {
     // comes (--log-dir), or -1; the first write error is kept in log_error.
     int logs[2] = {-1, -1};
     int log_error = 0;
+    // The test's environment (null: boardrun's own).
+    char* const* env = nullptr;
 };
 
 // Runs the test to its end, or ends it (its whole process group) after its

@@ -1,6 +1,7 @@
 #include "text.h"
 
 #include <cstdarg>
+#include <ctime>
 
 namespace boardrun {
 
@@ -97,6 +98,16 @@ Str clipped(const Str& s, size_t max)
     while (from < s.size() && !starts_char(s, from))
         ++from;
     return s.substr(0, head) + " [...] " + s.substr(from);
+}
+
+Str utc_now()
+{
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return buf;
 }
 
 } // namespace boardrun

@@ -205,6 +205,9 @@ Str printable(const Str& text);
 // start and its end around " [...] ", cut on UTF-8 boundaries.
 Str clipped(const Str& text, size_t max);
 
+// Now, in UTC, ISO 8601: "2026-12-17T04:30:00Z".
+Str utc_now();
+
 // A growable array of T.
 template <class T>
 class List {

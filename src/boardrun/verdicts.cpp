@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "report.h"
 #include "tests.h"
 
 namespace boardrun {
@@ -324,6 +325,47 @@ Judgement judge(const VerdictRow& row, const char* start_banner, const char* end
     case Kind::banners:
         j.verdict = Verdict::skip;
         j.reason = "banners only: nothing to check";
+        break;
+    }
+    return j;
+}
+
+const char* reply_answer(Reply r)
+{
+    return r == Reply::yes ? "yes" : r == Reply::no ? "no" : "none";
+}
+
+Judgement operator_judgement(const char* name, const char* question, Reply reply, double limit,
+                             const Str& interruption)
+{
+    Judgement j;
+    j.type = "operator";
+    switch (reply) {
+    case Reply::yes:
+        j.verdict = Verdict::pass;
+        j.reason = "confirmed by the operator";
+        j.type = "";
+        break;
+    case Reply::no:
+        j.verdict = Verdict::fail;
+        j.reason = Str("not confirmed by the operator: ") + question;
+        j.label = test_label(name, "not-confirmed");
+        break;
+    case Reply::interrupted:
+        j.verdict = Verdict::error;
+        j.type = "interrupted";
+        j.reason = interruption + " before the operator answered: " + question;
+        j.label = test_label(name, "interrupted");
+        break;
+    case Reply::end_of_input:
+        j.verdict = Verdict::fail;
+        j.reason = Str("no answer: end of input: ") + question;
+        j.label = test_label(name, "no-answer");
+        break;
+    case Reply::late:
+        j.verdict = Verdict::fail;
+        j.reason = "no answer within " + format_seconds(limit) + ": " + question;
+        j.label = test_label(name, "no-answer");
         break;
     }
     return j;

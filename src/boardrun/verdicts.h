@@ -62,6 +62,18 @@ Str test_label(const char* name, const char* what);
 Judgement judge(const VerdictRow& row, const char* start_banner, const char* end_banner,
                 const Outcome& o, const Band* band = nullptr);
 
+// What came of asking the operator an operator's test's question.
+enum class Reply { yes, no, late, end_of_input, interrupted };
+
+// The answer as the records keep it: "yes", "no" or "none" (asked, no answer).
+const char* reply_answer(Reply r);
+
+// The judgement of an operator's test by the operator's reply.  `limit` is
+// how long the answer was awaited; `interruption` says what cut the wait
+// short ("interrupted by SIGTERM").
+Judgement operator_judgement(const char* name, const char* question, Reply reply, double limit,
+                             const Str& interruption);
+
 // The last line of a text that holds more than blanks, trimmed; empty if none.
 Str last_line(const Str& text);
 

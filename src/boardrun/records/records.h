@@ -9,6 +9,7 @@
 #ifndef BOARDRUN_RECORDS_H
 #define BOARDRUN_RECORDS_H
 
+#include "report.h"
 #include "text.h"
 
 namespace boardrun {
@@ -40,6 +41,10 @@ struct TestRecord {
     Str answer;            // the operator's answer: yes, no, none (asked, no answer); empty: not asked
     Str out, err;          // standard output and standard error, bytes as printed
 };
+
+// A judged test's record: `seq` its place in the plan from 1, `answer` the
+// operator's ("yes", "no", "none"; empty: not asked).
+TestRecord test_record(int seq, const Result& r, const Str& answer);
 
 struct Filter {
     Str board_id;

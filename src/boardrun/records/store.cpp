@@ -474,5 +474,22 @@ Store* open_store(const Str& url, Str& error)
     return s;
 }
 
+TestRecord test_record(int seq, const Result& r, const Str& answer)
+{
+    TestRecord t;
+    t.seq = seq;
+    t.test = r.name;
+    t.verdict = verdict_name(r.judgement.verdict);
+    t.reason = r.judgement.reason;
+    t.label = r.judgement.label;
+    t.seconds = r.outcome.seconds;
+    t.exit_status = r.outcome.exited ? r.outcome.status : -1;
+    t.signal = r.outcome.exited ? 0 : r.outcome.signal;
+    t.answer = answer;
+    t.out = r.outcome.out;
+    t.err = r.outcome.err;
+    return t;
+}
+
 } // namespace records_db
 } // namespace boardrun

@@ -1,0 +1,18 @@
+// The page's files, compiled in from src/boardrun/serve/page.* (embed.cmake).
+#ifndef BOARDRUN_SERVE_ASSETS_H
+#define BOARDRUN_SERVE_ASSETS_H
+
+#include <cstddef>
+
+namespace boardrun::assets {
+
+extern const char page_html[];
+extern const size_t page_html_size;
+extern const char page_css[];
+extern const size_t page_css_size;
+extern const char page_js[];
+extern const size_t page_js_size;
+
+} // namespace boardrun::assets
+
+#endif

@@ -1,0 +1,123 @@
+// The station behind the operator's page: one run at a time, each test of
+// the plan run by boardrun's runner and judged by its verdict row, the
+// operator's answers taken from the page, and every change published as a
+// new version of the state for the pages that watch it.
+#ifndef BOARDRUN_SERVE_STATION_H
+#define BOARDRUN_SERVE_STATION_H
+
+#include <condition_variable>
+#include <csignal>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "plan.h"
+#include "report.h"
+#include "tests.h"
+#include "verdicts.h"
+
+namespace boardrun::serve {
+
+// What the station tells the records of a run as it goes.
+struct Recorder {
+    virtual ~Recorder() = default;
+    // A run begins (plan: "NAME LIMIT" a line); false with `error` when it
+    // cannot be recorded.
+    virtual bool begin(const std::string& board_id, const std::string& plan, const std::string& started,
+                       std::string& error) = 0;
+    // A test's result, `seq` its place in the plan from 1; `answer` is
+    // "yes", "no", "none" (asked, not answered) or "" (not asked).
+    virtual void result(int seq, const Result& r, const std::string& answer) = 0;
+    // outcome: "passed", "failed" or "interrupted".
+    virtual void finish(const std::string& outcome) = 0;
+};
+
+enum class TestState { waiting, running, asking, done };
+
+struct TestRun {
+    Item entry;
+    TestState state = TestState::waiting;
+    double elapsed = 0;        // while running
+    double asked_at = 0;       // monotonic time the question went out
+    Result result;             // once done (or asking: judged, not yet answered)
+    std::string answer;        // "yes", "no", "none" (asked, no answer) or "" (not asked)
+    std::vector<std::string> pictures;  // file names in the run's directory
+};
+
+struct Run {
+    std::string id;
+    std::string board_id;
+    RunInfo info;
+    std::string dir;           // the run's files (pictures)
+    std::vector<TestRun> tests;
+    bool finished = false;
+    std::string outcome;       // "running", then "passed", "failed" or "interrupted"
+    double t0 = 0;
+};
+
+struct StationConfig {
+    List<Item> plan;
+    std::string boardtest;     // what each test runs
+    List<Str> via;             // a command that runs boardtest elsewhere (--via)
+    std::string station;
+    std::string runs_dir;      // each run gets RUNS_DIR/ID
+    double answer_limit = 60;
+    Recorder* recorder = nullptr;  // may be null
+};
+
+class Station {
+public:
+    explicit Station(StationConfig config);
+    ~Station();
+
+    // Starts a run for a board; false with a message (and an HTTP status)
+    // when one is running or the board id is unusable.
+    bool start(const std::string& board_id, std::string& run_id, int& http_status,
+               std::string& message);
+    // An answer for the test now asking in run `run_id`.
+    bool answer(const std::string& run_id, const std::string& test, bool yes, int& http_status,
+                std::string& message);
+
+    // The state every page shows, as JSON (current or last run, no raw output).
+    std::string state_json(uint64_t* version = nullptr);
+    // A run with its results and raw output (the JUnit report's content), as
+    // JSON or as the JUnit report itself; false for an unknown run.
+    bool run_json(const std::string& run_id, std::string& json);
+    bool run_junit(const std::string& run_id, std::string& xml);
+    // The directory of a run's files, for its pictures; empty if unknown.
+    std::string run_dir(const std::string& run_id);
+
+    // Waits until the state changes past `seen`, up to `ms`; the new version.
+    uint64_t wait_change(uint64_t seen, int ms);
+    // Ends a running run (its test is stopped and the run kept as
+    // interrupted) and wakes every waiter; returns when the run has ended.
+    void shut_down();
+    bool closing();
+
+private:
+    void work(std::shared_ptr<Run> run);
+    void changed();  // with mu_ held
+    std::shared_ptr<Run> find(const std::string& id);
+
+    StationConfig config_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    uint64_t version_ = 1;
+    std::shared_ptr<Run> current_;              // running, or the last one
+    std::deque<std::shared_ptr<Run>> kept_;     // recent runs, newest last
+    std::thread worker_;
+    bool busy_ = false;
+    bool closing_ = false;
+    volatile std::sig_atomic_t stop_ = 0;
+    // An answer given for the asking test.
+    int answer_ = -1;  // -1 none, 0 no, 1 yes
+};
+
+} // namespace boardrun::serve
+
+#endif
