@@ -729,14 +729,21 @@ std::vector<std::string> with(std::vector<std::string> a, const std::vector<std:
 
 // Whatever a test prints, boardrun keeps its head and tail with a marked
 // cut (and --log-dir everything, streamed): under a 128 MiB address-space
-// limit a 150 MB flood on standard error is judged and reported.
+// limit a 150 MB flood on standard error is judged and reported.  An
+// AddressSanitizer build reserves terabytes of shadow address space, so
+// there only the reports' bounds are checked.
 TEST(BoardrunFaults, FloodKeepsHeadAndTailWithinBoundedMemory)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    const std::string address_space_limit;
+#else
+    const std::string address_space_limit = "ulimit -v 131072; ";
+#endif
     TempDir dir;
     std::string bt = standin(dir, "GPS) echo '[GPS] start test'; yes flood | head -c 150000000 >&2; "
                                   "echo '[GPS] end test' ;;");
     std::string tap = dir.file("r.tap"), junit = dir.file("r.xml"), logs = dir.path + "/logs";
-    Proc p = spawn({"/bin/sh", "-c", "ulimit -v 131072; exec \"$@\"", "sh", BOARDRUN_EXE, "--boardtest", bt,
+    Proc p = spawn({"/bin/sh", "-c", address_space_limit + "exec \"$@\"", "sh", BOARDRUN_EXE, "--boardtest", bt,
                     "--tap", tap, "--junit", junit, "--log-dir", logs, "GPS", "AUDIO"});
     EXPECT_EQ(p.status, 1) << p.err;  // GPS fails: no signal line
     EXPECT_EQ(results(p.out)["AUDIO"].verdict, "skip") << p.out << p.err;
