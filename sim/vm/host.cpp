@@ -8,7 +8,8 @@
 // it: a fault that is not there must not look like a pass.
 //
 // Pieces (made by scripts/vm, in the board build's vm/ directory):
-// vmlinuz, board.dtb, busybox, modules/NN-name.ko.  The agent and the
+// vmlinuz (and uImage, the same kernel unpacked, booted when it is there),
+// board.dtb, busybox, modules/NN-name.ko.  The agent and the
 // programs come from the board build itself.
 #include "vm.h"
 
@@ -391,7 +392,7 @@ public:
         std::ofstream(rd, std::ios::binary) << initrd;
         std::vector<std::string> a = {
             "qemu-system-arm", "-M", "vexpress-a9", "-m", "256", "-no-reboot", "-nodefaults",
-            "-display", "none", "-kernel", vmdir + "/vmlinuz", "-dtb", vmdir + "/board.dtb",
+            "-display", "none", "-kernel", kernel(vmdir), "-dtb", vmdir + "/board.dtb",
             "-initrd", rd, "-append",
             // The kernel's crypto self tests take seconds under emulation and
             // test nothing of the board; a blinking cursor would make every
@@ -551,6 +552,14 @@ public:
     std::vector<std::string> shots() const { return shots_; }
 
 private:
+    // The unpacked kernel spares the guest its own decompression (seconds
+    // under emulation).
+    static std::string kernel(const std::string& vmdir)
+    {
+        std::string unpacked = vmdir + "/uImage";
+        return access(unpacked.c_str(), R_OK) == 0 ? unpacked : vmdir + "/vmlinuz";
+    }
+
     static int accept_from(Listener& l)
     {
         pollfd p = {l.fd, POLLIN, 0};
