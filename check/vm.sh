@@ -8,7 +8,9 @@
 # number, x, y, pressure: the kernel stamps the times itself); LCD's red,
 # green and blue come from the kernel's 16 bpp frame buffer on the screen
 # and the console is back in text mode afterwards, also when LCD is ended by
-# SIGTERM mid-fill; a fault the kernel cannot show is refused, never passed.
+# SIGTERM mid-fill; the LEDs' attributes take each write as a value of its
+# own, as the kernel's LED class does; a fault the kernel cannot show is
+# refused, never passed.
 # Ends with a "vm: N passed, N failed" line.
 #
 # Usage: check/vm.sh [HOST_BUILD_DIR]   (default build; build-board/ and
@@ -84,6 +86,21 @@ same_as_host touch-missing TOUCHPANEL
 same_as_host graphics-mem-missing GRAPHICS
 same_as_host lcd-fb-missing LCD
 same_as_host key-several-events KEY911
+
+# ---- LED class attributes: after LED and VIBRATOR ("255", then "0", on
+# one descriptor) every LED is off, and a write the LED class cannot take
+# fails, on the kernel's LEDs as on the simulated board's
+leds='boardtest LED >/dev/null; boardtest VIBRATOR >/dev/null
+for f in /sys/class/leds/*/brightness; do echo "$f $(cat "$f")"; done
+exec 3<>/sys/class/leds/vexa2-aux:red/brightness
+for v in 255 0 +8 x " 5" "5 " + 4294967296; do printf "%s" "$v" >&3 2>/dev/null; echo "[$v] $?"; done'
+"$sim" --vm --timeout 300 --exec sh -- -c "$leds" >"$work/leds.vm" 2>"$work/leds.err"
+"$sim" --exec /bin/sh -- -c "$leds" >"$work/leds.host" 2>/dev/null
+if [ "$(grep -c ' 0$' "$work/leds.vm")" -ge 4 ] && ! grep -q 2550 "$work/leds.vm" && cmp -s "$work/leds.vm" "$work/leds.host"; then
+    ok "LED attributes: each write a value of its own, the same on the kernel as on the simulated board"
+else
+    fail "LED attributes differ (VM, then host)"; diff "$work/leds.vm" "$work/leds.host"; cat "$work/leds.vm" "$work/leds.err"
+fi
 
 # ---- TOUCHPANEL: the same 20 samples as the host's for the same stroke
 "$sim" --vm --timeout 300 TOUCHPANEL >"$work/touch.vm" 2>"$work/touch.err"

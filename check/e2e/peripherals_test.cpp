@@ -5,12 +5,16 @@
 // Standard output is a pipe here, so it is block-buffered: what the tests
 // print comes out at exit, after the output of any shell command they ran,
 // unless they flush (only RTC does).
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <sstream>
 
 #include "e2e.h"
+#include "led.h"
 
 namespace {
 
@@ -150,31 +154,83 @@ const std::string led_head = "[led-aux-bar] turn on \n[led-aux-bar] brightness :
 
 class Led : public ::testing::TestWithParam<Case> {};
 
-// "255" then "0" at the descriptor's position: a plain file shows "2550";
-// red's values follow what its read consumed.
+// "255", a second, "0": on an LED class attribute each write is a value of
+// its own, whatever the descriptor's position (red's writes come after its
+// read), so every LED ends off.  A plain file would show "0\n2550".
+void expect_blinked(const sim::Board& board, const std::string& path, double seconds)
+{
+    auto* led = board.model_as<sim::Led>(path);
+    if (!led)
+        return;   // not an LED on this board (missing, or its writes fail)
+    auto w = led->writes();
+    ASSERT_EQ(w.size(), 2u) << path;
+    EXPECT_EQ(w[0].text, "255") << path;
+    EXPECT_EQ(w[1].text, "0") << path;
+    EXPECT_EQ(w[0].error, 0) << path;
+    EXPECT_EQ(w[1].error, 0) << path;
+    EXPECT_GE(std::chrono::duration<double>(w[1].at - w[0].at).count(), seconds) << path;
+    EXPECT_EQ(led->brightness(), 0u) << path;
+}
+
 TEST_P(Led, LightsEachLedForASecond)
 {
     sim::Board board(GetParam().scenario);
     auto r = run_case(GetParam(), "LED", board);
     EXPECT_GE(r.seconds, 3.0);
+    for (const auto& path : {red, blue, orange})
+        expect_blinked(board, path, 1.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Peripherals, Led,
     ::testing::Values(
         Case{"healthy", e2e::framed("LED", led_head), 0,
-             {{red, "0\n2550"}, {blue, "2550"}, {orange, "2550"}}, ""},
+             {{red, "0\n"}, {blue, "0\n"}, {orange, "0\n"}}, ""},
         Case{"led-red-missing",
              e2e::framed("LED", "[led-aux-bar] turn on \n[led-aux-bar] error\n"
                                 "[led-aux-bar] brightness : \n"),
-             0, {{red, missing}, {blue, "2550"}, {orange, "2550"}}, ""},
+             0, {{red, missing}, {blue, "0\n"}, {orange, "0\n"}}, ""},
         Case{"led-blue-missing", e2e::framed("LED", led_head), 0,
-             {{red, "0\n2550"}, {blue, missing}, {orange, "2550"}}, ""},
+             {{red, "0\n"}, {blue, missing}, {orange, "0\n"}}, ""},
         Case{"led-orange-missing", started("LED", led_head + "[led-aux-bar] error 1\n"), 255,
-             {{red, "0\n2550"}, {blue, "2550"}, {orange, missing}}, ""},
+             {{red, "0\n"}, {blue, "0\n"}, {orange, missing}}, ""},
         Case{"led-orange-write-fails", started("LED", led_head + "[led-aux-bar] error 1\n"), 255,
-             {{red, "0\n2550"}, {blue, "2550"}}, ""}),
+             {{red, "0\n"}, {blue, "0\n"}}, ""}),
     e2e::ByScenario());
+
+// The attribute as the kernel's LED class takes writes: each one a value
+// (kstrtoul on the board's 32-bit unsigned long), clamped to the maximum;
+// a value it cannot take fails the write and keeps the brightness.
+TEST(Peripherals, LedAttributeTakesWritesAsTheLedClassDoes)
+{
+    sim::Board board("healthy");
+    int fd = open(board.host_path(red).c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct Write {
+        std::string text;
+        int error;          // 0: the write takes all of it
+        std::string shown;  // what a read from the start shows afterwards
+    };
+    const Write writes[] = {
+        {"255", 0, "255\n"},       {"0", 0, "0\n"},          {"300", 0, "255\n"},
+        {"7\n", 0, "7\n"},         {"+8", 0, "8\n"},          {"x", EINVAL, "8\n"},
+        {" 5", EINVAL, "8\n"},      {"5 ", EINVAL, "8\n"},     {"5\n\n", EINVAL, "8\n"},
+        {"+", EINVAL, "8\n"},       {"4294967295", 0, "255\n"}, {"4294967296", ERANGE, "255\n"},
+        {std::string("6\0z", 3), 0, "6\n"},
+    };
+    for (const auto& w : writes) {
+        errno = 0;
+        ssize_t n = write(fd, w.text.data(), w.text.size());
+        if (w.error == 0)
+            EXPECT_EQ(n, static_cast<ssize_t>(w.text.size())) << w.text;
+        else
+            EXPECT_TRUE(n < 0 && errno == w.error) << w.text << ": " << n << " " << errno;
+        char buf[32];
+        ssize_t got = pread(fd, buf, sizeof buf, 0);
+        EXPECT_EQ(std::string(buf, got > 0 ? static_cast<size_t>(got) : 0), w.shown) << w.text;
+    }
+    close(fd);
+}
 
 // ---- VIBRATOR ----------------------------------------------------------------
 
@@ -185,11 +241,12 @@ TEST_P(Vibrator, RunsTheMotorForTwoSeconds)
     sim::Board board(GetParam().scenario);
     auto r = run_case(GetParam(), "VIBRATOR", board);
     EXPECT_GE(r.seconds, 2.0);
+    expect_blinked(board, vibrator, 2.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Peripherals, Vibrator,
-    ::testing::Values(Case{"healthy", e2e::framed("VIBRATOR", ""), 0, {{vibrator, "2550"}}, ""},
+    ::testing::Values(Case{"healthy", e2e::framed("VIBRATOR", ""), 0, {{vibrator, "0\n"}}, ""},
                       Case{"vibrator-missing",
                            started("VIBRATOR", "[VIBRATOR] error\n[VIBRATOR] error\n"), 255,
                            {{vibrator, missing}}, ""},

@@ -1,8 +1,9 @@
 /* boardsim-agent: the first process of the real-kernel board (the guest's
  * /init).  It loads the input modules, lays out the board's /dev from the
  * run's plan (/boardsim/plan, written by boardsim on the host), makes the
- * keys and the touch panel as uinput devices, serves the GPS power
- * attribute, runs the program and carries its output and exit status to
+ * keys and the touch panel as uinput devices, puts the kernel's own LEDs
+ * at the board's LED attributes, serves the GPS power attribute, runs the
+ * program and carries its output and exit status to
  * the host over the control line (the third UART, raw).
  *
  * Frames on the control line: one type byte, a 32-bit little-endian
@@ -70,6 +71,9 @@ static struct input_dev devs[MAX_DEVS];
 static int ndevs;
 static char* attrs[MAX_ITEMS];
 static int nattrs;
+static char* leds[MAX_ITEMS];
+static char* led_start[MAX_ITEMS];
+static int nleds;
 static char* powers[MAX_ITEMS];
 static int npowers;
 static int power_reply[2] = {-1, -1};
@@ -380,6 +384,59 @@ static int feed_inputs(void)
     return wait;
 }
 
+static int put_text(const char* path, const char* text)
+{
+    int fd = open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    ssize_t w = write(fd, text, strlen(text));
+    close(fd);
+    return w < 0 ? -1 : 0;
+}
+
+/* The board's LED attributes are the brightness attributes of the
+ * kernel's own LED class devices (the motherboard's user LEDs, driven by
+ * leds-gpio), taken in the order of their names and bound over the
+ * board's paths: what a write does to them is the kernel's doing.  Their
+ * triggers are switched off first, so nothing but the program changes
+ * them. */
+static int by_name(const struct dirent** a, const struct dirent** b)
+{
+    return strcmp((*a)->d_name, (*b)->d_name);
+}
+
+static void place_leds(void)
+{
+    struct dirent** names = NULL;
+    int n = scandir("/.sysfs/class/leds", &names, NULL, by_name);
+    int next = 0;
+    for (int i = 0; i < nleds; ++i) {
+        while (next < n && names[next]->d_name[0] == '.')
+            ++next;
+        if (next >= n) {
+            say("no LED of the kernel left for %s", leds[i]);
+            continue;
+        }
+        char dir[600], p[700];
+        snprintf(dir, sizeof dir, "/.sysfs/class/leds/%s", names[next++]->d_name);
+        snprintf(p, sizeof p, "%s/trigger", dir);
+        if (put_text(p, "none") != 0)
+            say("cannot switch off the trigger of %s: %s", dir, strerror(errno));
+        snprintf(p, sizeof p, "%s/brightness", dir);
+        if (put_text(p, led_start[i]) != 0)
+            say("cannot set %s: %s", p, strerror(errno));
+        make_parents(leds[i]);
+        int fd = open(leds[i], O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd >= 0)
+            close(fd);
+        if (fd < 0 || mount(p, leds[i], NULL, MS_BIND, NULL) != 0)
+            say("cannot put %s at %s: %s", p, leds[i], strerror(errno));
+    }
+    for (int i = 0; i < n; ++i)
+        free(names[i]);
+    free(names);
+}
+
 /* The GPS power attribute: a FIFO; what a write open brings goes to the
  * host, and the next read open gets the host's read-back. */
 static void* serve_power(void* arg)
@@ -447,6 +504,10 @@ static void read_plan(char*** argv_out, char** cwd_out)
             e->value = atoi(w[4]);
         } else if (!strcmp(w[0], "attr") && nw == 2 && nattrs < MAX_ITEMS) {
             attrs[nattrs++] = strdup(unhex(w[1]));
+        } else if (!strcmp(w[0], "led") && nw == 3 && nleds < MAX_ITEMS && nattrs < MAX_ITEMS) {
+            leds[nleds] = strdup(unhex(w[1]));
+            led_start[nleds] = strdup(unhex(w[2]));
+            attrs[nattrs++] = leds[nleds++];
         } else if (!strcmp(w[0], "power") && nw == 2 && npowers < MAX_ITEMS) {
             powers[npowers++] = strdup(unhex(w[1]));
         } else if (!strcmp(w[0], "env") && nw == 3) {
@@ -558,6 +619,7 @@ int main(void)
     read_plan(&argv, &cwd);
     for (int i = 0; i < ndevs; ++i)
         create_input(&devs[i]);
+    place_leds();
     if (pipe2(power_reply, O_CLOEXEC) != 0)
         say("pipe: %s", strerror(errno));
     for (int i = 0; i < npowers; ++i) {

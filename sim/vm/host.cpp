@@ -200,6 +200,9 @@ GuestPlan plan_guest(const Scenario& s, const Scenario& healthy)
     GuestPlan g;
     g.lines.push_back("cwd " + hex("/root"));
     g.cpio.dir("/root");
+    // The motherboard's user LEDs in the kernel's device tree.
+    constexpr int kernel_leds = 8;
+    int leds = 0;
     auto refuse = [&](const Item& it, const std::string& why) {
         g.refused.push_back(printable(it.key) + " (" + printable(it.where) + "): " + why);
     };
@@ -270,6 +273,17 @@ GuestPlan plan_guest(const Scenario& s, const Scenario& healthy)
             } else if (m == "gps-receiver") {
                 g.gps_port = it.key;
                 g.lines.push_back("dev " + hex(it.key) + " ttyAMA1");
+            } else if (m == "led") {
+                // The kernel's LEDs (the motherboard's eight user LEDs) at
+                // the board's paths: each takes a write as the kernel does.
+                // Theirs is a GPIO's brightness, 0 or 1: a read after a
+                // write of a larger value shows 1.
+                if (++leds > kernel_leds) {
+                    refuse(it, "more LEDs than the kernel's " + std::to_string(kernel_leds));
+                    break;
+                }
+                g.lines.push_back("led " + hex(it.key) + " " + hex(it.params.get("brightness", "0")));
+                g.attrs.push_back(it.key);
             } else if (m == "gps-power") {
                 if (it.params.get("readback", "yes") == "none") {
                     refuse(it, "a power attribute that vanishes once written");
