@@ -102,6 +102,19 @@ else
     fail "LED attributes differ (VM, then host)"; diff "$work/leds.vm" "$work/leds.host"; cat "$work/leds.vm" "$work/leds.err"
 fi
 
+# ---- a kernel that never lays the board out: a bounded wait, exit 2 and
+# the kernel's last words, never a hang
+start=$(date +%s)
+BOARDSIM_VM_BOOT_WAIT=10 BOARDSIM_VM_APPEND='rdinit=/bin/busybox -- sleep 600' \
+    "$sim" --vm AUDIO >"$work/hang.out" 2>"$work/hang.err"
+status=$? took=$(($(date +%s) - start))
+if [ $status -eq 2 ] && [ $took -ge 10 ] && [ $took -lt 60 ] && [ ! -s "$work/hang.out" ] &&
+    grep -q "did not start the board within 10 s" "$work/hang.err" && grep -q "Linux version\|\[ *[0-9.]*\]" "$work/hang.err"; then
+    ok "a boot that hangs ends after BOARDSIM_VM_BOOT_WAIT with exit 2 and the kernel's messages"
+else
+    fail "a boot that hangs: exit $status after $took s"; cat "$work/hang.err"
+fi
+
 # ---- TOUCHPANEL: the same 20 samples as the host's for the same stroke
 "$sim" --vm --timeout 300 TOUCHPANEL >"$work/touch.vm" 2>"$work/touch.err"
 "$sim" TOUCHPANEL >"$work/touch.host" 2>&1

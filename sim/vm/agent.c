@@ -11,6 +11,7 @@
  *   to the host:   O stdout bytes, E stderr bytes, L a line for boardsim's
  *                  stderr, P power attribute write (path NUL text),
  *                  A attribute after the run (path NUL contents),
+ *                  S the board is laid out and the program starts,
  *                  X exit status (4 bytes: the wait status)
  *   from the host: R the power attribute's read-back text, K a signal
  *                  number (4 bytes) for the program's process group
@@ -634,6 +635,7 @@ int main(void)
         pthread_detach(th);
     }
 
+    send_frame('S', "", 0);
     int out[2], err[2];
     if (!argv || !argv[0] || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
         say("nothing to run");

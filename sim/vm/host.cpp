@@ -29,6 +29,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -411,7 +412,7 @@ public:
             // The kernel's crypto self tests take seconds under emulation and
             // test nothing of the board; a blinking cursor would make every
             // snapshot a new picture.
-            "console=ttyAMA0 panic=-1 quiet cryptomgr.notests vt.global_cursor_default=0",
+            "console=ttyAMA0 panic=-1 quiet cryptomgr.notests vt.global_cursor_default=0" + extra_append(),
             "-chardev", "socket,id=con,path=" + con_l_->path,
             "-chardev", "socket,id=gps,path=" + gps_l_->path,
             "-chardev", "socket,id=ctl,path=" + ctl_l_->path,
@@ -489,6 +490,10 @@ public:
         auto deadline = o_.timeout > 0 ? t0 + std::chrono::milliseconds(static_cast<long>(o_.timeout * 1000))
                                         : clock_type::time_point::max();
         auto stop_deadline = clock_type::time_point::max();
+        // A kernel that hangs before the agent is up would otherwise keep a
+        // station waiting for good when no --timeout is given.
+        double boot_wait = boot_wait_seconds();
+        auto boot_deadline = t0 + std::chrono::milliseconds(static_cast<long>(boot_wait * 1000));
         auto next_shot = clock_type::now();
         std::string ctl_in;
         bool qemu_gone = false;
@@ -496,7 +501,7 @@ public:
             std::vector<pollfd> p = {{ctl_, POLLIN, 0}, {gps_, POLLIN, 0}, {con_, POLLIN, 0},
                                      {stops_fd, POLLIN, 0}, {gps_pty_, POLLIN, 0}};
             auto now = clock_type::now();
-            auto until = std::min(deadline, stop_deadline);
+            auto until = std::min({deadline, stop_deadline, started_ ? deadline : boot_deadline});
             if (!o_.snapshots.empty())
                 until = std::min(until, next_shot);
             long ms = until == clock_type::time_point::max()
@@ -510,6 +515,12 @@ public:
             }
             if (now >= stop_deadline)
                 return 128 + stop_signal_;
+            if (!started_ && now >= boot_deadline) {
+                std::fprintf(stderr, "boardsim: the board's kernel did not start the board within %g s "
+                                     "(is build-board/ from this checkout? scripts/board)\n", boot_wait);
+                show_console_tail();
+                return 2;
+            }
             if (!o_.snapshots.empty() && now >= next_shot) {
                 snapshot();
                 next_shot = now + std::chrono::milliseconds(250);
@@ -556,8 +567,7 @@ public:
             }
             if (qemu_gone) {
                 std::fprintf(stderr, "boardsim: the board's kernel stopped without the program's exit status\n");
-                std::string tail = console_.size() > 2000 ? console_.substr(console_.size() - 2000) : console_;
-                std::fprintf(stderr, "%s", tail.c_str());
+                show_console_tail();
                 return stop_signal_ ? 128 + stop_signal_ : 2;
             }
         }
@@ -566,6 +576,31 @@ public:
     std::vector<std::string> shots() const { return shots_; }
 
 private:
+    // The kernel's last words, for a boot that went wrong.
+    void show_console_tail() const
+    {
+        std::string tail = console_.size() > 2000 ? console_.substr(console_.size() - 2000) : console_;
+        std::fprintf(stderr, "%s", tail.c_str());
+    }
+
+    // Seconds the kernel has to lay the board out (BOARDSIM_VM_BOOT_WAIT;
+    // a boot takes a few seconds here, tens on a loaded machine).
+    static double boot_wait_seconds()
+    {
+        const char* e = std::getenv("BOARDSIM_VM_BOOT_WAIT");
+        char* end = nullptr;
+        double v = e && *e ? std::strtod(e, &end) : 0;
+        return e && *e && end && !*end && v > 0 && v < 86400 ? v : 120;
+    }
+
+    // Words for the end of the kernel's command line (BOARDSIM_VM_APPEND),
+    // for an engineer looking into a boot.
+    static std::string extra_append()
+    {
+        const char* e = std::getenv("BOARDSIM_VM_APPEND");
+        return e && *e ? std::string(" ") + e : std::string();
+    }
+
     // The unpacked kernel spares the guest its own decompression (seconds
     // under emulation).
     static std::string kernel(const std::string& vmdir)
@@ -684,6 +719,8 @@ private:
                 write_all(ctl_, frame('R', back));
             } else if (type == 'A' && nul != std::string::npos) {
                 board_.write(payload.substr(0, nul), payload.substr(nul + 1));
+            } else if (type == 'S') {
+                started_ = true;
             } else if (type == 'X' && n == 4) {
                 std::memcpy(status, payload.data(), 4);
                 return true;
@@ -703,6 +740,7 @@ private:
     std::string console_, qmp_buf_, qmp_in_;
     std::vector<uint8_t> last_shot_;
     bool seen_screen_ = false;
+    bool started_ = false;   // the agent has laid the board out
     std::vector<std::string> shots_;
 };
 
