@@ -241,12 +241,16 @@ class Records:
         plan = os.path.join(self.dir, "plan")
         with open(plan, "w") as f:
             f.write("AUDIO\nBATTERY\nBATTERY\n" * 7)
+        # Six runs at once on two cores (beside the other checks, under the
+        # sanitizers): what is checked here is the records, so no test may
+        # run into its time limit for want of a core.
         procs = [subprocess.Popen([BOARDRUN, "--boardtest", self.standin, "--results", self.url, "--board-id",
-                                   "B-%d" % i, "--plan", plan], stdout=subprocess.DEVNULL,
+                                   "B-%d" % i, "--plan", plan, "--limit", "AUDIO=120", "--limit", "BATTERY=120"],
+                                  stdout=subprocess.PIPE,
                                   stderr=subprocess.PIPE) for i in range(6)]
         for p in procs:
-            _, err = p.communicate(timeout=120)
-            self.assertEqual(p.returncode, 0, err)
+            out, err = p.communicate(timeout=120)
+            self.assertEqual(p.returncode, 0, out[-3000:] + err)
         runs = self.history()
         self.assertEqual(sorted(r["board_id"] for r in runs), ["B-%d" % i for i in range(6)])
         for r in runs:
