@@ -13,7 +13,6 @@
 #ifndef BOARDSIM_SERVED_ATTR_H
 #define BOARDSIM_SERVED_ATTR_H
 
-#include <atomic>
 #include <string>
 #include <thread>
 

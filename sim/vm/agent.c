@@ -192,37 +192,34 @@ static void node_like(const char* path, const char* name)
         say("cannot make %s: %s", path, strerror(errno));
 }
 
+/* Directory entries in the order of their names, dot files left out. */
+static int visible(const struct dirent* e)
+{
+    return e->d_name[0] != '.';
+}
+
+static int by_name(const struct dirent** a, const struct dirent** b)
+{
+    return strcmp((*a)->d_name, (*b)->d_name);
+}
+
 static void load_modules(void)
 {
-    DIR* d = opendir("/boardsim/modules");
-    if (!d)
-        return;
     /* Named NN-name.ko: loaded in that order, dependencies first. */
-    struct dirent* e;
-    char* names[32];
-    int n = 0;
-    while ((e = readdir(d)) && n < 32)
-        if (e->d_name[0] != '.')
-            names[n++] = strdup(e->d_name);
-    closedir(d);
-    for (int i = 0; i < n; ++i)
-        for (int j = i + 1; j < n; ++j)
-            if (strcmp(names[j], names[i]) < 0) {
-                char* t = names[i];
-                names[i] = names[j];
-                names[j] = t;
-            }
+    struct dirent** names = NULL;
+    int n = scandir("/boardsim/modules", &names, visible, by_name);
     for (int i = 0; i < n; ++i) {
         char p[600];
-        snprintf(p, sizeof p, "/boardsim/modules/%s", names[i]);
+        snprintf(p, sizeof p, "/boardsim/modules/%s", names[i]->d_name);
         int fd = open(p, O_RDONLY | O_CLOEXEC);
         if (fd < 0 || syscall(SYS_finit_module, fd, "", 0) != 0)
             if (errno != EEXIST)
-                say("cannot load %s: %s", names[i], strerror(errno));
+                say("cannot load %s: %s", names[i]->d_name, strerror(errno));
         if (fd >= 0)
             close(fd);
         free(names[i]);
     }
+    free(names);
 }
 
 static void set_bit_ioctl(int fd, unsigned long req, int bit)
@@ -401,19 +398,12 @@ static int put_text(const char* path, const char* text)
  * board's paths: what a write does to them is the kernel's doing.  Their
  * triggers are switched off first, so nothing but the program changes
  * them. */
-static int by_name(const struct dirent** a, const struct dirent** b)
-{
-    return strcmp((*a)->d_name, (*b)->d_name);
-}
-
 static void place_leds(void)
 {
     struct dirent** names = NULL;
-    int n = scandir("/.sysfs/class/leds", &names, NULL, by_name);
+    int n = scandir("/.sysfs/class/leds", &names, visible, by_name);
     int next = 0;
     for (int i = 0; i < nleds; ++i) {
-        while (next < n && names[next]->d_name[0] == '.')
-            ++next;
         if (next >= n) {
             say("no LED of the kernel left for %s", leds[i]);
             continue;

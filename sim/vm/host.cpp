@@ -160,7 +160,6 @@ struct GuestPlan {
     std::vector<std::string> lines;
     std::vector<std::string> refused;   // what cannot be made, one line each
     std::string gps_port;               // the board path of the receiver's port, if any
-    std::vector<std::string> attrs;
 };
 
 std::string params_text(const Params& p)
@@ -214,7 +213,6 @@ GuestPlan plan_guest(const Scenario& s, const Scenario& healthy)
         case Item::attr:
             g.cpio.file(it.key, it.text);
             g.lines.push_back("attr " + hex(it.key));
-            g.attrs.push_back(it.key);
             break;
         case Item::attr_write_fails:
             refuse(it, "an attribute whose writes fail");
@@ -284,7 +282,6 @@ GuestPlan plan_guest(const Scenario& s, const Scenario& healthy)
                     break;
                 }
                 g.lines.push_back("led " + hex(it.key) + " " + hex(it.params.get("brightness", "0")));
-                g.attrs.push_back(it.key);
             } else if (m == "gps-power") {
                 if (it.params.get("readback", "yes") == "none") {
                     refuse(it, "a power attribute that vanishes once written");
