@@ -85,12 +85,15 @@ std::string slurp(const std::string& path)
     return ss.str();
 }
 
-// A scratch directory of the test's own, removed at its end.
+// A scratch directory of the test's own, removed at its end.  It lies in
+// the temporary directory, not the build tree: boardsim shortens a long
+// file name in its messages, and the messages checked here name these
+// files whole, wherever the checkout is.
 struct Scratch {
     std::string path;
     Scratch()
     {
-        std::string t = BOARDRUN_SCRATCH_DIR "/gps-replay.XXXXXX";
+        std::string t = (fs::temp_directory_path() / "gps-replay.XXXXXX").string();
         path = mkdtemp(t.data());
     }
     ~Scratch() { fs::remove_all(path); }
