@@ -126,7 +126,10 @@ TEST(BoardrunTap, Document)
 {
     RunInfo info;
     info.board_id = "B-17";
-    std::string tap = captured([&](FILE* f) { write_tap(f, sample_results(), info); });
+    std::string tap = captured([&](FILE* f) { List<Result> results = sample_results();
+        write_tap_head(f, results.size(), info);
+        for (size_t n = 0; n < results.size(); ++n)
+            write_tap_result(f, n + 1, results[n]); });
     EXPECT_EQ(tap.rfind("TAP version 13\n1..5\n", 0), 0u) << tap;
     EXPECT_NE(tap.find("\nok 1 - GPS\n"), std::string::npos) << tap;
     EXPECT_NE(tap.find("\nnot ok 2 - KEY911\n  ---\n  message: \"past its limit of 60 s"),

@@ -15,14 +15,13 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <pthread.h>
-
 #include "files.h"
 #include "options.h"
 #include "overlap.h"
 #include "plan.h"
 #include "report.h"
-#include "runner.h"
+#include "engine.h"
+#include "sinks.h"
 #include "tests.h"
 #include "text.h"
 #include "verdicts.h"
@@ -31,6 +30,7 @@
 #endif
 #ifdef BOARDRUN_RECORDS
 #include "records/records.h"
+#include "records/recorder.h"
 #endif
 
 using namespace boardrun;
@@ -84,174 +84,6 @@ void print_list(FILE* f)
     std::fprintf(f, "A test past its limit gets SIGTERM, then SIGKILL %s later.\n",
                  format_seconds(kill_grace).c_str());
 }
-
-void say(int fd, const Str& s)
-{
-    (void)!write(fd, s.c_str(), s.size());
-}
-
-// How the operator's answer came: a line, or none.
-enum class Answer { line, late, end_of_input, interrupted };
-
-// Reads a line from the terminal within `limit` seconds from t0.
-Answer read_answer(int tty, double t0, double limit, Str& answer)
-{
-    for (;;) {
-        if (stop_requested)
-            return Answer::interrupted;
-        double left = limit - (monotonic() - t0);
-        if (left <= 0)
-            return Answer::late;
-        pollfd p{tty, POLLIN, 0};
-        int n = poll(&p, 1, static_cast<int>(left * 1000) + 1);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return n == 0 ? Answer::late : Answer::end_of_input;
-        char buf[256];
-        ssize_t got = read(tty, buf, sizeof buf);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)  // Ctrl-D, or a terminal that hung up
-            return stop_requested ? Answer::interrupted : Answer::end_of_input;
-        answer.append(buf, static_cast<size_t>(got));
-        if (answer.find('\n') != Str::npos)
-            return Answer::line;
-    }
-}
-
-// Asks the operator's question on the terminal; the answer as a verdict.
-// An interruption (Ctrl-C, a hang-up) interrupts the run, not the answer.
-// `answer_given` says what the operator answered: "yes", "no" or "none".
-Judgement ask(int tty, const char* name, const char* question, double limit, Str& answer_given)
-{
-    tcflush(tty, TCIFLUSH);  // keys pressed while the test ran are no answer
-    Str prompt = Str(name) + ": " + question + " [y/n] ";
-    double t0 = monotonic();
-    for (;;) {
-        say(tty, prompt);
-        Str answer;
-        Answer got = read_answer(tty, t0, limit, answer);
-        Reply reply = got == Answer::interrupted ? Reply::interrupted
-                      : got == Answer::end_of_input ? Reply::end_of_input
-                                                    : Reply::late;
-        if (got == Answer::line) {
-            Str a;
-            for (size_t i = 0; i < answer.size(); ++i) {
-                char c = answer[i];
-                if (c != '\n' && c != '\r' && c != ' ' && c != '\t')
-                    a += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-            }
-            if (a != "y" && a != "yes" && a != "n" && a != "no") {
-                prompt = "please answer y or n: ";
-                continue;
-            }
-            reply = a[0] == 'y' ? Reply::yes : Reply::no;
-        } else {
-            say(tty, "\n");
-        }
-        answer_given = reply_answer(reply);
-        return operator_judgement(name, question, reply, limit, interrupted_by());
-    }
-}
-
-struct Live {
-    FILE* term;
-    Str head;
-    const Item* item;
-    double shown;
-};
-
-void show_running(double seconds, void* context)
-{
-    Live* l = static_cast<Live*>(context);
-    if (seconds - l->shown < 0.2)
-        return;
-    l->shown = seconds;
-    Str line = "\r" + l->head + "running   " + format_seconds(seconds) + " / " +
-               format_seconds(l->item->limit);
-    if (*l->item->row->prompt)
-        line += Str("  ") + l->item->row->prompt;
-    std::fputs((line + "\033[K").c_str(), l->term);
-    std::fflush(l->term);
-}
-
-// The run's record, when --results asks for one.  The record is opened and
-// the run begun before the first test, so that a database that cannot be
-// reached stops the run before it starts.  Each result is written as soon
-// as it is judged.  Should writing fail midway, the run goes on without
-// records (one message), its reports are written, and boardrun ends with 2.
-class Recorder {
-public:
-    ~Recorder()
-    {
-#ifdef BOARDRUN_RECORDS
-        delete store_;
-#endif
-    }
-    bool open(const Options& o, const RunInfo& info, const List<Item>& items, const Str& build, Str& error)
-    {
-        if (o.results.empty())
-            return true;
-#ifdef BOARDRUN_RECORDS
-        store_ = records_db::open_store(o.results, error);
-        if (!store_)
-            return false;
-        records_db::Run run;
-        run.board_id = o.board_id;
-        run.station = o.station.empty() ? info.host : o.station;
-        run.plan = plan_text(items);
-        run.build = build;
-        run.started = info.start_time;
-        if (!store_->begin_run(run, id_, error)) {
-            error = "cannot record the run: " + error;
-            return false;
-        }
-        return true;
-#else
-        (void)info, (void)items, (void)build;
-        error = "--results: records are not in this build of boardrun";
-        return false;
-#endif
-    }
-    void add(int seq, const Result& r, const Str& answer)
-    {
-#ifdef BOARDRUN_RECORDS
-        if (!store_ || failed_)
-            return;
-        records_db::TestRecord t = records_db::test_record(seq, r, answer);
-        Str error;
-        if (!store_->add_result(id_, t, error))
-            lost(error);
-#else
-        (void)seq, (void)r, (void)answer;
-#endif
-    }
-    void end(const char* outcome)
-    {
-#ifdef BOARDRUN_RECORDS
-        Str error;
-        if (store_ && !failed_ && !store_->end_run(id_, outcome, utc_now(), error))
-            lost(error);
-#else
-        (void)outcome;
-#endif
-    }
-    bool failed() const { return failed_; }
-
-private:
-    void lost(const Str& error)
-    {
-        failed_ = true;
-        std::fprintf(stderr, "boardrun: cannot record the run any more (%s); the run goes on in its reports\n",
-                     error.c_str());
-    }
-#ifdef BOARDRUN_RECORDS
-    records_db::Store* store_ = nullptr;
-    long long id_ = 0;
-#endif
-    bool failed_ = false;
-};
 
 // boardrun history / yield.
 int answer_query(const Query& q)
@@ -309,15 +141,22 @@ struct Station {
     int tty = -1;         // the operator's terminal, with --ask
     FILE* term = stdout;  // the live lines and the summary
     bool live = false;    // term is a terminal: lines are rewritten in place
-    size_t width = 4;     // of the name column
     RunInfo info;
-    Recorder record;      // --results
-    List<bool> reported;  // by place in the plan: the test's result is in the reports
+#ifdef BOARDRUN_RECORDS
+    records_db::RecordsSink* record = nullptr;  // --results
+#endif
     explicit Station(const Options& options) : o(options) {}
+    ~Station()
+    {
+#ifdef BOARDRUN_RECORDS
+        delete record;
+#endif
+    }
 };
 
-// Two outputs that are the same file would interleave their texts: the
-// two reports, or a report and the live lines.
+// Two outputs that are the same file would interleave their texts or
+// replace one another: the two reports, a report and the live lines, and
+// any of them, or the records, and a test's log.
 bool check_outputs_apart(const Station& st, Str& error)
 {
     auto id = [](const Str& path) { return path == "-" ? descriptor_id(1) : file_id(path); };
@@ -332,6 +171,24 @@ bool check_outputs_apart(const Station& st, Str& error)
             error = Str(option) + " " + printable(*path) + " is the same file as the live lines (" +
                     (st.term == stdout ? "standard output" : "standard error") + ")";
             return false;
+        }
+    if (o.log_dir.empty())
+        return true;
+    Str records = o.results.starts_with("sqlite:") ? o.results.substr(7) : o.results;
+    if (records.starts_with("postgres"))
+        records = Str();
+    for (size_t k = 0; k < st.items.size(); ++k)
+        for (const char* end : {".out", ".err"}) {
+            Str log = LogDirSink::base_of(o.log_dir, st.items, k) + end;
+            FileId log_id = file_id(log);
+            for (auto [option, path] : {std::pair<const char*, const Str*>{"--tap", &o.tap},
+                                        {"--junit", &o.junit},
+                                        {"--results", &records}})
+                if (!path->empty() && *path != "-" && same_file(file_id(*path), log_id)) {
+                    error = Str(option) + " " + printable(*path) + " is the same file as the log " +
+                            printable(log);
+                    return false;
+                }
         }
     return true;
 }
@@ -387,6 +244,24 @@ void install_stop_handlers()
     signal(SIGPIPE, SIG_IGN);
 }
 
+// The run's record: opened and begun last, so that no run is begun in the
+// records for a run that does not start; records that cannot be reached
+// stop it before its first test.
+bool open_record(Station& st, Str& error)
+{
+    const Options& o = st.o;
+    if (o.results.empty())
+        return true;
+#ifdef BOARDRUN_RECORDS
+    st.record = new records_db::RecordsSink(o.results, o.station.empty() ? st.info.host : o.station,
+                                            build_name(o, st.exe), "boardrun");
+    return st.record->begin(o.board_id, st.items, st.info.start_time, error);
+#else
+    error = "--results: records are not in this build of boardrun";
+    return false;
+#endif
+}
+
 // The plan, boardtest, the log directory, the terminals, the reports and
 // the run's record.
 bool prepare(Station& st, Str& error)
@@ -408,160 +283,23 @@ bool prepare(Station& st, Str& error)
     st.info.host = host_name();
     st.info.start_time = utc_now();
     st.info.boardtest = st.exe;
-    for (const Item& i : st.items) {
-        st.width = std::strlen(i.test->name) > st.width ? std::strlen(i.test->name) : st.width;
-        st.reported.push_back(false);
-    }
-    // Last, so that no run is begun in the records for a run that does not
-    // start; a database that cannot be reached stops it before its first test.
-    return st.record.open(o, st.info, st.items, o.results.empty() ? Str() : build_name(o, st.exe), error);
+    return open_record(st, error);
 }
 
-// The test's log files under --log-dir, written as the test prints; a
-// test run twice in one plan keeps both outputs.
-void open_logs(const Station& st, size_t k, int logs[2], Str& base)
+Str why_stopped(void*)
 {
-    const TestInfo* test = st.items[k].test;
-    int repeat = 1;
-    for (size_t e = 0; e < k; ++e)
-        repeat += st.items[e].test == test;
-    base = st.o.log_dir + "/" + test->name + (repeat > 1 ? format("-%d", repeat) : Str());
-    logs[0] = open_log(base + ".out");
-    logs[1] = open_log(base + ".err");
+    return interrupted_by();
 }
 
-void close_logs(int logs[2], const Str& base, int write_error)
+// The reports put in place; the run's exit status.
+int conclude(Station& st, const RunState& run, const JunitSink* junit, const LogDirSink* logs)
 {
-    int error = logs[0] < 0 || logs[1] < 0 ? errno : write_error;
-    for (int i = 0; i < 2; ++i)
-        if (logs[i] >= 0 && close(logs[i]) != 0 && !error)
-            error = errno;
-    if (error)
-        std::fprintf(stderr, "boardrun: cannot write %s.out or .err: %s\n", printable(base).c_str(),
-                     std::strerror(error));
-}
-
-// One test of the plan, from its start to its judgement; on the main
-// thread, or with --overlap its run on a thread of its own.
-struct Attempt {
-    RunRequest req;
-    Str log_base;
-    Outcome outcome;
-};
-
-// The plan's k-th test, ready to run (its log files open).
-void begin_item(const Station& st, size_t k, Attempt& a)
-{
-    const Item& it = st.items[k];
-    a.req.exe = st.exe;
-    a.req.prefix = st.o.via;
-    a.req.name = it.test->name;
-    a.req.limit = it.limit;
-    a.req.stop = &stop_requested;
-    if (!st.o.log_dir.empty())
-        open_logs(st, k, a.req.logs, a.log_base);
-}
-
-// The k-th test run: its logs closed, judged and, where a person has to
-// judge and may, asked (`answer`: what the operator answered, if asked).
-Result judge_item(Station& st, size_t k, Attempt& a, Str& answer)
-{
-    const Item& it = st.items[k];
-    if (!st.o.log_dir.empty())
-        close_logs(a.req.logs, a.log_base, a.req.log_error);
-    Result r;
-    r.name = it.test->name;
-    r.outcome = a.outcome;
-    r.judgement = judge(*it.row, it.test->start_banner, it.test->end_banner, r.outcome,
-                        it.banded ? &it.band : nullptr);
-    if (r.judgement.verdict == Verdict::operator_ && st.tty >= 0) {
-        if (st.live) {
-            std::fputs("\r\033[K", st.term);
-            std::fflush(st.term);
-        }
-        r.judgement = ask(st.tty, it.test->name, it.row->question, st.o.answer_limit, answer);
-    }
-    // A reason is one line of a summary, however long the line it quotes.
-    r.judgement.reason = clipped(r.judgement.reason, 400);
-    return r;
-}
-
-// Runs the plan's k-th test in the foreground, its running time on the
-// live line, and judges it.
-Result run_item(Station& st, size_t k, Str& answer)
-{
-    const Item& it = st.items[k];
-    Str counter = format("[%2zu/%zu] ", k + 1, st.items.size());
-    Live state{st.term,
-               counter + it.test->name + Str(st.width - std::strlen(it.test->name), ' ') + "  ", &it, -1};
-    if (!st.live && *it.row->prompt) {
-        std::fprintf(st.term, "%s%s: %s\n", counter.c_str(), it.test->name, it.row->prompt);
-        std::fflush(st.term);
-    }
-    Attempt a;
-    begin_item(st, k, a);
-    if (st.live) {
-        a.req.tick = show_running;
-        a.req.tick_context = &state;
-    }
-    a.outcome = run_test(a.req);
-    return judge_item(st, k, a, answer);
-}
-
-// A finished test goes into the records and the reports at once; its
-// output is not kept any longer than that.
-void report(Station& st, size_t k, Result& r, const Str& answer)
-{
-    st.record.add(static_cast<int>(k) + 1, r, answer);
-    if (st.tap.file) {
-        write_tap_result(st.tap.file, k + 1, r);
-        std::fflush(st.tap.file);
-    }
-    if (st.junit_cases)
-        write_junit_case(st.junit_cases, r);
-    r.outcome.out = Str();
-    r.outcome.err = Str();
-    st.reported[k] = true;
-}
-
-void show_result(const Station& st, size_t k, const Result& r)
-{
-    Str counter = format("[%2zu/%zu] ", k + 1, st.items.size());
-    Str line = (st.live ? "\r" : "") + counter + result_line(r, st.width) + (st.live ? "\033[K\n" : "\n");
-    std::fputs(line.c_str(), st.term);
-    std::fflush(st.term);
-}
-
-// The summary, the reports with the tests a cut-short run left unrun, and
-// the end of the run's record; the run's exit status.
-int finish(Station& st, const List<Result>& results)
-{
-    size_t not_run = st.items.size() - results.size();
-    Str why = stop_requested ? interrupted_by() : Str("not reached");
-    std::fputs("\n", st.term);
-    write_summary(st.term, results);
-    if (not_run)
-        std::fprintf(st.term, "%zu %s not run: %s\n", not_run, not_run == 1 ? "test" : "tests", why.c_str());
-    std::fflush(st.term);
-    Counts c = count(results);
-    st.record.end(stop_requested ? "interrupted" : c.fail + c.error > 0 ? "failed" : "passed");
-    if (st.tap.file && not_run)
-        write_tap_bail(st.tap.file, why);
-    bool cases_ok = true;
-    if (st.junit.file) {
-        Counts jc = c;
-        jc.not_run = static_cast<int>(not_run);
-        write_junit_head(st.junit.file, jc, st.items.size(), st.info);
-        cases_ok = copy_file(st.junit_cases, st.junit.file);
-        for (size_t k = 0; k < st.items.size(); ++k)
-            if (!st.reported[k])
-                write_junit_not_run(st.junit.file, st.items[k].test->name, "not run: " + why);
-        write_junit_tail(st.junit.file);
+    if (st.junit_cases) {
         std::fclose(st.junit_cases);
         st.junit_cases = nullptr;
     }
     Str error;
-    if (!cases_ok) {
+    if (junit && !junit->ok()) {
         abandon_reports(st);
         return setup_error("cannot write " + printable(st.o.junit) + ": its test cases were lost");
     }
@@ -569,132 +307,18 @@ int finish(Station& st, const List<Result>& results)
         abandon_reports(st);
         return setup_error(error);
     }
-    if (st.record.failed())
+#ifdef BOARDRUN_RECORDS
+    if (st.record && st.record->failed())
         return setup_error("the run's records are incomplete: " + printable(st.o.results));
-    if (stop_requested)
+#endif
+    // Logs lost are records lost.
+    if (logs && logs->failed())
+        return setup_error("the run's logs are incomplete: " + printable(st.o.log_dir));
+    if (run.stopped)
         return 1;  // tests were left unrun
+    Counts c = count(run.results);
     return c.fail + c.error > 0 ? 1 : 0;
 }
-
-// The plan's tests, one after another; with --overlap a test that judges
-// itself runs beside the others where the records allow.  Results go to
-// the records, the reports and the terminal in plan order.
-class Schedule {
-public:
-    explicit Schedule(Station& st) : st_(st), n_(st.items.size())
-    {
-        for (size_t k = 0; k < n_; ++k) {
-            slots_.push_back(Slot());
-        }
-    }
-
-    void run()
-    {
-        for (size_t k = 0; k < n_ && !stop_requested; ++k) {
-            if (slots_[k].started)
-                continue;  // ran in the background
-            if (bg_running_ && !may_run_beside(st_.items[bg_].test->name, st_.items[k].test->name))
-                join_background();
-            if (st_.o.overlap && !bg_running_) {
-                start_background(k);
-                if (slots_[k].started)
-                    continue;
-            }
-            slots_[k].started = true;
-            Slot& s = slots_[k];
-            s.result = run_item(st_, k, s.answer);
-            s.done = true;
-            deliver();
-        }
-        join_background();
-        // Stopped: tests left unrun are not results; one that ran in the
-        // background beyond them is, and is reported in its place.
-        for (size_t k = shown_; k < n_; ++k)
-            if (slots_[k].done)
-                put_out(k);
-    }
-
-    const List<Result>& results() const { return results_; }
-
-private:
-    struct Slot {
-        bool started = false, done = false;
-        Result result;
-        Str answer;
-    };
-
-    // At most one test in the background at a time, on a thread of its own
-    // (run_test waits for its own process only).
-    static void* background_main(void* self)
-    {
-        Attempt* a = static_cast<Attempt*>(self);
-        a->outcome = run_test(a->req);
-        return nullptr;
-    }
-
-    // With --overlap, a test that may run beside others starts as early as
-    // every test before it in the plan may run beside it: GPS starts with
-    // the first test and runs while the operator works through the keys.
-    void start_background(size_t from)
-    {
-        size_t j = from;
-        while (j < n_ && (slots_[j].started || !runs_beside_others(st_.items[j].test->name)))
-            ++j;
-        if (j == n_)
-            return;
-        for (size_t i = from; i < j; ++i)
-            if (!slots_[i].started && !may_run_beside(st_.items[j].test->name, st_.items[i].test->name))
-                return;
-        bg_attempt_ = Attempt();
-        begin_item(st_, j, bg_attempt_);
-        if (pthread_create(&bg_thread_, nullptr, background_main, &bg_attempt_) != 0) {
-            if (!st_.o.log_dir.empty())
-                for (int& fd : bg_attempt_.req.logs)
-                    if (fd >= 0)
-                        close(fd);
-            return;  // it runs in its turn instead
-        }
-        bg_ = j;
-        bg_running_ = slots_[j].started = true;
-    }
-
-    void join_background()
-    {
-        if (!bg_running_)
-            return;
-        pthread_join(bg_thread_, nullptr);
-        bg_running_ = false;
-        Slot& s = slots_[bg_];
-        s.result = judge_item(st_, bg_, bg_attempt_, s.answer);
-        s.done = true;
-        deliver();
-    }
-
-    // The results that are due, in plan order.
-    void deliver()
-    {
-        for (; shown_ < n_ && slots_[shown_].done; ++shown_)
-            put_out(shown_);
-    }
-
-    void put_out(size_t k)
-    {
-        Slot& s = slots_[k];
-        report(st_, k, s.result, s.answer);
-        show_result(st_, k, s.result);
-        results_.push_back(s.result);
-    }
-
-    Station& st_;
-    size_t n_;
-    List<Slot> slots_;
-    size_t shown_ = 0;
-    List<Result> results_;
-    Attempt bg_attempt_;
-    pthread_t bg_thread_{};
-    size_t bg_ = 0;
-    bool bg_running_ = false;
-};
 
 int run(const Options& o)
 {
@@ -717,14 +341,38 @@ int run(const Options& o)
         return setup_error(error);
     }
     install_stop_handlers();
-    if (st.tap.file)
-        write_tap_head(st.tap.file, st.items.size(), st.info);
 
-    double t0 = monotonic();
-    Schedule schedule(st);
-    schedule.run();
-    st.info.seconds = monotonic() - t0;
-    return finish(st, schedule.results());
+    // The sinks in the order a result reaches them: the records first
+    // (written as soon as judged), the reports, the logs, the terminal.
+    TerminalSink terminal(st.term, st.live);
+    TerminalAnswers answers(st.tty, &stop_requested);
+    TapSink tap(st.tap.file);
+    JunitSink junit(st.junit.file, st.junit_cases);
+    LogDirSink logs(o.log_dir);
+    EngineSetup setup;
+    setup.items = st.items;
+    setup.exe = st.exe;
+    setup.via = o.via;
+    setup.overlap = o.overlap;
+    setup.answer_limit = o.answer_limit;
+    setup.info = st.info;
+    setup.stop = &stop_requested;
+    setup.why = why_stopped;
+    setup.answers = st.tty >= 0 ? &answers : nullptr;
+#ifdef BOARDRUN_RECORDS
+    if (st.record)
+        setup.sinks.push_back(st.record);
+#endif
+    if (st.tap.file)
+        setup.sinks.push_back(&tap);
+    if (st.junit.file)
+        setup.sinks.push_back(&junit);
+    if (!o.log_dir.empty())
+        setup.sinks.push_back(&logs);
+    setup.sinks.push_back(&terminal);
+    Engine engine(setup);
+    engine.run();
+    return conclude(st, engine.state(), st.junit.file ? &junit : nullptr, o.log_dir.empty() ? nullptr : &logs);
 }
 
 } // namespace

@@ -149,13 +149,6 @@ Counts count(const List<Result>& results)
     return c;
 }
 
-Str format_seconds(double s)
-{
-    if (s == static_cast<long>(s))
-        return fixed(s, 0) + " s";
-    return fixed(s, s < 1 ? 2 : 1) + " s";
-}
-
 Str result_line(const Result& r, size_t width)
 {
     return pad(r.name, width) + "  " + pad(verdict_name(r.judgement.verdict), 8) + "  " +
@@ -222,14 +215,6 @@ void write_tap_result(FILE* f, size_t number, const Result& r)
 void write_tap_bail(FILE* f, const Str& reason)
 {
     put(f, "Bail out! " + tap_escape(reason) + "\n");
-}
-
-void write_tap(FILE* f, const List<Result>& results, const RunInfo& info)
-{
-    write_tap_head(f, results.size(), info);
-    size_t n = 0;
-    for (const auto& r : results)
-        write_tap_result(f, ++n, r);
 }
 
 namespace {

@@ -49,22 +49,15 @@ int open_master()
 // Reads what is waiting into the capture and the log; false once the
 // descriptor has nothing more to give (end of file, or EIO from a master
 // whose terminal nobody holds open).
-bool drain(int fd, Capture& sink, int log, int& log_error)
+bool drain(int fd, Capture& sink, const RunRequest& r, int stream)
 {
     char buf[4096];
     for (;;) {
         ssize_t n = read(fd, buf, sizeof buf);
         if (n > 0) {
             sink.add(buf, static_cast<size_t>(n));
-            for (ssize_t done = 0; log >= 0 && !log_error && done < n;) {
-                ssize_t w = write(log, buf + done, static_cast<size_t>(n - done));
-                if (w < 0 && errno == EINTR)
-                    continue;
-                if (w <= 0)
-                    log_error = w < 0 ? errno : EIO;
-                else
-                    done += w;
-            }
+            if (r.output)
+                r.output(stream, buf, static_cast<size_t>(n), r.output_context);
             continue;
         }
         if (n < 0 && errno == EINTR)
@@ -123,6 +116,11 @@ int spawn_test(const RunRequest& r, const Terminal& t, int err_fd, pid_t& pid)
     posix_spawn_file_actions_addopen(&actions, 0, t.slave_name.c_str(), O_RDWR, 0);
     posix_spawn_file_actions_adddup2(&actions, 0, 1);
     posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+#if defined(__GLIBC__) && __GLIBC_PREREQ(2, 34)
+    // Whatever library opened a descriptor without close-on-exec (a
+    // server's sockets, a database's connection), no test holds it.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+#endif
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t none, defaults;
@@ -216,13 +214,13 @@ void supervise(RunRequest& r, pid_t pid, double t0, int out_fd, int err_fd, Outc
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || fds[i].revents == 0)
                 continue;
-            if (!drain(fds[i].fd, sinks[i], r.logs[i], r.log_error))
+            if (!drain(fds[i].fd, sinks[i], r, i + 1))
                 fds[i].fd = -1;  // read to its end: no longer polled
         }
     }
     for (int i = 0; i < 2; ++i) {
         if (fds[i].fd >= 0)
-            drain(fds[i].fd, sinks[i], r.logs[i], r.log_error);
+            drain(fds[i].fd, sinks[i], r, i + 1);
         close(held[i]);
     }
     o.out = sinks[0].text();

@@ -49,10 +49,10 @@ struct RunRequest {
     void* tick_context = nullptr;
     // Set (by a signal handler) to end the test early.
     const volatile std::sig_atomic_t* stop = nullptr;
-    // Where every byte of standard output and error is also written as it
-    // comes (--log-dir), or -1; the first write error is kept in log_error.
-    int logs[2] = {-1, -1};
-    int log_error = 0;
+    // Called with every piece of output as it comes: stream 1 standard
+    // output, 2 standard error.
+    void (*output)(int stream, const char* bytes, size_t n, void* context) = nullptr;
+    void* output_context = nullptr;
     // The test's environment (null: boardrun's own).
     char* const* env = nullptr;
 };

@@ -110,4 +110,11 @@ Str utc_now()
     return buf;
 }
 
+Str format_seconds(double s)
+{
+    if (s == static_cast<long>(s))
+        return format("%.0f s", s);
+    return format("%.*f s", s < 1 ? 2 : 1, s);
+}
+
 } // namespace boardrun

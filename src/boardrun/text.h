@@ -208,6 +208,9 @@ Str clipped(const Str& text, size_t max);
 // Now, in UTC, ISO 8601: "2026-12-17T04:30:00Z".
 Str utc_now();
 
+// A time in seconds as the reports show it: "12.3 s", "0.25 s", "60 s".
+Str format_seconds(double s);
+
 // A growable array of T.
 template <class T>
 class List {

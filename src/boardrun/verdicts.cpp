@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "report.h"
 #include "tests.h"
 
 namespace boardrun {

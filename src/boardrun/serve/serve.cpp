@@ -27,10 +27,12 @@
 
 #include "assets.h"
 #include "options.h"
+#include "files.h"
 #include "plan.h"
 #include "station.h"
 #ifdef BOARDRUN_RECORDS
 #include "records/records.h"
+#include "records/recorder.h"
 #endif
 
 namespace boardrun {
@@ -51,7 +53,8 @@ const char* const serve_usage =
     "  --token T              a token for the API and the page (open /?token=T)\n"
     "  --via PREFIX           run each test as PREFIX boardtest NAME (ssh, boardsim)\n"
     "  --station ID           this station's name (default: the host name)\n"
-    "  --log-dir DIR          keep each run's files (pictures) in DIR/RUN\n"
+    "  --log-dir DIR          keep each test's output of each run in DIR/RUN/NAME.out, .err\n"
+    "  --overlap              run self-judging tests beside the others, as boardrun does\n"
 #ifndef BOARDRUN_RECORDS
     "(records are not in this build: no --results, history or yield)\n"
 #endif
@@ -62,7 +65,7 @@ constexpr int max_streams = 32;
 
 struct ServeOptions {
     std::string results, listen = "127.0.0.1:8080", plan, station, token, boardtest, log_dir, via;
-    bool via_given = false;
+    bool via_given = false, overlap = false;
     double answer_limit = 60;
     bool help = false;
 };
@@ -91,6 +94,10 @@ bool parse(int argc, const char* const* argv, ServeOptions& o, std::string& erro
         }
         if (a == "-h" || a == "--help") {
             o.help = true;
+            continue;
+        }
+        if (a == "--overlap") {
+            o.overlap = true;
             continue;
         }
         std::string* into = a == "--results"     ? &o.results
@@ -225,47 +232,13 @@ std::atomic<int> stop_signal{0};
 #ifdef BOARDRUN_RECORDS
 // The station's records: one connection, used by the run's thread and the
 // requests that read them, one at a time.
-class Records : public serve::Recorder {
+class Records {
 public:
-    Records(records_db::Store* store, std::string station, std::string build)
-        : store_(store), station_(std::move(station)), build_(std::move(build))
-    {
-    }
-    ~Records() override { delete store_; }
+    explicit Records(records_db::Store* store) : store_(store) {}
+    ~Records() { delete store_; }
+    Records(const Records&) = delete;
+    Records& operator=(const Records&) = delete;
 
-    bool begin(const std::string& board_id, const std::string& plan, const std::string& started,
-               std::string& error) override
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        records_db::Run run;
-        run.board_id = Str(board_id.data(), board_id.size());
-        run.station = station_.c_str();
-        run.plan = plan.c_str();
-        run.build = build_.c_str();
-        run.started = started.c_str();
-        Str e;
-        lost_ = false;
-        if (!store_->begin_run(run, id_, e)) {
-            error = e.c_str();
-            return false;
-        }
-        return true;
-    }
-    void result(int seq, const Result& r, const std::string& answer) override
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        records_db::TestRecord t = records_db::test_record(seq, r, answer.c_str());
-        Str e;
-        if (!lost_ && !store_->add_result(id_, t, e))
-            lose(e);
-    }
-    void finish(const std::string& outcome) override
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        Str e;
-        if (!lost_ && !store_->end_run(id_, outcome.c_str(), utc_now(), e))
-            lose(e);
-    }
     // The same JSON as `boardrun history` and `boardrun yield --format json`;
     // history may keep to one station and to the newest `limit` runs.
     bool history(const records_db::Filter& f, const std::string& station, size_t limit, std::string& json_text,
@@ -300,16 +273,8 @@ public:
     }
 
 private:
-    void lose(const Str& error)
-    {
-        lost_ = true;
-        std::fprintf(stderr, "boardrun: serve: cannot record the run any more (%s)\n", error.c_str());
-    }
     std::mutex mu_;
     records_db::Store* store_;
-    std::string station_, build_;
-    long long id_ = 0;
-    bool lost_ = false;
 };
 
 // A filter from a request's query: board_id, test, since (YYYY-MM-DD).
@@ -378,21 +343,19 @@ int serve_main(int argc, const char* const* argv)
         o.station = name;
     }
 
-    // Each run's files: under --log-dir (kept), else in a directory of
-    // this server's own, removed at the end.
-    std::string runs_dir = o.log_dir;
-    bool temporary = runs_dir.empty();
-    if (temporary) {
+    // Each run's pictures: in a directory of this server's own, removed at
+    // the end; each run's logs (--log-dir): LOG_DIR/RUN, kept.
+    std::string runs_dir;
+    {
         const char* t = std::getenv("TMPDIR");
         std::string tmpl = std::string(t && *t ? t : "/tmp") + "/boardrun-serve.XXXXXX";
         if (!mkdtemp(tmpl.data()))
             return usage_error("cannot make a directory in " + tmpl + ": " + std::strerror(errno));
         runs_dir = tmpl;
-    } else {
-        std::error_code ec;
-        std::filesystem::create_directories(runs_dir, ec);
-        if (ec)
-            return usage_error("cannot make --log-dir " + runs_dir + ": " + ec.message());
+    }
+    if (!o.log_dir.empty() && !prepare_log_dir(o.log_dir.c_str(), e)) {
+        rmdir(runs_dir.c_str());
+        return usage_error(e.c_str());
     }
 
     // The stop signals are taken by one thread of their own: blocked here,
@@ -413,7 +376,9 @@ int serve_main(int argc, const char* const* argv)
     records_db::Store* store = records_db::open_store(o.results.c_str(), store_error);
     if (!store)
         return usage_error(store_error.c_str());
-    Records records_(store, o.station, str(build_name(run_options, exe)));
+    Records records_(store);
+    records_db::RecordsSink recorder(o.results.c_str(), o.station.c_str(), build_name(run_options, exe),
+                                     "boardrun: serve");
 #endif
 
     serve::StationConfig config;
@@ -423,8 +388,10 @@ int serve_main(int argc, const char* const* argv)
     config.station = o.station;
     config.runs_dir = runs_dir;
     config.answer_limit = o.answer_limit;
+    config.overlap = o.overlap;
+    config.log_dir = o.log_dir;
 #ifdef BOARDRUN_RECORDS
-    config.recorder = &records_;
+    config.recorder = &recorder;
 #endif
     Station station(config);
 
@@ -572,7 +539,13 @@ int serve_main(int argc, const char* const* argv)
             return;
         if (answer != "yes" && answer != "no")
             return send_error(res, 400, "\"answer\" is \"yes\" or \"no\"");
-        if (!station.answer(req.matches[1], test, answer == "yes", status, message))
+        size_t item = 0;
+        if (j.contains("item")) {
+            if (!j["item"].is_number_unsigned() || j["item"].get<size_t>() == 0)
+                return send_error(res, 400, "\"item\" is the test's place in the plan, from 1");
+            item = j["item"].get<size_t>();
+        }
+        if (!station.answer(req.matches[1], test, item, answer == "yes", status, message))
             return send_error(res, status, message);
         send_json(res, 200, json{{"test", test}, {"answer", answer}}.dump());
     });
@@ -658,7 +631,7 @@ int serve_main(int argc, const char* const* argv)
     }
     signals.join();
     station.shut_down();
-    if (temporary) {
+    {
         std::error_code ec;
         std::filesystem::remove_all(runs_dir, ec);
     }

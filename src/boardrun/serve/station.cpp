@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "runner.h"
+#include "sinks.h"
 
 extern char** environ;
 
@@ -155,6 +156,15 @@ json run_json_of(const Run& r, bool with_output)
               {"tests", tests}};
     if (r.finished)
         j["seconds"] = r.info.seconds;
+    // A run whose records or logs were lost did not pass, whatever its
+    // tests said: the board is tested again.
+    j["records"] = r.records_failed ? "failed" : "ok";
+    if (r.records_failed)
+        j["records_error"] = r.records_error;
+    if (!r.log_dir.empty()) {
+        j["log_dir"] = r.log_dir;
+        j["logs"] = r.logs_failed ? "failed" : "ok";
+    }
     return j;
 }
 
@@ -227,16 +237,21 @@ bool Station::start(const std::string& board_id, std::string& run_id, int& http_
     run->info.start_time = utc_now();
     run->info.boardtest = config_.boardtest.c_str();
     run->dir = config_.runs_dir + "/" + run->id;
-    if (mkdir(run->dir.c_str(), 0700) != 0) {
-        http_status = 500;
-        message = "cannot make " + run->dir + ": " + std::strerror(errno);
-        return false;
-    }
+    if (!config_.log_dir.empty())
+        run->log_dir = config_.log_dir + "/" + run->id;
+    for (const std::string& dir : {run->dir, run->log_dir})
+        if (!dir.empty() && mkdir(dir.c_str(), 0700) != 0) {
+            http_status = 500;
+            message = "cannot make " + dir + ": " + std::strerror(errno);
+            forget(run);
+            return false;
+        }
     if (config_.recorder) {
-        std::string error;
-        if (!config_.recorder->begin(board_id, str(plan_text(config_.plan)), str(run->info.start_time), error)) {
+        Str error;
+        if (!config_.recorder->begin(run->info.board_id, config_.plan, run->info.start_time, error)) {
             http_status = 503;
-            message = "cannot record the run: " + error;
+            message = "cannot record the run: " + str(error);
+            forget(run);
             return false;
         }
     }
@@ -250,52 +265,141 @@ bool Station::start(const std::string& board_id, std::string& run_id, int& http_
     if (worker_.joinable())
         worker_.join();  // the last run's thread, already done
     busy_ = true;
-    answer_ = -1;
     current_ = run;
     kept_.push_back(run);
-    while (kept_.size() > kept_runs)
+    while (kept_.size() > kept_runs) {
+        forget(kept_.front());
         kept_.pop_front();
+    }
     changed();
     worker_ = std::thread(&Station::work, this, run);
     run_id = run->id;
     return true;
 }
 
-bool Station::answer(const std::string& run_id, const std::string& test, bool yes, int& http_status,
-                     std::string& message)
+// A run no longer readable through the API: its pictures go (its logs,
+// under --log-dir, stay: they are the station's to keep).
+void Station::forget(std::shared_ptr<Run> run)
+{
+    if (run->dir.empty())
+        return;
+    if (DIR* d = opendir(run->dir.c_str())) {
+        while (dirent* e = readdir(d))
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                unlinkat(dirfd(d), e->d_name, 0);
+        closedir(d);
+    }
+    rmdir(run->dir.c_str());
+    if (!run->log_dir.empty() && run->tests.empty())
+        rmdir(run->log_dir.c_str());  // a start refused: nothing was logged
+}
+
+bool Station::answer(const std::string& run_id, const std::string& test, size_t item, bool yes,
+                     int& http_status, std::string& message)
 {
     std::lock_guard<std::mutex> lock(mu_);
-    std::shared_ptr<Run> run;
-    for (const auto& r : kept_)
-        if (r->id == run_id)
-            run = r;
+    std::shared_ptr<Run> run = find(run_id);
     if (!run) {
         http_status = 404;
         message = "no run " + run_id;
         return false;
     }
-    const TestRun* t = nullptr;
-    for (const TestRun& x : run->tests)
-        if (test == x.entry.test->name)
-            t = &x;
-    if (!t) {
+    // The item named, else the occurrence of the test that asks now (a
+    // plan may name a test twice), else its first.
+    size_t k = run->tests.size();
+    if (item > 0 && item <= run->tests.size() && (test.empty() || test == run->tests[item - 1].entry.test->name))
+        k = item - 1;
+    for (size_t i = 0; item == 0 && i < run->tests.size(); ++i)
+        if (test == run->tests[i].entry.test->name &&
+            (k == run->tests.size() || run->tests[i].state == TestState::asking))
+            k = i;
+    if (k == run->tests.size()) {
         http_status = 404;
-        message = "no test " + test + " in run " + run_id;
+        message = item > 0 ? "no item " + std::to_string(item) + (test.empty() ? "" : " " + test) + " in run " + run_id
+                           : "no test " + test + " in run " + run_id;
         return false;
     }
-    if (t->entry.row->kind != Kind::operator_) {
+    const TestRun& t = run->tests[k];
+    std::string name = t.entry.test->name;
+    if (t.entry.row->kind != Kind::operator_) {
         http_status = 400;
-        message = test + " asks the operator nothing";
+        message = name + " asks the operator nothing";
         return false;
     }
-    if (t->state != TestState::asking) {
+    if (run != current_ || t.state != TestState::asking) {
         http_status = 409;
-        message = test + (t->state == TestState::done ? " is judged already" : " is not asking yet");
+        message = name + (t.state == TestState::done ? " is judged already" : " is not asking yet");
         return false;
     }
-    answer_ = yes ? 1 : 0;
-    cv_.notify_all();
-    return true;
+    switch (answers_.post(k, yes)) {
+    case AnswerBox::Posted::taken:
+        return true;
+    case AnswerBox::Posted::answered_already:
+        http_status = 409;
+        message = name + " is answered already";
+        return false;
+    case AnswerBox::Posted::not_asking:
+        break;
+    }
+    http_status = 409;
+    message = name + " is judged already";
+    return false;
+}
+
+// The page's view of the run, kept as the engine's events come.
+class Station::PageSink : public Sink {
+public:
+    PageSink(Station& station, Run& run) : st_(station), run_(run), shown_(run.tests.size(), -1.0) {}
+    void test_started(const RunState&, size_t k) override
+    {
+        std::lock_guard<std::mutex> lock(st_.mu_);
+        run_.tests[k].state = TestState::running;
+        run_.tests[k].elapsed = 0;
+        st_.changed();
+    }
+    // The running time goes out once a second; pages count between.
+    void tick(const RunState&, size_t k, double seconds) override
+    {
+        if (seconds - shown_[k] < 1.0)
+            return;
+        shown_[k] = seconds;
+        std::lock_guard<std::mutex> lock(st_.mu_);
+        run_.tests[k].elapsed = seconds;
+        st_.changed();
+    }
+    void asking(const RunState&, size_t k, const Result& r) override
+    {
+        std::vector<std::string> pictures = pictures_of(run_.dir, run_.tests[k].entry.test->name);
+        std::lock_guard<std::mutex> lock(st_.mu_);
+        TestRun& t = run_.tests[k];
+        t.result = r;
+        t.pictures = pictures;
+        t.state = TestState::asking;
+        t.asked_at = monotonic();
+        st_.answers_.open(k);
+        st_.changed();
+    }
+    void result(const RunState&, size_t k, const Result& r, const Str& answer) override
+    {
+        std::vector<std::string> pictures = pictures_of(run_.dir, run_.tests[k].entry.test->name);
+        std::lock_guard<std::mutex> lock(st_.mu_);
+        TestRun& t = run_.tests[k];
+        t.result = r;
+        t.pictures = pictures;
+        t.answer = str(answer);
+        t.state = TestState::done;
+        st_.changed();
+    }
+
+private:
+    Station& st_;
+    Run& run_;
+    std::vector<double> shown_;
+};
+
+static Str shut_down_reason(void*)
+{
+    return "interrupted: the station shut down";
 }
 
 void Station::work(std::shared_ptr<Run> run)
@@ -312,87 +416,38 @@ void Station::work(std::shared_ptr<Run> run)
         env.push_back(e.data());
     env.push_back(nullptr);
 
-    struct Tick {
-        Station* station;
-        TestRun* test;
-        double shown;
-    };
-    bool interrupted = false;
-    for (size_t k = 0; k < run->tests.size(); ++k) {
-        TestRun& t = run->tests[k];
-        {
-            std::lock_guard<std::mutex> lock(mu_);
-            if (stop_) {
-                interrupted = true;
-                break;
-            }
-            t.state = TestState::running;
-            t.elapsed = 0;
-            changed();
-        }
-        Tick tick{this, &t, 0};
-        RunRequest req;
-        req.exe = config_.boardtest.c_str();
-        req.prefix = config_.via;
-        req.name = t.entry.test->name;
-        req.limit = t.entry.limit;
-        req.stop = &stop_;
-        req.env = env.data();
-        // The running time goes out once a second; pages count between.
-        req.tick = [](double seconds, void* context) {
-            Tick* tk = static_cast<Tick*>(context);
-            if (seconds - tk->shown < 1.0)
-                return;
-            tk->shown = seconds;
-            std::lock_guard<std::mutex> lock(tk->station->mu_);
-            tk->test->elapsed = seconds;
-            tk->station->changed();
-        };
-        req.tick_context = &tick;
-        Result r;
-        r.name = t.entry.test->name;
-        r.outcome = run_test(req);
-        r.judgement = judge(*t.entry.row, t.entry.test->start_banner, t.entry.test->end_banner, r.outcome,
-                            t.entry.banded ? &t.entry.band : nullptr);
-        std::vector<std::string> pictures = pictures_of(run->dir, t.entry.test->name);
-        std::unique_lock<std::mutex> lock(mu_);
-        t.result = r;
-        t.pictures = pictures;
-        if (r.judgement.verdict == Verdict::operator_ && !stop_) {
-            t.state = TestState::asking;
-            answer_ = -1;
-            changed();
-            auto until = std::chrono::steady_clock::now() +
-                         std::chrono::milliseconds(static_cast<long>(config_.answer_limit * 1000));
-            cv_.wait_until(lock, until, [&] { return answer_ >= 0 || stop_; });
-            Reply reply = answer_ == 1 ? Reply::yes
-                          : answer_ == 0 ? Reply::no
-                          : stop_        ? Reply::interrupted
-                                         : Reply::late;
-            t.result.judgement = operator_judgement(t.entry.test->name, t.entry.row->question, reply,
-                                                    config_.answer_limit, "interrupted: the station shut down");
-            t.answer = reply_answer(reply);
-            answer_ = -1;
-        }
-        // A reason is one line of a summary, however long the line it quotes.
-        t.result.judgement.reason = clipped(t.result.judgement.reason, 400);
-        t.state = TestState::done;
-        if (r.outcome.interrupted)
-            interrupted = true;
-        changed();
-        lock.unlock();
-        if (config_.recorder)
-            config_.recorder->result(static_cast<int>(k + 1), t.result, t.answer);
-        if (interrupted)
-            break;
-    }
-    std::lock_guard<std::mutex> lock(mu_);
-    Counts c = count(results_of(*run));
-    run->info.seconds = monotonic() - run->t0;
-    run->outcome = interrupted || stop_ ? "interrupted" : c.fail + c.error > 0 ? "failed" : "passed";
-    run->finished = true;
+    PageSink page(*this, *run);
+    LogDirSink logs(run->log_dir.c_str());
+    EngineSetup setup;
+    setup.items = config_.plan;
+    setup.exe = config_.boardtest.c_str();
+    setup.via = config_.via;
+    setup.overlap = config_.overlap;
+    setup.answer_limit = config_.answer_limit;
+    setup.env = env.data();
+    setup.info = run->info;
+    setup.stop = &stop_;
+    setup.why = shut_down_reason;
+    setup.answers = &answers_;
     if (config_.recorder)
-        config_.recorder->finish(run->outcome);
+        setup.sinks.push_back(config_.recorder);
+    if (!run->log_dir.empty())
+        setup.sinks.push_back(&logs);
+    setup.sinks.push_back(&page);
+    Engine engine(setup);
+    engine.run();
+
+    std::lock_guard<std::mutex> lock(mu_);
+    run->info.seconds = engine.state().info.seconds;
+    run->outcome = engine.state().outcome;
+    if (config_.recorder && config_.recorder->failed()) {
+        run->records_failed = true;
+        run->records_error = str(config_.recorder->why());
+    }
+    run->logs_failed = !run->log_dir.empty() && logs.failed();
+    if (run->records_failed || run->logs_failed)
+        run->outcome = run->records_failed ? "records-failed" : "logs-failed";
+    run->finished = true;
     busy_ = false;
     changed();
 }
@@ -483,6 +538,7 @@ void Station::shut_down()
         cv_.notify_all();
         done = std::move(worker_);
     }
+    answers_.close();
     if (done.joinable())
         done.join();
     std::lock_guard<std::mutex> lock(mu_);

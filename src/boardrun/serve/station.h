@@ -1,7 +1,6 @@
-// The station behind the operator's page: one run at a time, each test of
-// the plan run by boardrun's runner and judged by its verdict row, the
-// operator's answers taken from the page, and every change published as a
-// new version of the state for the pages that watch it.
+// The station behind the operator's page: one run at a time, driven by the
+// run engine, the operator's answers taken from the page, and every event
+// published as a new version of the state for the pages that watch it.
 #ifndef BOARDRUN_SERVE_STATION_H
 #define BOARDRUN_SERVE_STATION_H
 
@@ -16,26 +15,13 @@
 #include <thread>
 #include <vector>
 
+#include "engine.h"
 #include "plan.h"
 #include "report.h"
 #include "tests.h"
 #include "verdicts.h"
 
 namespace boardrun::serve {
-
-// What the station tells the records of a run as it goes.
-struct Recorder {
-    virtual ~Recorder() = default;
-    // A run begins (plan: "NAME LIMIT" a line); false with `error` when it
-    // cannot be recorded.
-    virtual bool begin(const std::string& board_id, const std::string& plan, const std::string& started,
-                       std::string& error) = 0;
-    // A test's result, `seq` its place in the plan from 1; `answer` is
-    // "yes", "no", "none" (asked, not answered) or "" (not asked).
-    virtual void result(int seq, const Result& r, const std::string& answer) = 0;
-    // outcome: "passed", "failed" or "interrupted".
-    virtual void finish(const std::string& outcome) = 0;
-};
 
 enum class TestState { waiting, running, asking, done };
 
@@ -53,10 +39,14 @@ struct Run {
     std::string id;
     std::string board_id;
     RunInfo info;
-    std::string dir;           // the run's files (pictures)
+    std::string dir;           // the pictures its tests left
+    std::string log_dir;       // each test's output as printed (--log-dir), or empty
     std::vector<TestRun> tests;
     bool finished = false;
     std::string outcome;       // "running", then "passed", "failed" or "interrupted"
+    bool records_failed = false;  // its records could not all be written
+    std::string records_error;
+    bool logs_failed = false;     // nor its logs
     double t0 = 0;
 };
 
@@ -65,9 +55,11 @@ struct StationConfig {
     std::string boardtest;     // what each test runs
     List<Str> via;             // a command that runs boardtest elsewhere (--via)
     std::string station;
-    std::string runs_dir;      // each run gets RUNS_DIR/ID
-    double answer_limit = 60;
-    Recorder* recorder = nullptr;  // may be null
+    std::string runs_dir;      // each run's pictures go to RUNS_DIR/ID, removed when it is forgotten
+    std::string log_dir;       // each run's test logs go to LOG_DIR/ID (--log-dir), if given
+    bool overlap = false;      // self-judging tests run beside the others
+    double answer_limit = default_answer_limit;
+    RunRecorder* recorder = nullptr;  // may be null
 };
 
 class Station {
@@ -79,8 +71,9 @@ public:
     // when one is running or the board id is unusable.
     bool start(const std::string& board_id, std::string& run_id, int& http_status,
                std::string& message);
-    // An answer for the test now asking in run `run_id`.
-    bool answer(const std::string& run_id, const std::string& test, bool yes, int& http_status,
+    // An answer for the test now asking in run `run_id`: `item` its place
+    // in the plan from 1, or 0 for the occurrence of `test` that asks.
+    bool answer(const std::string& run_id, const std::string& test, size_t item, bool yes, int& http_status,
                 std::string& message);
 
     // The state every page shows, as JSON (current or last run, no raw output).
@@ -100,7 +93,9 @@ public:
     bool closing();
 
 private:
+    class PageSink;
     void work(std::shared_ptr<Run> run);
+    void forget(std::shared_ptr<Run> run);
     void changed();  // with mu_ held
     std::shared_ptr<Run> find(const std::string& id);
 
@@ -114,8 +109,7 @@ private:
     bool busy_ = false;
     bool closing_ = false;
     volatile std::sig_atomic_t stop_ = 0;
-    // An answer given for the asking test.
-    int answer_ = -1;  // -1 none, 0 no, 1 yes
+    AnswerBox answers_;
 };
 
 } // namespace boardrun::serve

@@ -1,0 +1,227 @@
+// The run engine: the one place that walks a plan's items.  Every front
+// end (the terminal's boardrun, the station's page, a fixture) sets one
+// up with a way to start a test, a source of the operator's answers and
+// a list of sinks, and the engine runs the plan one test after another,
+// or with overlap, and hands every event to every sink.
+//
+// Events reach the sinks one at a time (never two at once, whatever
+// thread a test runs on), in the order the sinks were given.  A test's
+// result goes out in plan order: a test that ran in the background and
+// ended early waits for the tests before it.
+#ifndef BOARDRUN_ENGINE_H
+#define BOARDRUN_ENGINE_H
+
+#include <csignal>
+#include <pthread.h>
+
+#include "plan.h"
+#include "results.h"
+#include "runner.h"
+
+namespace boardrun {
+
+// The longest reason a result keeps: one line of a summary, however long
+// the line it quotes.
+constexpr size_t max_reason = 400;
+
+// How long the operator's answer is awaited unless the station says.
+constexpr double default_answer_limit = 60;
+
+// How a test is started.  This one runs boardtest as a process (directly,
+// or through a --via prefix, as the request says); a stand-in replays
+// what a test printed, for the engine's own checks.
+class Starter {
+public:
+    virtual Outcome run(RunRequest& request) { return run_test(request); }
+};
+
+// Where the operator's answers come from: the terminal, the page, a
+// scripted list.  Without one, an operator's test is left to the operator
+// (its verdict stays "operator").
+class AnswerSource {
+public:
+    // Waits for the answer to the question of the plan's item k, at most
+    // `limit` seconds and no longer than the run is not stopped.
+    // (No pure virtual functions: the board's build links no C++ run-time.)
+    virtual Reply ask(size_t /*k*/, const Item& /*item*/, double /*limit*/) { return Reply::late; }
+
+protected:
+    ~AnswerSource() = default;
+};
+
+// The state of a run as every sink sees it.
+struct RunState {
+    const List<Item>* items = nullptr;
+    RunInfo info;
+    List<Result> results;   // delivered so far, in plan order
+    List<Str> answers;      // beside each result: "yes", "no", "none" or "" (not asked)
+    List<bool> beside;      // by item: it runs (or ran) in the background
+    bool stopped = false;   // the run was cut short
+    Str why_stopped;        // "interrupted by SIGTERM"
+    const char* outcome = "running";  // then "passed", "failed" or "interrupted"
+    size_t size() const { return items->size(); }
+    const Item& item(size_t k) const { return (*items)[k]; }
+    size_t not_run() const { return items->size() - results.size(); }
+};
+
+// Every event of a run.  The engine calls them one at a time; a sink
+// keeps no lock of the engine's and should return soon.
+class Sink {
+public:
+    virtual void run_started(const RunState&) {}
+    virtual void test_started(const RunState&, size_t /*k*/) {}
+    // The running time of item k, about five times a second.
+    virtual void tick(const RunState&, size_t /*k*/, double /*seconds*/) {}
+    // Bytes item k printed: stream 1 its standard output, 2 its error.
+    virtual void output(const RunState&, size_t /*k*/, int /*stream*/, const char* /*bytes*/, size_t /*n*/) {}
+    // Item k ended and is judged; its question goes to the operator now.
+    virtual void asking(const RunState&, size_t /*k*/, const Result&) {}
+    virtual void answered(const RunState&, size_t /*k*/, Reply) {}
+    // Item k's result, in plan order; `answer` as RunState::answers.
+    virtual void result(const RunState&, size_t /*k*/, const Result&, const Str& /*answer*/) {}
+    // The run was cut short (a signal, an abort): the tests still to come
+    // will not run.
+    virtual void interrupted(const RunState&) {}
+    // The run is over: every result delivered, its outcome set.
+    virtual void finished(const RunState&) {}
+
+protected:
+    ~Sink() = default;
+};
+
+struct EngineSetup {
+    List<Item> items;
+    Str exe;                 // boardtest
+    List<Str> via;           // a prefix that runs it elsewhere
+    bool overlap = false;    // self-judging tests run beside the others
+    double answer_limit = default_answer_limit;
+    char* const* env = nullptr;  // each test's environment (null: ours)
+    RunInfo info;
+    // Set (by a signal handler, or by another thread) to cut the run
+    // short; `why` says what cut it ("interrupted by SIGTERM").
+    const volatile std::sig_atomic_t* stop = nullptr;
+    Str (*why)(void* context) = nullptr;
+    void* why_context = nullptr;
+    Starter* starter = nullptr;        // null: boardtest as a process
+    AnswerSource* answers = nullptr;   // null: nobody is asked
+    List<Sink*> sinks;
+};
+
+// A sink that begins its run before the first test: the records, which
+// stop a run before it starts when they cannot be reached.
+class RunRecorder : public Sink {
+public:
+    virtual bool begin(const Str& /*board_id*/, const List<Item>& /*items*/, const Str& /*started*/,
+                       Str& /*error*/)
+    {
+        return true;
+    }
+    // The run's records are incomplete; `why` what failed.
+    virtual bool failed() const { return false; }
+    virtual Str why() const { return Str(); }
+
+protected:
+    ~RunRecorder() = default;
+};
+
+class Engine {
+public:
+    explicit Engine(EngineSetup setup);
+    ~Engine();
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    // Runs the plan to its end or until stopped; every sink has had its
+    // `finished` when this returns.
+    void run();
+
+    const RunState& state() const { return state_; }
+    // "passed", "failed" or "interrupted", for a run's results.
+    static const char* outcome_of(const List<Result>& results, bool stopped);
+
+private:
+    struct Slot;
+    struct Attempt;
+    static void* background_main(void* self);
+    static void on_tick(double seconds, void* context);
+    static void on_output(int stream, const char* bytes, size_t n, void* context);
+
+    bool stopped() const;
+    void begin(size_t k, Attempt& a);
+    Result finish_item(size_t k, Attempt& a, Str& answer);
+    void run_foreground(size_t k);
+    void start_background(size_t from);
+    void join_background();
+    void deliver();
+    void note_stop();
+
+    EngineSetup setup_;
+    Starter default_starter_;
+    RunState state_;
+    Slot* slots_ = nullptr;
+    size_t delivered_ = 0;
+    pthread_mutex_t mu_;  // one event at a time
+    Attempt* bg_ = nullptr;
+    pthread_t bg_thread_{};
+    size_t bg_item_ = 0;
+    bool bg_running_ = false;
+};
+
+// Answers read from a list: the engine's checks, and a scripted operator.
+// Each entry answers one question: the plan's item it is for (or any, with
+// `any`), the reply, and how long after the question it comes.
+struct ScriptedAnswer {
+    size_t item = 0;
+    bool any = false;
+    Reply reply = Reply::yes;
+    double after = 0;  // seconds
+};
+
+class ScriptedAnswers : public AnswerSource {
+public:
+    explicit ScriptedAnswers(List<ScriptedAnswer> script) : script_(static_cast<List<ScriptedAnswer>&&>(script)) {}
+    Reply ask(size_t k, const Item& item, double limit) override;
+    // The items asked, in the order they were.
+    const List<size_t>& asked() const { return asked_; }
+
+private:
+    List<ScriptedAnswer> script_;
+    List<bool> used_;
+    List<size_t> asked_;
+};
+
+// The page's answers: questions are asked by the run's thread, answers
+// posted by whoever holds the page.  Only the item that is asking takes
+// an answer, and only its first: a second one, early or late, is refused.
+class AnswerBox : public AnswerSource {
+public:
+    AnswerBox();
+    ~AnswerBox();
+    AnswerBox(const AnswerBox&) = delete;
+    AnswerBox& operator=(const AnswerBox&) = delete;
+
+    Reply ask(size_t k, const Item& item, double limit) override;
+
+    // Item k is about to ask: answers for it are taken from now on.
+    void open(size_t k);
+
+    enum class Posted { taken, not_asking, answered_already };
+    // An answer for item k.
+    Posted post(size_t k, bool yes);
+    // The item asking now, or false.
+    bool asking(size_t& k);
+    // Ends any wait (the run is stopping); later questions end at once.
+    void close();
+
+private:
+    pthread_mutex_t mu_;
+    pthread_cond_t cv_;
+    bool asking_ = false;
+    size_t item_ = 0;
+    int answer_ = -1;  // -1 none, 0 no, 1 yes
+    bool closed_ = false;
+};
+
+} // namespace boardrun
+
+#endif

@@ -1,0 +1,76 @@
+#include "records/recorder.h"
+
+#include <cstdio>
+
+namespace boardrun {
+namespace records_db {
+
+RecordsSink::RecordsSink(Str url, Str station, Str build, Str who)
+    : url_(static_cast<Str&&>(url)), station_(static_cast<Str&&>(station)), build_(static_cast<Str&&>(build)),
+      who_(static_cast<Str&&>(who))
+{
+}
+
+RecordsSink::~RecordsSink()
+{
+    delete store_;
+}
+
+bool RecordsSink::begin(const Str& board_id, const List<Item>& items, const Str& started, Str& error)
+{
+    Run run;
+    run.board_id = board_id;
+    run.station = station_;
+    run.plan = plan_text(items);
+    run.build = build_;
+    run.started = started;
+    begun_ = false;
+    // A connection that failed (a database server restarted) is made
+    // anew: one retry, so that a station recovers for its next board.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (failed_ || !store_) {
+            delete store_;
+            store_ = open_store(url_, error);
+            failed_ = false;
+            why_ = Str();
+            if (!store_)
+                return false;
+        }
+        if (store_->begin_run(run, id_, error)) {
+            begun_ = true;
+            return true;
+        }
+        failed_ = true;
+    }
+    error = "cannot record the run: " + error;
+    return false;
+}
+
+void RecordsSink::lost(const Str& error)
+{
+    failed_ = true;
+    why_ = error;
+    std::fprintf(stderr, "%s: cannot record the run any more (%s)%s\n", who_.c_str(), error.c_str(),
+                 who_ == "boardrun" ? "; the run goes on in its reports" : "");
+}
+
+void RecordsSink::result(const RunState&, size_t k, const Result& r, const Str& answer)
+{
+    if (!begun_ || failed_)
+        return;
+    TestRecord t = test_record(static_cast<int>(k) + 1, r, answer);
+    Str error;
+    if (!store_->add_result(id_, t, error))
+        lost(error);
+}
+
+void RecordsSink::finished(const RunState& run)
+{
+    Str error;
+    if (begun_ && !failed_ && !store_->end_run(id_, run.outcome, utc_now(), error))
+        lost(error);
+    begun_ = false;
+}
+
+} // namespace records_db
+} // namespace boardrun

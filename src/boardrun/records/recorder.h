@@ -1,0 +1,48 @@
+// The run's record as a sink of the run engine: the run is begun in the
+// records before its first test (so that records that cannot be reached
+// stop a run before it starts), each result is written as soon as it is
+// judged, and the run is ended with its outcome.  Should writing fail
+// midway, the run goes on without records (one message) and `failed`
+// says so; the next run reconnects.
+#ifndef BOARDRUN_RECORDS_RECORDER_H
+#define BOARDRUN_RECORDS_RECORDER_H
+
+#include "engine.h"
+#include "records/records.h"
+
+namespace boardrun {
+namespace records_db {
+
+class RecordsSink final : public RunRecorder {
+public:
+    // `url` as --results; `who` starts each message ("boardrun",
+    // "boardrun: serve").
+    RecordsSink(Str url, Str station, Str build, Str who);
+    ~RecordsSink();
+    RecordsSink(const RecordsSink&) = delete;
+    RecordsSink& operator=(const RecordsSink&) = delete;
+
+    // Opens the records (again, after a run that lost them) and begins a
+    // run of `items` for `board_id`; false with `error`.
+    bool begin(const Str& board_id, const List<Item>& items, const Str& started, Str& error) override;
+    void result(const RunState& run, size_t k, const Result& r, const Str& answer) override;
+    void finished(const RunState& run) override;
+
+    // The run's records are incomplete; `why` says what failed.
+    bool failed() const override { return failed_; }
+    Str why() const override { return why_; }
+
+private:
+    void lost(const Str& error);
+    Str url_, station_, build_, who_;
+    Store* store_ = nullptr;
+    long long id_ = 0;
+    bool begun_ = false;
+    bool failed_ = false;
+    Str why_;
+};
+
+} // namespace records_db
+} // namespace boardrun
+
+#endif
