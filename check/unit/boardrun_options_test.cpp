@@ -185,6 +185,8 @@ TEST(BoardrunOptions, ViaIsSplitLikeAShellWithoutOne)
         {"  boardsim\t--scenario  gps-weak --exec ", {"boardsim", "--scenario", "gps-weak", "--exec"}},
         {"ssh 'root@board two' \"a \\\"b\\\" \\$HOME \\x\"", {"ssh", "root@board two", "a \"b\" $HOME \\x"}},
         {"run a\\ b 'it''s' \"\" $HOME *", {"run", "a b", "its", "", "$HOME", "*"}},
+        {"env \\\n", {"env"}},
+        {"env \\\nboardsim \\", {"env", "boardsim"}},
         {"ssh 'open", {}},
         {"ssh \"open", {}},
         {"   ", {}},
@@ -202,6 +204,11 @@ TEST(BoardrunOptions, ViaIsSplitLikeAShellWithoutOne)
         else
             EXPECT_NE(std::string(error.c_str()).find("--via: "), std::string::npos) << c.text;
     }
+    // What is refused is shown without the bytes that drive a terminal.
+    List<Str> words;
+    Str error;
+    EXPECT_FALSE(split_words("ssh '\x1b]0;owned\x07", words, error));
+    EXPECT_STREQ(error.c_str(), "--via: no closing ' in 'ssh '\\x1b]0;owned\\x07'");
 }
 
 // A NUL would end the name for everything after the plan's reader.

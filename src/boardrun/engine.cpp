@@ -148,6 +148,7 @@ Result Engine::finish_item(size_t k, Attempt& a, Str& answer)
     if (r.outcome.interrupted)
         note_stop();
     if (r.judgement.verdict == Verdict::operator_ && setup_.answers) {
+        setup_.answers->prepare(k);
         {
             Lock lock(mu_);
             for (Sink* s : setup_.sinks)
@@ -355,7 +356,7 @@ Reply AnswerBox::ask(size_t k, const Item&, double limit)
     return r;
 }
 
-void AnswerBox::open(size_t k)
+void AnswerBox::prepare(size_t k)
 {
     Lock lock(mu_);
     asking_ = true;

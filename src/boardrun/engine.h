@@ -42,6 +42,9 @@ class AnswerSource {
 public:
     // Waits for the answer to the question of the plan's item k, at most
     // `limit` seconds and no longer than the run is not stopped.
+    // Item k is about to ask (before the sinks hear it): answers for it
+    // may come from now on.
+    virtual void prepare(size_t /*k*/) {}
     // (No pure virtual functions: the board's build links no C++ run-time.)
     virtual Reply ask(size_t /*k*/, const Item& /*item*/, double /*limit*/) { return Reply::late; }
 
@@ -202,8 +205,7 @@ public:
 
     Reply ask(size_t k, const Item& item, double limit) override;
 
-    // Item k is about to ask: answers for it are taken from now on.
-    void open(size_t k);
+    void prepare(size_t k) override;
 
     enum class Posted { taken, not_asking, answered_already };
     // An answer for item k.

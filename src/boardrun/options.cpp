@@ -204,14 +204,17 @@ bool split_words(const Str& text, List<Str>& words, Str& error)
             in_word = false;
             continue;
         }
+        if (c == '\\' && (i + 1 == text.size() || text[i + 1] == '\n')) {
+            ++i;  // a line continued: no character, and no word begun
+            continue;
+        }
         in_word = true;
         if (c == '\\') {
-            if (++i < text.size() && text[i] != '\n')
-                word += text[i];
+            word += text[++i];
         } else if (c == '\'') {
             size_t end = text.find('\'', i + 1);
             if (end == Str::npos) {
-                error = "--via: no closing ' in '" + text + "'";
+                error = "--via: no closing ' in '" + printable(clipped(text, 200)) + "'";
                 return false;
             }
             word += text.substr(i + 1, end - i - 1);
@@ -219,7 +222,7 @@ bool split_words(const Str& text, List<Str>& words, Str& error)
         } else if (c == '"') {
             for (++i;; ++i) {
                 if (i >= text.size()) {
-                    error = "--via: no closing \" in '" + text + "'";
+                    error = "--via: no closing \" in '" + printable(clipped(text, 200)) + "'";
                     return false;
                 }
                 char d = text[i];
@@ -241,7 +244,7 @@ bool split_words(const Str& text, List<Str>& words, Str& error)
     if (in_word)
         words.push_back(word);
     if (words.empty()) {
-        error = "--via: no command in '" + text + "'";
+        error = "--via: no command in '" + printable(clipped(text, 200)) + "'";
         return false;
     }
     return true;

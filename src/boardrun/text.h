@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <new>
 #include <utility>
 
@@ -216,6 +217,11 @@ template <class T>
 class List {
 public:
     List() = default;
+    List(std::initializer_list<T> items)
+    {
+        for (const T& x : items)
+            push_back(x);
+    }
     List(const List& o) { *this = o; }
     List(List&& o) noexcept : items_(o.items_), len_(o.len_), cap_(o.cap_)
     {

@@ -376,7 +376,6 @@ public:
         t.pictures = pictures;
         t.state = TestState::asking;
         t.asked_at = monotonic();
-        st_.answers_.open(k);
         st_.changed();
     }
     void result(const RunState&, size_t k, const Result& r, const Str& answer) override

@@ -1,0 +1,374 @@
+// The run engine without processes: a stand-in starter replays what each
+// test prints, with its times, and sinks write down every event they get.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine.h"
+
+using namespace boardrun;
+
+namespace {
+
+// What a stand-in test does: pieces of output at times (seconds from its
+// start), then its exit.
+struct Piece {
+    double at;
+    std::string bytes;
+};
+struct Script {
+    std::vector<Piece> pieces;
+    double ends = 0.0;
+    int status = 0;
+};
+
+std::string framed(const char* name, const std::string& body)
+{
+    const TestInfo* t = find_test(name);
+    return std::string(t->start_banner) + "\n" + body + t->end_banner + "\n";
+}
+
+// Replays each test's script in real time (short times), calling the
+// request's output and tick as the runner would, and keeping when each
+// test started and ended.
+class ReplayStarter : public Starter {
+public:
+    std::map<std::string, Script> scripts;
+    // Called at the first tick of a test: a check can stop the run there.
+    std::function<void(const std::string&)> on_first_tick;
+    std::mutex mu;
+    std::vector<std::string> log;  // "start NAME", "end NAME"
+
+    Outcome run(RunRequest& r) override
+    {
+        std::string name = r.name.c_str();
+        note("start " + name);
+        Script s = scripts[name];
+        auto t0 = std::chrono::steady_clock::now();
+        auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); };
+        Outcome o;
+        o.limit = r.limit;
+        std::string out;
+        size_t next = 0;
+        bool ticked = false;
+        for (;;) {
+            double now = elapsed();
+            if (r.stop && *r.stop) {
+                o.interrupted = true;
+                o.signal = SIGTERM;
+                break;
+            }
+            while (next < s.pieces.size() && s.pieces[next].at <= now) {
+                const std::string& b = s.pieces[next++].bytes;
+                out += b;
+                if (r.output)
+                    r.output(1, b.data(), b.size(), r.output_context);
+            }
+            if (r.tick) {
+                r.tick(now, r.tick_context);
+                if (!ticked && on_first_tick) {
+                    ticked = true;
+                    on_first_tick(name);
+                }
+            }
+            if (now >= s.ends && next == s.pieces.size()) {
+                o.exited = true;
+                o.status = s.status;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        o.seconds = elapsed();
+        o.out = Str(out.data(), out.size());
+        note("end " + name);
+        return o;
+    }
+
+private:
+    void note(const std::string& what)
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        log.push_back(what);
+    }
+};
+
+// Writes down every event, ticks once per test.
+class Recording : public Sink {
+public:
+    explicit Recording(std::string name, std::vector<std::string>* shared = nullptr)
+        : name_(std::move(name)), shared_(shared ? shared : &own)
+    {
+    }
+    std::vector<std::string> own;
+    std::vector<std::string>& events() { return *shared_; }
+    std::function<void(const char* event, size_t k)> hook;
+
+    void run_started(const RunState&) override { add("run_started"); }
+    void test_started(const RunState&, size_t k) override { add("started", k); }
+    void tick(const RunState&, size_t k, double) override
+    {
+        if (ticked_.size() <= k)
+            ticked_.resize(k + 1, false);
+        if (!ticked_[k]) {
+            ticked_[k] = true;
+            add("tick", k);
+        }
+    }
+    void output(const RunState&, size_t k, int, const char*, size_t) override
+    {
+        if (outputs_.size() <= k)
+            outputs_.resize(k + 1, false);
+        if (!outputs_[k]) {
+            outputs_[k] = true;
+            add("output", k);
+        }
+    }
+    void asking(const RunState&, size_t k, const Result&) override { add("asking", k); }
+    void answered(const RunState&, size_t k, Reply r) override
+    {
+        add(std::string("answered ") + reply_answer(r), k);
+    }
+    void result(const RunState&, size_t k, const Result& r, const Str& answer) override
+    {
+        add(std::string("result ") + verdict_name(r.judgement.verdict) + (answer.empty() ? "" : " ") +
+                answer.c_str(),
+            k);
+    }
+    void interrupted(const RunState& run) override { add("interrupted: " + std::string(run.why_stopped.c_str())); }
+    void finished(const RunState& run) override { add(std::string("finished ") + run.outcome); }
+
+private:
+    void add(const std::string& e, size_t k = static_cast<size_t>(-1))
+    {
+        std::string line = k == static_cast<size_t>(-1) ? e : e + " " + std::to_string(k);
+        shared_->push_back(shared_ == &own ? line : name_ + ": " + line);
+        if (hook)
+            hook(e.c_str(), k);
+    }
+    std::string name_;
+    std::vector<std::string>* shared_;
+    std::vector<bool> ticked_, outputs_;
+};
+
+List<Item> plan_of(std::initializer_list<const char*> names)
+{
+    Options o;
+    for (const char* n : names)
+        o.tests.push_back(n);
+    List<Item> items;
+    Str error;
+    EXPECT_TRUE(build_plan(o, items, error)) << error.c_str();
+    return items;
+}
+
+// A banners-only test that passes at once, and LED, which asks.
+Script passing(const char* name, double ends = 0.02)
+{
+    return Script{{{0.0, framed(name, "")}}, ends, 0};
+}
+Script led(double ends = 0.02)
+{
+    return Script{{{0.0, framed("LED", "[led-aux-bar] brightness : 0\n[led-aux-bar] turn on \n")}}, ends, 0};
+}
+
+volatile std::sig_atomic_t stop_flag = 0;
+
+Str why(void*)
+{
+    return "interrupted by the check";
+}
+
+EngineSetup setup_of(List<Item> items, Starter* starter, List<Sink*> sinks, AnswerSource* answers = nullptr)
+{
+    stop_flag = 0;
+    EngineSetup s;
+    s.items = items;
+    s.exe = "boardtest";
+    s.starter = starter;
+    s.sinks = sinks;
+    s.answers = answers;
+    s.answer_limit = 2;
+    s.stop = &stop_flag;
+    s.why = why;
+    return s;
+}
+
+} // namespace
+
+// Every event reaches every sink, sink after sink in the order given,
+// and a test's events come in their order: started, output, asking,
+// answered, result.
+TEST(Engine, EveryEventReachesEverySinkInOrder)
+{
+    ReplayStarter starter;
+    starter.scripts["AUDIO"] = passing("AUDIO");
+    starter.scripts["LED"] = led();
+    std::vector<std::string> events;
+    Recording first("first", &events), second("second", &events);
+    ScriptedAnswers answers({{1, false, Reply::yes, 0.0}});
+    Engine engine(setup_of(plan_of({"AUDIO", "LED"}), &starter, {&first, &second}, &answers));
+    engine.run();
+    // Sink after sink: the second hears each event right after the first.
+    ASSERT_EQ(events.size() % 2, 0u);
+    std::vector<std::string> heard;
+    for (size_t i = 0; i < events.size(); i += 2) {
+        ASSERT_EQ(events[i].rfind("first: ", 0), 0u) << events[i];
+        EXPECT_EQ(events[i + 1], "second: " + events[i].substr(7));
+        // A test's ticks and its output come in either order.
+        if (events[i].find(": tick") == std::string::npos)
+            heard.push_back(events[i].substr(7));
+        else
+            heard.insert(heard.end() - (heard.empty() || heard.back().rfind("output", 0) ? 0 : 1),
+                         events[i].substr(7));
+    }
+    EXPECT_EQ(heard, (std::vector<std::string>{"run_started", "started 0", "tick 0", "output 0", "result skip 0",
+                                               "started 1", "tick 1", "output 1", "asking 1", "answered yes 1",
+                                               "result pass yes 1", "finished passed"}));
+    EXPECT_STREQ(engine.state().outcome, "passed");
+}
+
+// With overlap, a self-judging test (GPS) starts beside the first test and
+// its result still goes out in its place in the plan.
+TEST(Engine, OverlapStartsEarlyAndDeliversInPlanOrder)
+{
+    ReplayStarter starter;
+    starter.scripts["AUDIO"] = passing("AUDIO", 0.3);
+    starter.scripts["SENSOR"] = passing("SENSOR", 0.05);
+    starter.scripts["GPS"] = Script{{{0.0, "[GPS] start test\n"}}, 0.1, 0};
+    Recording sink("s");
+    EngineSetup s = setup_of(plan_of({"AUDIO", "SENSOR", "GPS"}), &starter, {&sink});
+    s.overlap = true;
+    Engine engine(s);
+    engine.run();
+    // GPS started before AUDIO ended, and ended before it too.
+    auto at = [&](const std::string& what) {
+        for (size_t i = 0; i < starter.log.size(); ++i)
+            if (starter.log[i] == what)
+                return static_cast<int>(i);
+        return -1;
+    };
+    EXPECT_LT(at("start GPS"), at("end AUDIO"));
+    EXPECT_LT(at("end GPS"), at("end AUDIO"));
+    std::vector<std::string> results;
+    for (const std::string& e : sink.own)
+        if (e.rfind("result", 0) == 0)
+            results.push_back(e);
+    ASSERT_EQ(results.size(), 3u);
+    EXPECT_EQ(results[0], "result skip 0");
+    EXPECT_EQ(results[1], "result skip 1");
+    EXPECT_NE(results[2].find(" 2"), std::string::npos);
+    EXPECT_TRUE(engine.state().beside[2]);
+    EXPECT_FALSE(engine.state().beside[0]);
+}
+
+// A stop at each kind of event: the run ends as interrupted, every sink
+// hears why once, the tests after it are not run, and what ran is kept.
+TEST(Engine, InterruptedAtEachKindOfEvent)
+{
+    struct Case {
+        const char* at;      // the event the stop comes with
+        size_t item;
+        size_t results;      // results delivered
+        const char* last;    // the last result's verdict and answer
+    };
+    const Case cases[] = {
+        {"started", 0, 1, "result error 0"},
+        {"tick", 1, 2, "result error 1"},
+        {"output", 1, 2, "result error 1"},
+        {"asking", 1, 2, "result error none 1"},
+        {"result", 0, 1, "result skip 0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.at);
+        ReplayStarter starter;
+        starter.scripts["AUDIO"] = passing("AUDIO", 0.05);
+        starter.scripts["LED"] = led(0.05);
+        starter.scripts["SENSOR"] = passing("SENSOR");
+        Recording sink("s");
+        sink.hook = [&](const char* e, size_t k) {
+            if (std::string(e).rfind(c.at, 0) == 0 && k == c.item)
+                stop_flag = SIGTERM;
+        };
+        AnswerBox box;
+        Engine engine(setup_of(plan_of({"AUDIO", "LED", "SENSOR"}), &starter, {&sink}, &box));
+        std::atomic<bool> over{false};
+        std::thread closer([&] {
+            // The page closes its answers when the station stops.
+            while (!stop_flag && !over)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            box.close();
+        });
+        engine.run();
+        over = true;
+        closer.join();
+        const RunState& run = engine.state();
+        EXPECT_STREQ(run.outcome, "interrupted");
+        EXPECT_EQ(run.results.size(), c.results);
+        EXPECT_EQ(run.not_run(), 3 - c.results);
+        int heard = 0;
+        for (const std::string& e : sink.own)
+            heard += e == "interrupted: interrupted by the check";
+        EXPECT_EQ(heard, 1);
+        std::string last;
+        for (const std::string& e : sink.own)
+            if (e.rfind("result", 0) == 0)
+                last = e;
+        EXPECT_EQ(last, c.last);
+        EXPECT_EQ(sink.own.back(), "finished interrupted");
+        for (const std::string& e : starter.log)
+            EXPECT_NE(e, "start SENSOR");
+    }
+}
+
+// The page's answers: only the item that asks takes one, only its first;
+// a test named twice in the plan is answered by its place.
+TEST(Engine, AnswersEarlyLateTwiceAndForARepeatedTest)
+{
+    ReplayStarter starter;
+    starter.scripts["LED"] = led();
+    starter.scripts["AUDIO"] = passing("AUDIO");
+    AnswerBox box;
+    std::vector<std::string> posted;
+    Recording sink("s");
+    sink.hook = [&](const char* e, size_t k) {
+        if (std::string(e) == "started" && k == 0)
+            // Early: LED has not asked yet.
+            posted.push_back(box.post(0, true) == AnswerBox::Posted::not_asking ? "early refused" : "early taken");
+        if (std::string(e) == "asking") {
+            size_t asking = 99;
+            EXPECT_TRUE(box.asking(asking));
+            EXPECT_EQ(asking, k);
+            // The other LED of the plan is not the one asking.
+            posted.push_back(box.post(k == 0 ? 2 : 0, true) == AnswerBox::Posted::not_asking ? "other refused"
+                                                                                             : "other taken");
+            if (k == 0) {
+                // Two hands at once: the first answer stands.
+                std::thread a([&] { box.post(k, false); });
+                a.join();
+                posted.push_back(box.post(k, true) == AnswerBox::Posted::answered_already ? "second refused"
+                                                                                          : "second taken");
+            }
+            // The second LED is left unanswered: late.
+        }
+    };
+    EngineSetup s = setup_of(plan_of({"LED", "AUDIO", "LED"}), &starter, {&sink}, &box);
+    s.answer_limit = 0.2;
+    Engine engine(s);
+    engine.run();
+    EXPECT_EQ(posted, (std::vector<std::string>{"early refused", "other refused", "second refused", "other refused"}));
+    const RunState& run = engine.state();
+    ASSERT_EQ(run.results.size(), 3u);
+    EXPECT_EQ(run.answers[0], Str("no"));
+    EXPECT_EQ(run.results[0].judgement.verdict, Verdict::fail);
+    EXPECT_EQ(run.answers[2], Str("none"));
+    EXPECT_EQ(run.results[2].judgement.verdict, Verdict::fail);
+    // Late: the question is over, its answer refused.
+    EXPECT_EQ(box.post(2, true), AnswerBox::Posted::not_asking);
+}
