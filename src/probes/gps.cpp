@@ -46,13 +46,15 @@ constexpr int signal_silence_limit_ms = 5000;
 constexpr size_t first_line_limit = 511;
 // The figure a powered receiver's attribute reports after its '='.
 constexpr unsigned long long power_on_figure = 3000;
-
-static_assert(records::GPS.limit >=
-                  GPS_FIXED_WAIT_SECONDS + gps_first_sentence_limit_ms / 1000 + GPS_SIGNAL_SECONDS,
-              "GPS's limit leaves room for its fixed waits, the first sentence and the signal check");
 // The PMU's report in the power attribute's text starts after the state
 // digit and two more characters.
 constexpr size_t pmu_report_offset = 3;
+
+// The station's limit (the record's) covers what the record says the test
+// waits, and the wait for the first sentence after the cold start.
+static_assert(records::GPS.limit >=
+                  GPS_FIXED_WAIT_SECONDS + gps_first_sentence_limit_ms / 1000 + GPS_SIGNAL_SECONDS,
+              "GPS's limit leaves room for its fixed waits, the first sentence and the signal check");
 
 // The two settings gps_set_tty_mode gives the port.
 enum port_mode {
@@ -238,8 +240,8 @@ bool port_talks_within(int fd, int limit_ms)
     }
 }
 
-// Signal check: up to GPS_SIGNAL_READS lines, until a GSV sentence shows a satellite
-// above the threshold, or until the receiver falls silent.
+// Signal check: up to GPS_SIGNAL_READS lines, until a GSV sentence shows a
+// satellite above the threshold, or until the receiver falls silent.
 void signal_check(int fd)
 {
     for (int count = 0; count < GPS_SIGNAL_READS && !pass; ++count) {

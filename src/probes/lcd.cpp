@@ -1,7 +1,8 @@
 // LCD colour test: shows the whole panel red, green and blue, each for
-// LCD_COLOUR_SECONDS, for the operator to judge by eye.  The colours are drawn on
-// a free virtual terminal put into graphics mode, so that the text console
-// does not draw over them, straight into the mapped memory of /dev/fb0.
+// LCD_COLOUR_SECONDS, for the operator to judge by eye.  The colours are
+// drawn on a free virtual terminal put into graphics mode, so that the text
+// console does not draw over them, straight into the mapped memory of
+// /dev/fb0.
 #include <fcntl.h>
 #include <linux/fb.h>
 #include <linux/kd.h>

@@ -19,8 +19,9 @@ const char blue_path[] = LED_BLUE_PATH;
 const char orange_path[] = LED_ORANGE_PATH;
 // The red LED's brightness is read once, this many bytes at most.
 constexpr size_t brightness_read_size = 16;
-// "255", LED_LIT_SECONDS, "0": each value one write at the descriptor's current
-// position.  Returns the result of the "0" write.
+
+// "255", LED_LIT_SECONDS, "0": each value one write at the descriptor's
+// current position.  Returns the result of the "0" write.
 ssize_t blink(int fd)
 {
     (void)!write(fd, "255", 3);

@@ -13,7 +13,7 @@
 #define LED_RED_ERROR "[led-aux-bar] error"
 #define LED_ORANGE_ERROR LED_RED_ERROR " 1"
 
-// The LEDs it lights one after the other (its three devices), each for
+// The LEDs it lights one after the other (a device each), each for
 // LED_LIT_SECONDS, and the wait they make together.
 #define LED_COUNT 3
 #define LED_LIT_SECONDS 1
@@ -32,7 +32,8 @@ inline constexpr TestRecord LED = {
              line(LED_ORANGE_ERROR, "orange LED refused its last write", "led.orange-error")},
     .stderr_label = "",
     .limit = 15,
-    .waits = RECORD_STRING(LED_WAIT_SECONDS) " s: " RECORD_WORD(LED_COUNT) " LEDs, " RECORD_STRING(LED_LIT_SECONDS) " s each",
+    .waits = RECORD_STRING(LED_WAIT_SECONDS) " s: " RECORD_WORD(LED_COUNT) " LEDs, " RECORD_STRING(LED_LIT_SECONDS)
+             " s each",
     .question = "Did the LEDs light red, then blue, then orange?",
     .prompt = "",
     .devices = {LED_RED_PATH, LED_BLUE_PATH, LED_ORANGE_PATH},

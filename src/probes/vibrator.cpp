@@ -1,5 +1,5 @@
-// VIBRATOR: runs the vibration motor for VIBRATOR_RUN_SECONDS.  A motor that cannot
-// be switched off ends the process with status -1.
+// VIBRATOR: runs the vibration motor for VIBRATOR_RUN_SECONDS.  A motor
+// that cannot be switched off ends the process with status -1.
 #include <fcntl.h>
 #include <unistd.h>
 
