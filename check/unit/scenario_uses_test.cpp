@@ -5,11 +5,10 @@
 //
 // The scenario files are read here as plain data, only as far as the
 // `include`, `uses` and `expect` lines go, without the simulator's code.
-#include <dirent.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
@@ -129,17 +128,14 @@ void read_scenario(const std::string& path, Uses& uses, bool own, std::set<std::
     chain.erase(path);
 }
 
+// The scenarios: the .board files of the directory (parts/ holds pieces).
 std::vector<std::string> scenario_names()
 {
     std::vector<std::string> names;
-    if (DIR* d = opendir(scenario_dir.c_str())) {
-        while (dirent* e = readdir(d)) {
-            std::string n = e->d_name;
-            if (n.size() > 6 && n.compare(n.size() - 6, 6, ".board") == 0)
-                names.push_back(n.substr(0, n.size() - 6));
-        }
-        closedir(d);
-    }
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(scenario_dir, error))
+        if (entry.path().extension() == ".board")
+            names.push_back(entry.path().stem().string());
     std::sort(names.begin(), names.end());
     return names;
 }
