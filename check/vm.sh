@@ -1,6 +1,6 @@
 #!/bin/sh
 # Checks of the board executable on a real Linux kernel (boardsim --vm):
-# the station's runner inside the VM runs all 19 tests of the healthy board
+# the station's runner inside the VM runs every test of the healthy board
 # and its JUnit report is read on the host; for a fault of every kind of
 # device (sysfs attribute, key, touch panel, frame buffer, /dev/mem, GPS
 # receiver) the VM prints the same bytes and exit status as the host build
@@ -55,14 +55,17 @@ same_as_host() {   # same_as_host SCENARIO TEST...
 }
 
 # ---- the station's runner inside the VM, its JUnit report read here
+# (every test of the table: the host build's list of names)
 "$sim" --vm --timeout 400 --exec boardrun -- --junit - >"$work/junit.xml" 2>"$work/boardrun.err"
 status=$?
-if $py - "$work/junit.xml" <<'EOF'; then ok "boardrun in the VM: 19 tests, its JUnit report read on the host (exit $status)"; else fail "boardrun in the VM"; cat "$work/boardrun.err"; fi
+tests=$(grep -c . "$host/test-names")
+if $py - "$work/junit.xml" "$host/test-names" <<'EOF'; then ok "boardrun in the VM: $tests tests, its JUnit report read on the host (exit $status)"; else fail "boardrun in the VM"; cat "$work/boardrun.err"; fi
 import sys, junitparser
 xml = junitparser.JUnitXml.fromfile(sys.argv[1])
 suite = next(iter(xml)) if isinstance(xml, junitparser.JUnitXml) else xml
 cases = {c.name: c for c in suite}
-assert len(cases) == 19, sorted(cases)
+names = open(sys.argv[2]).read().split()
+assert names and sorted(cases) == sorted(names), (sorted(cases), names)
 bad = {n: [r._tag for r in c.result] for n, c in cases.items()
        if any(isinstance(r, (junitparser.Failure, junitparser.Error)) for r in c.result)}
 # The kernel refuses to map RAM through /dev/mem (STRICT_DEVMEM): the frame

@@ -19,6 +19,21 @@
 #define RECORD_STRING_(x) #x
 #define RECORD_STRING(x) RECORD_STRING_(x)
 
+// A small count as a word ("three colours"), from the macro the probe uses
+// as well; a count with no word here does not build.
+#define RECORD_WORD_(x) RECORD_WORD_##x
+#define RECORD_WORD(x) RECORD_WORD_(x)
+#define RECORD_WORD_1 "one"
+#define RECORD_WORD_2 "two"
+#define RECORD_WORD_3 "three"
+#define RECORD_WORD_4 "four"
+#define RECORD_WORD_5 "five"
+#define RECORD_WORD_6 "six"
+#define RECORD_WORD_7 "seven"
+#define RECORD_WORD_8 "eight"
+#define RECORD_WORD_9 "nine"
+#define RECORD_WORD_10 "ten"
+
 namespace records {
 
 // How a test is judged once it has run to its end banner.
@@ -100,6 +115,23 @@ struct TestRecord {
     // or disturb what it measures.
     const char* apart[max_apart];
 };
+
+// The entries of a record's list (devices, tests apart, lines) before its
+// end: what a record's text that counts them is held to.
+template <int N> constexpr int listed(const char* const (&list)[N])
+{
+    int n = 0;
+    while (n < N && list[n])
+        ++n;
+    return n;
+}
+template <int N> constexpr int listed(const Line (&list)[N])
+{
+    int n = 0;
+    while (n < N && list[n].text)
+        ++n;
+    return n;
+}
 
 // The record of a test that prints its two banners and nothing else: no
 // device, no wait, nothing for a station to check.

@@ -288,7 +288,7 @@ TEST(BoardrunOnSimulatedBoard, HealthyBoardEveryTestAndItsReports)
         EXPECT_EQ(seen[kv.first].reason.rfind(kv.second.reason, 0), 0u) << kv.first << ": " << seen[kv.first].reason;
         ++verdicts[kv.second.verdict];
     }
-    // 19 tests: 5 passed, 5 skipped, 9 for the operator (as README says).
+    // The closing count line, by the healthy board's expect lines (as README says).
     EXPECT_NE(p.err.find(format_counts(healthy.size(), verdicts)), std::string::npos) << p.err;
     EXPECT_EQ(verdicts["fail"] + verdicts["error"], 0) << "a healthy board fails nothing";
 

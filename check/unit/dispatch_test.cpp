@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "dispatch.h"
 #include "registry.h"
@@ -53,12 +55,28 @@ TEST(DeriveTestName, CutToSixtyFourBytes)
     EXPECT_EQ(std::strlen(name), 63u);
 }
 
+// The build reads the names out of registry.def itself (one installed link
+// each, and the list the scripts and checks count by): it must find the
+// rows the compiler does, in the same order.
+TEST(TestTable, TheBuildsNamesAreTheTables)
+{
+    std::ifstream names(BOARDTEST_TEST_NAMES);
+    ASSERT_TRUE(names) << BOARDTEST_TEST_NAMES;
+    std::vector<std::string> listed;
+    for (std::string n; std::getline(names, n);)
+        listed.push_back(n);
+    std::vector<std::string> table;
+    for (const test_entry& t : test_table)
+        table.push_back(t.name);
+    EXPECT_FALSE(table.empty());
+    EXPECT_EQ(listed, table);
+}
+
 // What the station relies on in every row: an upper-case word that fits
 // the name buffer with room to spare, once only, a routine, and banners
 // built from the test's tag; DIAL alone shares GSM's tag.
 TEST(TestTable, RowsAreWellFormed)
 {
-    EXPECT_EQ(test_count, 19);
     std::set<std::string> seen;
     for (const test_entry& t : test_table) {
         std::string n = t.name;

@@ -1,5 +1,5 @@
-// BATTERY: averages ten readings of the battery voltage that the
-// power-management chip reports and prints the average or a failure
+// BATTERY: averages BATTERY_READS readings of the battery voltage that
+// the power-management chip reports and prints the average or a failure
 // verdict.  The sum and the average are single precision and the verdicts
 // compare them exactly, as the station's limits were set on that basis.
 #include <fcntl.h>
@@ -16,7 +16,6 @@
 namespace {
 
 const char battery_path[] = BATTERY_PATH;
-constexpr int voltage_passes = 10;
 
 int voltage_fail()
 {
@@ -37,7 +36,7 @@ int voltage_verdict(float sum, char* text, std::size_t size)
         std::snprintf(text, size, "%s", BATTERY_ZERO);
         return 1;
     }
-    float average = sum / static_cast<float>(voltage_passes);
+    float average = sum / static_cast<float>(BATTERY_READS);
     if (average == 65536.0f) {
         std::snprintf(text, size, "%s", BATTERY_65536);
         return 0;
@@ -53,7 +52,7 @@ int get_voltage(const char* path)
         return voltage_fail();
 
     float sum = 0.0f;
-    for (int pass = 0; pass < voltage_passes; ++pass) {
+    for (int pass = 0; pass < BATTERY_READS; ++pass) {
         // Each pass opens the attribute anew so the driver measures again.
         int fd = open(path, O_RDONLY);
         if (fd < 0)

@@ -13,6 +13,9 @@
 #define BATTERY_ZERO "[BATTERY] 0 V : Fail"
 #define BATTERY_65536 "[BATTERY] 65536 V : Fail"
 
+// Readings the verdict averages, each one read of the attribute.
+#define BATTERY_READS 10
+
 namespace records {
 
 // The chip reports millivolts (whatever the line's "V" says): a cell
@@ -30,7 +33,7 @@ inline constexpr TestRecord BATTERY = {
              prefix(BATTERY_65536, "battery voltage reads 65536", "battery.65536")},
     .stderr_label = "",
     .limit = 10,
-    .waits = "no wait: ten reads",
+    .waits = "no wait: " RECORD_WORD(BATTERY_READS) " reads",
     .question = "",
     .prompt = "",
     .devices = {BATTERY_PATH},

@@ -33,7 +33,7 @@ int bluetooth_test()
         std::exit(-1);
     }
 
-    sleep(1);
+    sleep(BLUETOOTH_SETTLE_SECONDS);
     (void)std::system("lsusb");
     (void)std::system("hcitool scan");
 

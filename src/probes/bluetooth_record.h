@@ -9,6 +9,11 @@
 
 #define BLUETOOTH_ERROR "[BLUETOOTH] error"
 
+// Seconds the module is given after its power and reset lines switch.
+#define BLUETOOTH_SETTLE_SECONDS 1
+// About what lsusb and the inquiry scan of hcitool take together.
+#define BLUETOOTH_TOOLS_SECONDS 10
+
 namespace records {
 
 inline constexpr TestRecord BLUETOOTH = {
@@ -20,12 +25,16 @@ inline constexpr TestRecord BLUETOOTH = {
     .fail = {line(BLUETOOTH_ERROR, "Bluetooth power or reset attribute cannot be used", "bluetooth.error")},
     .stderr_label = "bluetooth.stderr",
     .limit = 30,
-    .waits = "1 s, plus lsusb and an inquiry scan (about 10 s)",
+    .waits = RECORD_STRING(BLUETOOTH_SETTLE_SECONDS) " s, plus lsusb and an inquiry scan (about "
+             RECORD_STRING(BLUETOOTH_TOOLS_SECONDS) " s)",
     .question = "Did lsusb list the Bluetooth module and hcitool scan find the station's device?",
     .prompt = "",
     .devices = {BLUETOOTH_POWER_PATH, BLUETOOTH_RESET_PATH},
     .apart = {},
 };
+
+static_assert(BLUETOOTH.limit > BLUETOOTH_SETTLE_SECONDS + BLUETOOTH_TOOLS_SECONDS,
+              "BLUETOOTH's limit leaves room for its wait and its tools");
 
 } // namespace records
 

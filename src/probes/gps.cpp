@@ -1,7 +1,7 @@
 // GPS test: powers the receiver through its power attribute, then checks
 // over the serial port that it talks, that a UBX stop silences it, that a
 // UBX cold start brings it back, and that a GSV sentence reports a
-// satellite above 44 dB-Hz within 180 lines.
+// satellite above GPS_CN0_THRESHOLD within GPS_SIGNAL_READS lines.
 //
 // The port's termios settings belong to the device: gps_set_tty_mode
 // changes them through an open of its own, and they govern the descriptor
@@ -37,8 +37,6 @@ const char gps_port[] = GPS_PORT_PATH;
 // NUL that ends the text when a read fills all 8192.
 constexpr size_t gps_buffer_size = 8192;
 
-// Lines read in the signal check before it gives up.
-constexpr int signal_reads = 180;
 // A receiver that sends nothing for this long during the signal check has
 // fallen silent: the check ends instead of waiting for ever (a station
 // that had to kill the test would lose every line still buffered).
@@ -46,18 +44,22 @@ constexpr int signal_silence_limit_ms = 5000;
 // Longest first text the wait for the first sentence accepts; a longer
 // one is discarded.
 constexpr size_t first_line_limit = 511;
-// A satellite whose C/N0 (dB-Hz) is above this passes the signal check.
-constexpr int cn0_threshold = 44;
 // The figure a powered receiver's attribute reports after its '='.
 constexpr unsigned long long power_on_figure = 3000;
 // The PMU's report in the power attribute's text starts after the state
 // digit and two more characters.
 constexpr size_t pmu_report_offset = 3;
 
+// The station's limit (the record's) covers what the record says the test
+// waits, and the wait for the first sentence after the cold start.
+static_assert(records::GPS.limit >=
+                  GPS_FIXED_WAIT_SECONDS + gps_first_sentence_limit_ms / 1000 + GPS_SIGNAL_SECONDS,
+              "GPS's limit leaves room for its fixed waits, the first sentence and the signal check");
+
 // The two settings gps_set_tty_mode gives the port.
 enum port_mode {
     line_mode,   // canonical: one line per read, no time limit
-    raw_mode,    // byte reads, at most 1.0 s for the first byte
+    raw_mode,    // byte reads, at most GPS_RAW_READ_TENTHS for the first byte
 };
 
 // Text of the current iteration while waiting for the first sentence.
@@ -114,7 +116,7 @@ void gps_set_tty_mode(port_mode mode)
     if (mode == raw_mode) {
         tio.c_lflag &= ~static_cast<tcflag_t>(ICANON);
         tio.c_cc[VMIN] = 0;
-        tio.c_cc[VTIME] = 10;
+        tio.c_cc[VTIME] = GPS_RAW_READ_TENTHS;
     } else {
         tio.c_lflag |= ICANON;
         tio.c_cc[VMIN] = 0;
@@ -201,7 +203,7 @@ bool cold_start(int fd, char* buf)
 
     if (fd >= 0)
         (void)!write(fd, gps_ubx_stop, sizeof gps_ubx_stop);
-    sleep(1);
+    sleep(GPS_FRAME_SECONDS);
     read_port(fd, buf);   // drain what was waiting
     std::memset(buf, 0, gps_buffer_size + 1);
     read_port(fd, buf);
@@ -212,7 +214,7 @@ bool cold_start(int fd, char* buf)
 
     if (fd >= 0)
         (void)!write(fd, gps_ubx_start, sizeof gps_ubx_start);
-    sleep(1);
+    sleep(GPS_FRAME_SECONDS);
     gps_set_tty_mode(line_mode);
     return gps_wait_first_sentence(fd, buf, gps_first_sentence_limit_ms) != 0;
 }
@@ -238,11 +240,11 @@ bool port_talks_within(int fd, int limit_ms)
     }
 }
 
-// Signal check: up to 180 lines, until a GSV sentence shows a satellite
-// above the threshold, or until the receiver falls silent.
+// Signal check: up to GPS_SIGNAL_READS lines, until a GSV sentence shows a
+// satellite above the threshold, or until the receiver falls silent.
 void signal_check(int fd)
 {
-    for (int count = 0; count < signal_reads && !pass; ++count) {
+    for (int count = 0; count < GPS_SIGNAL_READS && !pass; ++count) {
         if (fd >= 0 && !port_talks_within(fd, signal_silence_limit_ms)) {
             std::puts(GPS_DATA_FAILED);
             return;
@@ -330,7 +332,7 @@ int GPGSV(char* text, gsv_record* rec)
                 int prn = slot_int(s.prn, sizeof s.prn);
                 int cn = slot_int(s.cn0, sizeof s.cn0);
                 std::printf("PRN= %d, CN: %d\n", prn, cn);
-                if (cn > cn0_threshold)
+                if (cn > GPS_CN0_THRESHOLD)
                     return 1;
                 field = 0;
                 if (++group == 4)

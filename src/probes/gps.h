@@ -23,7 +23,8 @@ struct gsv_record {
 
 // Parses one GSV sentence (modified: every field separator becomes a NUL)
 // into record, printing "PRN= %d, CN: %d\n" per complete satellite group.
-// 1 as soon as a satellite's C/N0 is above 44, else 0; 0 for a null text.
+// 1 as soon as a satellite's C/N0 is above GPS_CN0_THRESHOLD (gps_record.h),
+// else 0; 0 for a null text.
 int GPGSV(char* text, gsv_record* record);
 
 // The two UBX CFG-RST frames the test sends (cold-start mask): stop, start.

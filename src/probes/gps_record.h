@@ -22,6 +22,23 @@
 #define GPS_COLD_START_FAILED_01 GPS_COLD_START_FAILED " 01"
 #define GPS_SIGNAL_OK "[GPS] Signal testing OK"
 
+// A satellite whose C/N0 (dB-Hz) is above this passes the signal check.
+#define GPS_CN0_THRESHOLD 44
+// Lines the signal check reads before it gives up, and about what they
+// take from a receiver that sends one burst a second.
+#define GPS_SIGNAL_READS 180
+#define GPS_SIGNAL_SECONDS 20
+
+// The fixed waits before the signal check: the receiver is given
+// GPS_FRAME_SECONDS after the UBX stop frame and again after the start
+// frame, and each of the three raw reads of the port (the data check, the
+// drain after the stop, the silence check) waits up to its VTIME, in tenths
+// of a second, for a first byte.  GPS_FIXED_WAIT_SECONDS is what they make
+// together.
+#define GPS_FRAME_SECONDS 1
+#define GPS_RAW_READ_TENTHS 10
+#define GPS_FIXED_WAIT_SECONDS 5
+
 namespace records {
 
 inline constexpr TestRecord GPS = {
@@ -30,7 +47,7 @@ inline constexpr TestRecord GPS = {
     // Judged by absence: a signal check that never passes prints nothing
     // of its own.
     .pass = {line(GPS_SIGNAL_OK, "{line}", "gps.signal")},
-    .missing = "no satellite above 44 dB-Hz",
+    .missing = "no satellite above " RECORD_STRING(GPS_CN0_THRESHOLD) " dB-Hz",
     .missing_label = "gps.no-signal",
     .fail = {prefix(GPS_POWER_CANT_OPEN, "GPS power attribute cannot be opened", "gps.power-cant-open"),
              prefix(GPS_POWER_FAILED, "{line}", "gps.power-failed"),
@@ -41,12 +58,17 @@ inline constexpr TestRecord GPS = {
                   "gps.cold-start-01")},
     .stderr_label = "",
     .limit = 90,
-    .waits = "about 5 s of fixed waits, then up to 180 NMEA lines (about 20 s at one burst a second)",
+    .waits = "about " RECORD_STRING(GPS_FIXED_WAIT_SECONDS) " s of fixed waits, then up to "
+             RECORD_STRING(GPS_SIGNAL_READS) " NMEA lines (about " RECORD_STRING(GPS_SIGNAL_SECONDS)
+             " s at one burst a second)",
     .question = "",
     .prompt = "",
     .devices = {GPS_POWER_PATH, GPS_PORT_PATH},
     .apart = {},
 };
+
+static_assert(GPS_FIXED_WAIT_SECONDS == 2 * GPS_FRAME_SECONDS + 3 * GPS_RAW_READ_TENTHS / 10,
+              "GPS's fixed waits are its two frame waits and three raw reads");
 
 } // namespace records
 

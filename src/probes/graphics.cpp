@@ -1,5 +1,5 @@
-// GRAPHICS: one megabyte of the Glamo chip's video memory, then 100 packets
-// through its command queue in ring mode.
+// GRAPHICS: GRAPHICS_VRAM_MIB of the Glamo chip's video memory, then
+// GRAPHICS_CMDQ_FLUSHES packets through its command queue in ring mode.
 #include "probes/graphics.h"
 #include "registry.h"
 

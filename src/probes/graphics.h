@@ -9,10 +9,12 @@
 #include "glamo_ops.h"
 #include "probes/graphics_record.h"
 
-// The second megabyte of video memory; the queue's ring lies at its start.
+// The video memory checked, from the second megabyte on; the queue's ring
+// lies at its start.
 constexpr uint32_t graphics_vram_first = 0x100000;
-constexpr uint32_t graphics_vram_end = 0x200000;
-constexpr int graphics_cmdq_iterations = 100;
+constexpr uint32_t graphics_vram_end = graphics_vram_first + GRAPHICS_VRAM_MIB * 0x100000;
+constexpr int graphics_cmdq_iterations = GRAPHICS_CMDQ_FLUSHES;
+static_assert(GLAMO_SETTLE_US == GRAPHICS_FLUSH_MS * 1000, "the record's wait per flush is the chip layer's");
 
 template <class Bus> void graphics_say(Bus& bus, const char* line)
 {

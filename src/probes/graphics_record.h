@@ -9,6 +9,14 @@
 #define GRAPHICS_CMDQ_OK "[GRAPHICS] CMDQ => ok"
 #define GRAPHICS_CMDQ_FAIL "[GRAPHICS] CMDQ => fail"
 
+// Megabytes of video memory written and read back, byte by byte.
+#define GRAPHICS_VRAM_MIB 1
+// Packets sent through the command queue, a flush each, and the
+// milliseconds the chip is given after each flush (the chip layer's
+// settling time, which graphics.h holds to it).
+#define GRAPHICS_CMDQ_FLUSHES 100
+#define GRAPHICS_FLUSH_MS 1
+
 namespace records {
 
 inline constexpr TestRecord GRAPHICS = {
@@ -21,7 +29,8 @@ inline constexpr TestRecord GRAPHICS = {
              line(GRAPHICS_CMDQ_FAIL, "command queue failed", "graphics.cmdq-fail")},
     .stderr_label = "",
     .limit = 30,
-    .waits = "1 MiB of video memory and 100 queue flushes of 1 ms",
+    .waits = RECORD_STRING(GRAPHICS_VRAM_MIB) " MiB of video memory and " RECORD_STRING(GRAPHICS_CMDQ_FLUSHES)
+             " queue flushes of " RECORD_STRING(GRAPHICS_FLUSH_MS) " ms",
     .question = "",
     .prompt = "",
     // The chip layer opens them (glamo_ops.h).
@@ -29,6 +38,9 @@ inline constexpr TestRecord GRAPHICS = {
     // LCD paints the same frame buffer.
     .apart = {"LCD"},
 };
+
+static_assert(GRAPHICS.limit > GRAPHICS_CMDQ_FLUSHES * GRAPHICS_FLUSH_MS / 1000.0,
+              "GRAPHICS's limit leaves room for the flushes' waits");
 
 } // namespace records
 

@@ -16,38 +16,36 @@
 
 namespace records {
 
-inline constexpr TestRecord KEY911 = {
-    .name = "KEY911",
-    .kind = Kind::judged,
-    .pass = {line(KEY911_TAG " " KEY_PRESS_DOWN, "{line}", "key911.press")},
-    .missing = "no key press reported",
-    .missing_label = "key911.no-press",
-    .fail = {},
-    .stderr_label = "",
-    .limit = 60,
-    .waits = "no wait of its own: waits for a person to press the key",
-    .question = "",
-    .prompt = "press the 911 key",
-    .devices = {KEY911_DEVICE},
-    // One person's hands press the keys and touch the panel.
-    .apart = {"KEYPOWER", "TOUCHPANEL"},
-};
+// The two keys are judged alike: one read of events between the banners
+// passes, and the test waits for nothing but the key.
+constexpr TestRecord key_record(const char* name, Line press, const char* no_press_label, const char* prompt,
+                                const char* device, const char* other_key)
+{
+    return {
+        .name = name,
+        .kind = Kind::judged,
+        .pass = {press},
+        .missing = "no key press reported",
+        .missing_label = no_press_label,
+        .fail = {},
+        .stderr_label = "",
+        .limit = 60,
+        .waits = "no wait of its own: waits for a person to press the key",
+        .question = "",
+        .prompt = prompt,
+        .devices = {device},
+        // One person's hands press the keys and touch the panel.
+        .apart = {other_key, "TOUCHPANEL"},
+    };
+}
 
-inline constexpr TestRecord KEYPOWER = {
-    .name = "KEYPOWER",
-    .kind = Kind::judged,
-    .pass = {line(KEYPOWER_TAG " " KEY_PRESS_DOWN, "{line}", "keypower.press")},
-    .missing = "no key press reported",
-    .missing_label = "keypower.no-press",
-    .fail = {},
-    .stderr_label = "",
-    .limit = 60,
-    .waits = "no wait of its own: waits for a person to press the key",
-    .question = "",
-    .prompt = "press the power key",
-    .devices = {KEYPOWER_DEVICE},
-    .apart = {"KEY911", "TOUCHPANEL"},
-};
+inline constexpr TestRecord KEY911 =
+    key_record("KEY911", line(KEY911_TAG " " KEY_PRESS_DOWN, "{line}", "key911.press"), "key911.no-press",
+               "press the 911 key", KEY911_DEVICE, "KEYPOWER");
+
+inline constexpr TestRecord KEYPOWER =
+    key_record("KEYPOWER", line(KEYPOWER_TAG " " KEY_PRESS_DOWN, "{line}", "keypower.press"), "keypower.no-press",
+               "press the power key", KEYPOWER_DEVICE, "KEY911");
 
 } // namespace records
 

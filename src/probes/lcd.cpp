@@ -1,7 +1,8 @@
-// LCD colour test: shows the whole panel red, green and blue for two
-// seconds each, for the operator to judge by eye.  The colours are drawn on
-// a free virtual terminal put into graphics mode, so that the text console
-// does not draw over them, straight into the mapped memory of /dev/fb0.
+// LCD colour test: shows the whole panel red, green and blue, each for
+// LCD_COLOUR_SECONDS, for the operator to judge by eye.  The colours are
+// drawn on a free virtual terminal put into graphics mode, so that the text
+// console does not draw over them, straight into the mapped memory of
+// /dev/fb0.
 #include <fcntl.h>
 #include <linux/fb.h>
 #include <linux/kd.h>
@@ -206,11 +207,24 @@ void close_screen(fb_screen* screen)
     std::free(screen);
 }
 
-void show(const fb_screen* screen, const char* line, uint16_t red, uint16_t green, uint16_t blue)
+// The colours in the order shown: the line that announces each, and its
+// 16-bit intensities.
+struct colour {
+    const char* line;
+    uint16_t red, green, blue;
+};
+const colour colours[] = {
+    {LCD_SHOW_RED, 0xFFFF, 0, 0},
+    {LCD_SHOW_GREEN, 0, 0xFFFF, 0},
+    {LCD_SHOW_BLUE, 0, 0, 0xFFFF},
+};
+static_assert(sizeof colours / sizeof colours[0] == LCD_COLOURS, "the record counts these colours");
+
+void show(const fb_screen* screen, const colour& c)
 {
-    std::puts(line);
-    fill_screen(screen, make_pixel(screen, red, green, blue));
-    sleep(2);
+    std::puts(c.line);
+    fill_screen(screen, make_pixel(screen, c.red, c.green, c.blue));
+    sleep(LCD_COLOUR_SECONDS);
 }
 
 } // namespace
@@ -268,9 +282,8 @@ int lcd_test()
     held_map_len = screen->fix.smem_len;
     held_map = screen->map;
 
-    show(screen, LCD_SHOW_RED, 0xFFFF, 0, 0);
-    show(screen, LCD_SHOW_GREEN, 0, 0xFFFF, 0);
-    show(screen, LCD_SHOW_BLUE, 0, 0, 0xFFFF);
+    for (const colour& c : colours)
+        show(screen, c);
 
     block_console_signals(&before);
     close_screen(screen);

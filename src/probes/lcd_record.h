@@ -14,6 +14,12 @@
 // Also the frame buffer open's message on standard error.
 #define LCD_NO_FB "failed to open fb"
 
+// The colours it shows, one after the other (a pass line each), each for
+// LCD_COLOUR_SECONDS, and the wait they make together.
+#define LCD_COLOURS 3
+#define LCD_COLOUR_SECONDS 2
+#define LCD_WAIT_SECONDS 6
+
 namespace records {
 
 inline constexpr TestRecord LCD = {
@@ -27,7 +33,8 @@ inline constexpr TestRecord LCD = {
              line(LCD_NO_FB, "frame buffer cannot be used", "lcd.no-fb")},
     .stderr_label = "lcd.stderr",
     .limit = 20,
-    .waits = "6 s: three colours, 2 s each, plus two VT switches",
+    .waits = RECORD_STRING(LCD_WAIT_SECONDS) " s: " RECORD_WORD(LCD_COLOURS) " colours, "
+             RECORD_STRING(LCD_COLOUR_SECONDS) " s each, plus two VT switches",
     .question = "Did the whole screen show red, then green, then blue?",
     .prompt = "",
     .devices = {LCD_CONSOLE_PATH, LCD_FB_PATH},
@@ -35,6 +42,10 @@ inline constexpr TestRecord LCD = {
     // panel this test paints.
     .apart = {"GRAPHICS", "BACKLIGHT"},
 };
+
+static_assert(LCD_WAIT_SECONDS == LCD_COLOURS * LCD_COLOUR_SECONDS, "the colours' wait is their seconds");
+static_assert(listed(LCD.pass) == LCD_COLOURS, "one pass line per colour");
+static_assert(LCD.limit > LCD_WAIT_SECONDS, "LCD's limit leaves room for its wait");
 
 } // namespace records
 

@@ -1,6 +1,6 @@
 // LED: shows the red LED's brightness, then lights red, blue and orange
-// one after the other for a second each.  Only the last write is checked;
-// the operator watches the LEDs.
+// one after the other, each for LED_LIT_SECONDS.  Only the last write is
+// checked; the operator watches the LEDs.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -19,15 +19,13 @@ const char blue_path[] = LED_BLUE_PATH;
 const char orange_path[] = LED_ORANGE_PATH;
 // The red LED's brightness is read once, this many bytes at most.
 constexpr size_t brightness_read_size = 16;
-// Seconds each LED stays lit.
-constexpr unsigned lit_seconds = 1;
 
-// "255", a second, "0": each value one write at the descriptor's current
-// position.  Returns the result of the "0" write.
+// "255", LED_LIT_SECONDS, "0": each value one write at the descriptor's
+// current position.  Returns the result of the "0" write.
 ssize_t blink(int fd)
 {
     (void)!write(fd, "255", 3);
-    sleep(lit_seconds);
+    sleep(LED_LIT_SECONDS);
     return write(fd, "0", 1);
 }
 

@@ -13,6 +13,12 @@
 #define LED_RED_ERROR "[led-aux-bar] error"
 #define LED_ORANGE_ERROR LED_RED_ERROR " 1"
 
+// The LEDs it lights one after the other (a device each), each for
+// LED_LIT_SECONDS, and the wait they make together.
+#define LED_COUNT 3
+#define LED_LIT_SECONDS 1
+#define LED_WAIT_SECONDS 3
+
 namespace records {
 
 inline constexpr TestRecord LED = {
@@ -26,12 +32,17 @@ inline constexpr TestRecord LED = {
              line(LED_ORANGE_ERROR, "orange LED refused its last write", "led.orange-error")},
     .stderr_label = "",
     .limit = 15,
-    .waits = "3 s: three LEDs, 1 s each",
+    .waits = RECORD_STRING(LED_WAIT_SECONDS) " s: " RECORD_WORD(LED_COUNT) " LEDs, " RECORD_STRING(LED_LIT_SECONDS)
+             " s each",
     .question = "Did the LEDs light red, then blue, then orange?",
     .prompt = "",
     .devices = {LED_RED_PATH, LED_BLUE_PATH, LED_ORANGE_PATH},
     .apart = {},
 };
+
+static_assert(LED_WAIT_SECONDS == LED_COUNT * LED_LIT_SECONDS, "the LEDs' wait is their lit seconds");
+static_assert(listed(LED.devices) == LED_COUNT, "one device per LED");
+static_assert(LED.limit > LED_WAIT_SECONDS, "LED's limit leaves room for its wait");
 
 } // namespace records
 

@@ -9,16 +9,28 @@
 #include "registry.h"
 #include "probes/rtc_record.h"
 
+namespace {
+
+// The steps in order: a label, then the command that shows the attribute.
+struct rtc_step {
+    const char* label;
+    const char* command;
+};
+const rtc_step steps[] = {
+    {RTC_WRITE, "cat " RTC_SETTIME_PATH},
+    {RTC_READ, "cat " RTC_READTIME_PATH},
+};
+static_assert(sizeof steps / sizeof steps[0] == RTC_STEPS, "the record counts these steps");
+
+} // namespace
+
 int rtc_test()
 {
-    std::fputs(RTC_WRITE, stdout);
-    std::fflush(stdout);
-    sleep(2);
-    (void)std::system("cat " RTC_SETTIME_PATH);
-
-    std::fputs(RTC_READ, stdout);
-    std::fflush(stdout);
-    sleep(2);
-    (void)std::system("cat " RTC_READTIME_PATH);
+    for (const rtc_step& step : steps) {
+        std::fputs(step.label, stdout);
+        std::fflush(stdout);
+        sleep(RTC_STEP_SECONDS);
+        (void)std::system(step.command);
+    }
     return 0;
 }

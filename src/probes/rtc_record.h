@@ -10,6 +10,13 @@
 #define RTC_WRITE "[RTC] write : "
 #define RTC_READ "[RTC] read : "
 
+// Its steps, write then read (an attribute each): each waits
+// RTC_STEP_SECONDS after its label, then shows the attribute with a cat
+// command.  RTC_WAIT_SECONDS is what the steps wait together.
+#define RTC_STEPS 2
+#define RTC_STEP_SECONDS 2
+#define RTC_WAIT_SECONDS 4
+
 namespace records {
 
 inline constexpr TestRecord RTC = {
@@ -21,12 +28,18 @@ inline constexpr TestRecord RTC = {
     .fail = {},
     .stderr_label = "rtc.stderr",
     .limit = 15,
-    .waits = "4 s: two 2 s waits, plus two cat commands",
-    .question = "Did the clock show its write time, then a read time about 2 s later?",
+    .waits = RECORD_STRING(RTC_WAIT_SECONDS) " s: " RECORD_WORD(RTC_STEPS) " " RECORD_STRING(RTC_STEP_SECONDS)
+             " s waits, plus " RECORD_WORD(RTC_STEPS) " cat commands",
+    .question = "Did the clock show its write time, then a read time about " RECORD_STRING(RTC_STEP_SECONDS)
+                " s later?",
     .prompt = "",
     .devices = {RTC_SETTIME_PATH, RTC_READTIME_PATH},
     .apart = {},
 };
+
+static_assert(RTC_WAIT_SECONDS == RTC_STEPS * RTC_STEP_SECONDS, "the steps' wait is their seconds");
+static_assert(listed(RTC.devices) == RTC_STEPS, "one attribute per step");
+static_assert(RTC.limit > RTC_WAIT_SECONDS, "RTC's limit leaves room for its wait");
 
 } // namespace records
 

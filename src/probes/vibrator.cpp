@@ -1,5 +1,5 @@
-// VIBRATOR: runs the vibration motor for two seconds.  A motor that cannot
-// be switched off ends the process with status -1.
+// VIBRATOR: runs the vibration motor for VIBRATOR_RUN_SECONDS.  A motor
+// that cannot be switched off ends the process with status -1.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -11,8 +11,6 @@
 
 namespace {
 const char vibrator_path[] = VIBRATOR_PATH;
-// Seconds the vibrator runs.
-constexpr unsigned run_seconds = 2;
 }
 
 int vibrator_test()
@@ -22,7 +20,7 @@ int vibrator_test()
         std::puts(VIBRATOR_ERROR);   // the "0" write below fails too and ends the run
 
     (void)!write(fd, "255", 3);
-    sleep(run_seconds);
+    sleep(VIBRATOR_RUN_SECONDS);
     if (write(fd, "0", 1) < 0) {
         std::puts(VIBRATOR_ERROR);
         if (fd >= 0)

@@ -8,6 +8,9 @@
 
 #define VIBRATOR_ERROR "[VIBRATOR] error"
 
+// Seconds the motor runs.
+#define VIBRATOR_RUN_SECONDS 2
+
 namespace records {
 
 inline constexpr TestRecord VIBRATOR = {
@@ -19,13 +22,15 @@ inline constexpr TestRecord VIBRATOR = {
     .fail = {line(VIBRATOR_ERROR, "vibrator attribute cannot be opened or written", "vibrator.error")},
     .stderr_label = "",
     .limit = 10,
-    .waits = "2 s: the motor runs 2 s",
-    .question = "Did the vibrator run for about two seconds?",
+    .waits = RECORD_STRING(VIBRATOR_RUN_SECONDS) " s: the motor runs " RECORD_STRING(VIBRATOR_RUN_SECONDS) " s",
+    .question = "Did the vibrator run for about " RECORD_WORD(VIBRATOR_RUN_SECONDS) " seconds?",
     .prompt = "",
     .devices = {VIBRATOR_PATH},
     // The running motor loads the battery.
     .apart = {"BATTERY"},
 };
+
+static_assert(VIBRATOR.limit > VIBRATOR_RUN_SECONDS, "VIBRATOR's limit leaves room for the motor's run");
 
 } // namespace records
 
