@@ -26,7 +26,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 class Station:
     """A running `boardrun serve` on the simulated board."""
 
-    def __init__(self, args, scenario="healthy", plan=("LED", "BATTERY"), extra=(), env=None):
+    def __init__(self, args, scenario="healthy", plan=("LED", "BATTERY"), extra=(), env=None, via=True):
         self.dir = tempfile.mkdtemp(prefix="serve-e2e.")
         plan_file = os.path.join(self.dir, "station.plan")
         with open(plan_file, "w") as f:
@@ -38,7 +38,8 @@ class Station:
             cmd += ["--results", self.results]
         # Each test on a fresh simulated board of the scenario; boardsim
         # finds the boardtest built beside boardrun on PATH.
-        cmd += ["--via", args.boardsim + " --scenario " + scenario + " --exec"]
+        if via:
+            cmd += ["--via", args.boardsim + " --scenario " + scenario + " --exec"]
         e = dict(os.environ)
         e["PATH"] = os.path.dirname(os.path.abspath(args.boardrun)) + os.pathsep + e.get("PATH", "")
         e.update(env or {})
