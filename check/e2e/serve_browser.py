@@ -23,6 +23,12 @@ import urllib.request
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
+def has_records(boardrun):
+    """Whether this build of serve keeps records (--results)."""
+    usage = subprocess.run([boardrun, "serve", "--help"], capture_output=True, text=True).stdout
+    return "--results URL" in usage and "records are not in this build" not in usage
+
+
 class Station:
     """A running `boardrun serve` on the simulated board."""
 
@@ -437,19 +443,24 @@ def case_screenshot(args):
         st.stop()
 
 
-def main():
+def run_case(cases, options=()):
+    """Runs CASE (a key of `cases`) as the command line names it:
+    CASE --boardrun B --boardsim S, and `options` (name, default)."""
     p = argparse.ArgumentParser()
-    p.add_argument("case")
+    p.add_argument("case", choices=sorted(cases))
     p.add_argument("--boardrun", required=True)
     p.add_argument("--boardsim", required=True)
-    p.add_argument("--screenshot", default="docs/station.png")
+    for name, default in options:
+        p.add_argument(name, default=default)
     args = p.parse_args()
-    # What this build of serve has: records (--results).
-    usage = subprocess.run([args.boardrun, "serve", "--help"], capture_output=True, text=True).stdout
-    args.records = "--results URL" in usage and "records are not in this build" not in usage
-    {"pass": case_pass, "fault": case_fault, "no": case_no, "reload": case_reload, "html": case_html,
-     "api": case_api, "screenshot": case_screenshot}[args.case](args)
+    args.records = has_records(args.boardrun)
+    cases[args.case](args)
     print("ok", args.case)
+
+
+def main():
+    run_case({"pass": case_pass, "fault": case_fault, "no": case_no, "reload": case_reload, "html": case_html,
+              "api": case_api, "screenshot": case_screenshot}, [("--screenshot", "docs/station.png")])
 
 
 if __name__ == "__main__":

@@ -8,7 +8,6 @@ names, the dates it asks about, and the protocol itself.
 
 CASE is one of: slow, watchers, shutdown, fds, host, dates, protocol.
 """
-import argparse
 import json
 import os
 import select
@@ -26,7 +25,7 @@ import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from serve_browser import Station, wait  # noqa: E402
+from serve_browser import Station, run_case, wait  # noqa: E402
 
 # The server's own limit on a whole request (headers and body).
 REQUEST_SECONDS = 10
@@ -400,16 +399,8 @@ def case_protocol(args):
 
 
 def main():
-    p = argparse.ArgumentParser()
-    p.add_argument("case")
-    p.add_argument("--boardrun", required=True)
-    p.add_argument("--boardsim", required=True)
-    args = p.parse_args()
-    usage = subprocess.run([args.boardrun, "serve", "--help"], capture_output=True, text=True).stdout
-    args.records = "--results URL" in usage and "records are not in this build" not in usage
-    {"slow": case_slow, "watchers": case_watchers, "shutdown": case_shutdown, "fds": case_fds,
-     "host": case_host, "dates": case_dates, "protocol": case_protocol}[args.case](args)
-    print("ok", args.case)
+    run_case({"slow": case_slow, "watchers": case_watchers, "shutdown": case_shutdown, "fds": case_fds,
+              "host": case_host, "dates": case_dates, "protocol": case_protocol})
 
 
 if __name__ == "__main__":
