@@ -369,15 +369,23 @@ struct Server::Loop {
         conns.erase(it);
     }
 
-    // The oldest connection that is only waiting for a request (idle or
-    // slow), of one peer or of any; closed to make room.  False if none.
+    // A connection closed to make room for a new one, of one peer or of
+    // any: the oldest that is idle or sends its request slowly, else the
+    // oldest whose answer is not taken, else the oldest waiting for its
+    // answer (its handler's work is then thrown away).  Streams have
+    // places of their own.  False if there is none.
     bool evict(const std::string* peer)
     {
+        auto rank = [](const Conn& c) {
+            return c.phase == Phase::reading || c.phase == Phase::lingering ? 0
+                   : c.phase == Phase::writing                             ? 1
+                   : c.phase == Phase::handling                            ? 2
+                                                                           : 3;
+        };
         const Conn* oldest = nullptr;
         for (const auto& [id, c] : conns)
-            if ((c.phase == Phase::reading || c.phase == Phase::lingering) && c.out.empty() &&
-                (!peer || c.peer == *peer) &&
-                (!oldest || c.since < oldest->since))
+            if (rank(c) < 3 && (!peer || c.peer == *peer) &&
+                (!oldest || rank(c) < rank(*oldest) || (rank(c) == rank(*oldest) && c.since < oldest->since)))
                 oldest = &c;
         if (!oldest)
             return false;
@@ -430,7 +438,7 @@ struct Server::Loop {
             c.started = !c.in.empty();
             c.deadline = now + (c.started ? limits.request_ms : limits.idle_ms);
             watch(c);
-            if (!c.in.empty() || c.peer_done)
+            if (!c.in.empty())
                 again.push_back(c.id);  // a request that came behind the last one
         }
         watch(c);
@@ -794,8 +802,8 @@ struct Server::Loop {
                 return;
             }
             std::string peer = address_of(sa);
-            // Strangers' connections never keep a new one out: the oldest
-            // idle or slow one of the same peer, else of all, makes room.
+            // Strangers' connections never keep a new one out: one of the
+            // same peer, else of all, makes room (evict()).
             if ((per_peer[peer] >= limits.max_per_peer && !evict(&peer)) ||
                 (conns.size() >= limits.max_connections && !evict(nullptr))) {
                 close(fd);
