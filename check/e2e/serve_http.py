@@ -375,10 +375,13 @@ def case_protocol(args):
             if status >= 400:
                 assert headers["content-type"] == "application/json" and json.loads(body)["error"], body
             c.sock.close()
-        # Kept alive: requests one after another, and two sent at once,
-        # on one connection; HEAD gives the head alone.
+        # Kept alive: requests one after another (one with a body), and
+        # three sent at once, on one connection; HEAD gives the head alone.
         c = Client(st)
         get_state = b"GET /api/state HTTP/1.1\r\n" + host + b"\r\n"
+        c.sock.sendall(b"POST /api/runs HTTP/1.1\r\n" + host + b"Content-Length: 9\r\n\r\n{not json")
+        status, _, body = c.answer()
+        assert status == 403 and json.loads(body)["error"], body  # no token
         c.sock.sendall(get_state)
         assert c.answer()[0] == 200
         c.sock.sendall(get_state + b"HEAD / HTTP/1.1\r\n" + host + b"\r\n" + get_state)

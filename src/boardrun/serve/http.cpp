@@ -603,6 +603,7 @@ struct Server::Loop {
             std::string why;
             c.request = Request();
             c.manner = Manner();
+            c.body_size = 0;
             if (!read_head(c.in.substr(0, stop), c, status, why))
                 return refuse(c, status, why);
             c.have_head = true;
