@@ -23,22 +23,29 @@ import urllib.request
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
+def has_records(boardrun):
+    """Whether this build of serve keeps records (--results)."""
+    usage = subprocess.run([boardrun, "serve", "--help"], capture_output=True, text=True).stdout
+    return "--results URL" in usage and "records are not in this build" not in usage
+
+
 class Station:
     """A running `boardrun serve` on the simulated board."""
 
-    def __init__(self, args, scenario="healthy", plan=("LED", "BATTERY"), extra=(), env=None):
+    def __init__(self, args, scenario="healthy", plan=("LED", "BATTERY"), extra=(), env=None, via=True):
         self.dir = tempfile.mkdtemp(prefix="serve-e2e.")
         plan_file = os.path.join(self.dir, "station.plan")
         with open(plan_file, "w") as f:
             f.write("\n".join(plan) + "\n")
         self.results = os.path.join(self.dir, "records.sqlite") if args.records else None
         cmd = [args.boardrun, "serve", "--listen", "127.0.0.1:0", "--plan", plan_file,
-               "--station", "line-1/st-3"] + list(extra)
+               "--station", "line-1/st-3"] + list(extra) + list(getattr(args, "serve", None) or [])
         if self.results:
             cmd += ["--results", self.results]
         # Each test on a fresh simulated board of the scenario; boardsim
         # finds the boardtest built beside boardrun on PATH.
-        cmd += ["--via", args.boardsim + " --scenario " + scenario + " --exec"]
+        if via:
+            cmd += ["--via", args.boardsim + " --scenario " + scenario + " --exec"]
         e = dict(os.environ)
         e["PATH"] = os.path.dirname(os.path.abspath(args.boardrun)) + os.pathsep + e.get("PATH", "")
         e.update(env or {})
@@ -230,6 +237,26 @@ def case_no(args):
         wait("FAIL", lambda: verdict(d) == "FAIL")
         reason = test_item(d, "LED").find_element("css selector", ".reason").text
         assert reason.startswith("not confirmed by the operator"), reason
+    finally:
+        quit_browser(d)
+        st.stop()
+
+
+def case_twice(args):
+    # A plan that names LED twice: each LED asks in its turn and takes its
+    # own answer; BATTERY between them.
+    st = Station(args, plan=("LED", "BATTERY", "LED"))
+    d = open_page(st)
+    try:
+        start(d, "B-0300")
+        items = lambda: d.find_elements("css selector", "#plan li")
+        wait("the first LED's question", lambda: items()[0].get_attribute("data-state") == "asking")
+        press(d, "y")
+        wait("the second LED's question", lambda: items()[2].get_attribute("data-state") == "asking")
+        assert items()[0].get_attribute("data-state") == "pass"
+        press(d, "y")
+        wait("PASS", lambda: verdict(d) == "PASS")
+        assert [i.get_attribute("data-state") for i in items()] == ["pass", "pass", "pass"]
     finally:
         quit_browser(d)
         st.stop()
@@ -436,19 +463,26 @@ def case_screenshot(args):
         st.stop()
 
 
-def main():
+def run_case(cases, options=()):
+    """Runs CASE (a key of `cases`) as the command line names it:
+    CASE --boardrun B --boardsim S, and `options` (name, default)."""
     p = argparse.ArgumentParser()
-    p.add_argument("case")
+    p.add_argument("case", choices=sorted(cases))
     p.add_argument("--boardrun", required=True)
     p.add_argument("--boardsim", required=True)
-    p.add_argument("--screenshot", default="docs/station.png")
+    # More options for `boardrun serve` (e.g. --serve=--overlap).
+    p.add_argument("--serve", action="append")
+    for name, default in options:
+        p.add_argument(name, default=default)
     args = p.parse_args()
-    # What this build of serve has: records (--results).
-    usage = subprocess.run([args.boardrun, "serve", "--help"], capture_output=True, text=True).stdout
-    args.records = "--results URL" in usage and "records are not in this build" not in usage
-    {"pass": case_pass, "fault": case_fault, "no": case_no, "reload": case_reload, "html": case_html,
-     "api": case_api, "screenshot": case_screenshot}[args.case](args)
+    args.records = has_records(args.boardrun)
+    cases[args.case](args)
     print("ok", args.case)
+
+
+def main():
+    run_case({"pass": case_pass, "fault": case_fault, "no": case_no, "reload": case_reload, "twice": case_twice, "html": case_html,
+              "api": case_api, "screenshot": case_screenshot}, [("--screenshot", "docs/station.png")])
 
 
 if __name__ == "__main__":

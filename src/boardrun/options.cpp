@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "dates.h"
+
 namespace boardrun {
 
 const char* const usage_text =
@@ -260,27 +262,6 @@ bool is_query(int argc, const char* const* argv)
 
 namespace {
 
-bool digits(const Str& s, size_t from, size_t n)
-{
-    for (size_t i = from; i < from + n; ++i)
-        if (i >= s.size() || s[i] < '0' || s[i] > '9')
-            return false;
-    return true;
-}
-
-bool valid_date(const Str& d)
-{
-    if (d.size() != 10 || !digits(d, 0, 4) || d[4] != '-' || !digits(d, 5, 2) || d[7] != '-' ||
-        !digits(d, 8, 2))
-        return false;
-    int month = std::atoi(d.substr(5, 2).c_str()), day = std::atoi(d.substr(8, 2).c_str());
-    return month >= 1 && month <= 12 && day >= 1 && day <= 31;
-}
-
-} // namespace
-
-namespace {
-
 // A whole number, optional '-' and digits, all of the text.
 bool parse_long(const Str& text, long& value)
 {
@@ -343,7 +324,7 @@ bool parse_query(int argc, const char* const* argv, Query& q, Str& error)
         error = q.command + " needs --results URL";
         return false;
     }
-    if (!q.since.empty() && !valid_date(q.since)) {
+    if (!q.since.empty() && !parse_date(q.since.c_str(), q.since.size())) {
         error = "--since: '" + q.since + "' is not a date YYYY-MM-DD";
         return false;
     }

@@ -12,7 +12,7 @@
   let state = null;          // the last state the server sent
   let shownRun = null;       // the run id the list is built for
   let items = [];            // one entry per test of the list
-  let asking = null;         // {run, test} while a question waits
+  let asking = null;         // {run, test, item} while a question waits
   let recordsFor = "";       // the finished run the records were read after
   let lastKey = 0;           // when the last key went down (a scanner types fast)
 
@@ -61,7 +61,8 @@
     const a = asking;
     asking = null;
     try {
-      await send("/api/runs/" + a.run + "/answers", { test: a.test, answer: yes ? "yes" : "no" });
+      // The item names which occurrence of a test named twice in the plan.
+      await send("/api/runs/" + a.run + "/answers", { test: a.test, item: a.item, answer: yes ? "yes" : "no" });
     } catch (e) {
       say(e.message);
     }
@@ -81,7 +82,7 @@
 
   function buildList(tests, runId) {
     plan.replaceChildren();
-    items = tests.map((t) => {
+    items = tests.map((t, index) => {
       const li = el("li", "waiting");
       const line = el("div", "line");
       const name = el("span", "name", t.name);
@@ -114,7 +115,7 @@
       out.hidden = true;
       li.append(out);
       plan.append(li);
-      return { li, st, time, reason, prompt, pics, question, yes, no, out, runId, pictures: "" };
+      return { li, st, time, reason, prompt, pics, question, yes, no, out, runId, pictures: "", place: index + 1 };
     });
   }
 
@@ -156,7 +157,7 @@
       item.question.hidden = !(now || (t.state === "running"));
       item.yes.disabled = item.no.disabled = !now || !token;
       if (now) {
-        asking = { run: run.id, test: t.name };
+        asking = { run: run.id, test: t.name, item: item.place };
         if (document.activeElement !== item.yes && document.activeElement !== item.no) {
           item.yes.focus();
           item.li.scrollIntoView({ block: "nearest" });

@@ -1,16 +1,17 @@
 // boardrun serve: one page and a JSON API for the station, served by
-// cpp-httplib.  The page is compiled in (assets.h) and loads nothing from
-// elsewhere.  Requests that change something carry a token; the page gets
-// its own, made at each start.
+// boardrun's own HTTP server (http.h).  The page is compiled in (assets.h)
+// and loads nothing from elsewhere.  Requests that change something carry
+// a token; the page gets its own, made at each start.  Each route is a
+// function of Api below.
 #include "serve.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -22,10 +23,11 @@
 #include <thread>
 #include <vector>
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "assets.h"
+#include "dates.h"
+#include "http.h"
 #include "options.h"
 #include "files.h"
 #include "plan.h"
@@ -39,6 +41,8 @@ namespace boardrun {
 
 namespace {
 
+using http::Request;
+using http::Response;
 using nlohmann::json;
 using serve::Station;
 
@@ -59,9 +63,6 @@ const char* const serve_usage =
     "(records are not in this build: no --results, history or yield)\n"
 #endif
     ;
-
-// Streams open at once; each holds one of the server's threads.
-constexpr int max_streams = 32;
 
 struct ServeOptions {
     std::string results, listen = "127.0.0.1:8080", plan, station, token, boardtest, log_dir, via;
@@ -193,38 +194,44 @@ std::string new_token()
     return t;
 }
 
-void send_json(httplib::Response& res, int status, const std::string& body)
-{
-    res.status = status;
-    res.set_content(body, "application/json");
-}
-
-void send_error(httplib::Response& res, int status, const std::string& message)
-{
-    send_json(res, status,
-              json{{"error", message}}.dump(-1, ' ', false, json::error_handler_t::replace));
-}
-
 // A JSON object from a request body; false (with a 400 sent) otherwise.
-bool body_object(const httplib::Request& req, httplib::Response& res, json& j)
+bool body_object(const Request& req, Response& res, json& j)
 {
     j = json::parse(req.body, nullptr, false);
     if (j.is_discarded() || !j.is_object()) {
-        send_error(res, 400, "the body is not a JSON object");
+        res.error(400, "the body is not a JSON object");
         return false;
     }
     return true;
 }
 
-bool string_field(const json& j, const char* name, std::string& value, httplib::Response& res)
+bool string_field(const json& j, const char* name, std::string& value, Response& res)
 {
     auto it = j.find(name);
     if (it == j.end() || !it->is_string()) {
-        send_error(res, 400, std::string("\"") + name + "\" (a string) is missing");
+        res.error(400, std::string("\"") + name + "\" (a string) is missing");
         return false;
     }
     value = it->get<std::string>();
     return true;
+}
+
+// A run's id as the station makes them: 1 to 32 hex digits.
+bool run_id(const std::string& id)
+{
+    return !id.empty() && id.size() <= 32 && id.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+// A picture's plain name, NAME-N.png: what a test leaves, and no path.
+bool picture_name(const std::string& file)
+{
+    size_t dash = file.rfind('-');
+    if (dash == std::string::npos || dash < 1 || dash > 16 || file.size() < dash + 6 ||
+        file.compare(file.size() - 4, 4, ".png") != 0)
+        return false;
+    std::string test = file.substr(0, dash), n = file.substr(dash + 1, file.size() - dash - 5);
+    return test.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789") == std::string::npos &&
+           !n.empty() && n.size() <= 2 && n.find_first_not_of("0123456789") == std::string::npos;
 }
 
 std::atomic<int> stop_signal{0};
@@ -277,20 +284,18 @@ private:
     records_db::Store* store_;
 };
 
-// A filter from a request's query: board_id, test, since (YYYY-MM-DD).
-bool filter_of(const httplib::Request& req, records_db::Filter& f, std::string& error)
+// A filter from a request's query: board_id, test, since (YYYY-MM-DD, a
+// day of the calendar, as on the command line).
+bool filter_of(const Request& req, records_db::Filter& f, std::string& error)
 {
     if (req.has_param("board_id")) {
-        std::string b = req.get_param_value("board_id");
+        std::string b = req.param("board_id");
         f.board_id = Str(b.data(), b.size());
         f.by_board = true;
     }
-    f.test = req.get_param_value("test").c_str();
-    std::string since = req.get_param_value("since");
-    bool date = since.size() == 10 && since[4] == '-' && since[7] == '-';
-    for (size_t i = 0; i < since.size(); ++i)
-        date = date && (i == 4 || i == 7 || (since[i] >= '0' && since[i] <= '9'));
-    if (!since.empty() && !date) {
+    f.test = req.param("test").c_str();
+    std::string since = req.param("since");
+    if (!since.empty() && !parse_date(since.data(), since.size())) {
         error = "since: '" + since + "' is not a date YYYY-MM-DD";
         return false;
     }
@@ -298,6 +303,223 @@ bool filter_of(const httplib::Request& req, records_db::Filter& f, std::string& 
     return true;
 }
 #endif
+
+// The station's routes, one function each, and what every request must
+// bring.
+struct Api {
+    Station& station;
+#ifdef BOARDRUN_RECORDS
+    Records& records;
+#endif
+    const std::string station_token;  // --token: may change anything
+    const std::string page_token;     // the page's own, made at each start
+    // The operator's page also gets a cookie of its own, so that its event
+    // stream is never refused for strangers' streams.  Not its token: a
+    // cookie goes to every port of the host, and so to other servers.
+    const std::string watch_cookie;   // boardrun-watch-PORT: one a station of the host
+    const std::string watch_key;
+
+    // Listening on loopback, only a request whose Host is a loopback name
+    // is answered, token or not: a page from elsewhere that renamed
+    // itself to this address (DNS rebinding) sends its own name.
+    static bool loopback_host(const Request& req, Response& res)
+    {
+        std::string h = req.header("host");
+        for (char& c : h)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        size_t colon = h.rfind(':');
+        std::string name = colon == std::string::npos || h.back() == ']' ? h : h.substr(0, colon);
+        if (name.size() >= 2 && name.front() == '[' && name.back() == ']')
+            name = name.substr(1, name.size() - 2);
+        if (loopback(name))
+            return true;
+        res.error(403, "this station answers on its loopback address only");
+        return false;
+    }
+
+    // A change needs the page's token or the station's, from the same origin.
+    bool allowed(const Request& req, Response& res)
+    {
+        std::string origin = req.header("origin");
+        if (!origin.empty() && origin != "http://" + req.header("host")) {
+            res.error(403, "a request from another origin");
+            return false;
+        }
+        std::string t = req.header("x-boardrun-token");
+        if (same_secret(t, page_token) || same_secret(t, station_token))
+            return true;
+        res.error(403, "a change needs the page's token (header X-Boardrun-Token)");
+        return false;
+    }
+
+    void page(const Request& req, Response& res)
+    {
+        // With --token, only a page opened with it may change anything:
+        // others (a supervisor's) watch.
+        bool may_act = station_token.empty() ||
+                       (req.has_param("token") && same_secret(req.param("token"), station_token));
+        std::string text(assets::page_html, assets::page_html_size);
+        size_t at = text.find("@TOKEN@");
+        if (at != std::string::npos)
+            text.replace(at, 7, may_act ? page_token : "");
+        res.header("Content-Security-Policy",
+                   "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
+                   "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
+        if (may_act)
+            res.header("Set-Cookie", watch_cookie + "=" + watch_key + "; Path=/api/events; HttpOnly; SameSite=Strict");
+        res.content_type = "text/html; charset=utf-8";
+        res.body = std::move(text);
+    }
+
+    void css(const Request&, Response& res)
+    {
+        res.content_type = "text/css; charset=utf-8";
+        res.body.assign(assets::page_css, assets::page_css_size);
+    }
+
+    void js(const Request&, Response& res)
+    {
+        res.content_type = "text/javascript; charset=utf-8";
+        res.body.assign(assets::page_js, assets::page_js_size);
+    }
+
+    void state(const Request&, Response& res) { res.json(200, station.state_json()); }
+
+    // The server keeps the stream and sends it each new state (publish()).
+    void events(const Request& req, Response& res)
+    {
+        if (station.closing())
+            return res.error(503, "the station is shutting down");
+        res.stream = true;
+        res.stream_first = same_secret(cookie(req, watch_cookie), watch_key);
+        res.content_type = "text/event-stream";
+        res.header("X-Accel-Buffering", "no");
+    }
+
+    void start_run(const Request& req, Response& res)
+    {
+        json j;
+        std::string board, id, message;
+        int status = 0;
+        if (!allowed(req, res) || !body_object(req, res, j) || !string_field(j, "board_id", board, res))
+            return;
+        if (!station.start(board, id, status, message))
+            return res.error(status, message);
+        res.header("Location", "/api/runs/" + id);
+        res.json(201, json{{"id", id}}.dump());
+    }
+
+    void run(const Request& req, Response& res)
+    {
+        const std::string& id = req.parts[0];
+        std::string body;
+        if (!run_id(id) || !station.run_json(id, body))
+            return res.error(404, "no run " + id);
+        res.json(200, body);
+    }
+
+    void junit(const Request& req, Response& res)
+    {
+        const std::string& id = req.parts[0];
+        std::string xml;
+        if (!run_id(id) || !station.run_junit(id, xml))
+            return res.error(404, "no run " + id);
+        res.content_type = "application/xml; charset=utf-8";
+        res.body = std::move(xml);
+    }
+
+    void answer(const Request& req, Response& res)
+    {
+        const std::string& id = req.parts[0];
+        json j;
+        std::string test, answer, message;
+        int status = 0;
+        if (!allowed(req, res) || !body_object(req, res, j) || !string_field(j, "test", test, res) ||
+            !string_field(j, "answer", answer, res))
+            return;
+        if (answer != "yes" && answer != "no")
+            return res.error(400, "\"answer\" is \"yes\" or \"no\"");
+        if (!run_id(id))
+            return res.error(404, "no run " + id);
+        size_t item = 0;
+        if (j.contains("item")) {
+            if (!j["item"].is_number_unsigned() || j["item"].get<size_t>() == 0)
+                return res.error(400, "\"item\" is the test's place in the plan, from 1");
+            item = j["item"].get<size_t>();
+        }
+        if (!station.answer(id, test, item, answer == "yes", status, message))
+            return res.error(status, message);
+        res.json(200, json{{"test", test}, {"answer", answer}}.dump());
+    }
+
+    // The pictures a test left in its run's directory, and nothing else:
+    // a plain name, a plain file, no link followed.
+    void picture(const Request& req, Response& res)
+    {
+        const std::string &id = req.parts[0], &file = req.parts[1];
+        std::string dir = run_id(id) && picture_name(file) ? station.run_dir(id) : "";
+        int fd = dir.empty() ? -1 : open((dir + "/" + file).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        struct stat st;
+        std::string png;
+        if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size < (16 << 20)) {
+            char buf[65536];
+            ssize_t n;
+            while ((n = read(fd, buf, sizeof buf)) > 0)
+                png.append(buf, static_cast<size_t>(n));
+        }
+        if (fd >= 0)
+            close(fd);
+        if (png.empty())
+            return res.error(404, "no picture " + file);
+        res.content_type = "image/png";
+        res.body = std::move(png);
+    }
+
+#ifdef BOARDRUN_RECORDS
+    void history(const Request& req, Response& res)
+    {
+        records_db::Filter f;
+        std::string text, why;
+        long limit = req.has_param("limit") ? std::strtol(req.param("limit").c_str(), nullptr, 10) : LONG_MAX;
+        if (!filter_of(req, f, why) || limit <= 0)
+            return res.error(400, limit <= 0 ? "limit: a number of runs above 0" : why);
+        if (!records.history(f, req.param("station"), static_cast<size_t>(limit), text, why))
+            return res.error(503, "cannot read the records: " + why);
+        res.json(200, text);
+    }
+
+    void yield(const Request& req, Response& res)
+    {
+        records_db::Filter f;
+        std::string text, why;
+        if (!filter_of(req, f, why))
+            return res.error(400, why);
+        if (!records.yield(f, text, why))
+            return res.error(503, "cannot read the records: " + why);
+        res.json(200, text);
+    }
+#else
+    void history(const Request&, Response& res) { res.error(503, "no records in this build"); }
+    void yield(const Request&, Response& res) { res.error(503, "no records in this build"); }
+#endif
+
+    // A cookie's value from the request's Cookie header; empty if absent.
+    static std::string cookie(const Request& req, const std::string& name)
+    {
+        std::string all = req.header("cookie");
+        for (size_t at = 0; at < all.size();) {
+            size_t end = all.find(';', at);
+            std::string pair = all.substr(at, end == std::string::npos ? std::string::npos : end - at);
+            size_t b = pair.find_first_not_of(' ');
+            if (b != std::string::npos && pair.compare(b, name.size() + 1, name + "=") == 0)
+                return pair.substr(b + name.size() + 1);
+            if (end == std::string::npos)
+                break;
+            at = end + 1;
+        }
+        return std::string();
+    }
+};
 
 } // namespace
 
@@ -395,220 +617,56 @@ int serve_main(int argc, const char* const* argv)
 #endif
     Station station(config);
 
-    const std::string page_token = new_token();
-    const std::string station_token = o.token;
-    std::atomic<int> streams{0};
-
-    httplib::Server svr;
-    svr.new_task_queue = [] { return new httplib::ThreadPool(max_streams + 8); };
-    // SO_REUSEADDR only: the library's default also sets SO_REUSEPORT, with
-    // which a second station started on the same port would silently share
-    // it (the kernel handing each request to either).
-    svr.set_socket_options([](int sock) {
-        int yes = 1;
-        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
-    svr.set_payload_max_length(64 * 1024);
-    svr.set_read_timeout(10, 0);
-    svr.set_write_timeout(10, 0);
-
-    // Every answer: nothing cached, nothing sniffed, nothing framed, and
-    // the page may load only its own files.
-    svr.set_default_headers({{"Cache-Control", "no-store"},
-                             {"X-Content-Type-Options", "nosniff"},
-                             {"Referrer-Policy", "no-referrer"},
-                             {"X-Frame-Options", "DENY"}});
-
-    // Loopback only: a page from elsewhere that renamed itself to this
-    // address (DNS rebinding) is refused by the Host it sends.
-    svr.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
-        if (!station_token.empty())
-            return httplib::Server::HandlerResponse::Unhandled;
-        std::string h = req.get_header_value("Host");
-        size_t colon = h.rfind(':');
-        std::string name = colon == std::string::npos || h.back() == ']' ? h : h.substr(0, colon);
-        if (name.size() >= 2 && name.front() == '[')
-            name = name.substr(1, name.size() - 2);
-        if (!loopback(name)) {
-            send_error(res, 403, "this station answers on its loopback address only");
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        return httplib::Server::HandlerResponse::Unhandled;
-    });
-
-    // A change needs the page's token or the station's, from the same origin.
-    auto allowed = [&](const httplib::Request& req, httplib::Response& res) {
-        std::string origin = req.get_header_value("Origin");
-        if (!origin.empty() && origin != "http://" + req.get_header_value("Host")) {
-            send_error(res, 403, "a request from another origin");
-            return false;
-        }
-        std::string t = req.get_header_value("X-Boardrun-Token");
-        if (same_secret(t, page_token) || same_secret(t, station_token))
-            return true;
-        send_error(res, 403, "a change needs the page's token (header X-Boardrun-Token)");
-        return false;
-    };
-
-    svr.Get("/", [&](const httplib::Request& req, httplib::Response& res) {
-        // With --token, only a page opened with it may change anything:
-        // others (a supervisor's) watch.
-        bool may_act = station_token.empty() ||
-                       (req.has_param("token") && same_secret(req.get_param_value("token"), station_token));
-        std::string page(assets::page_html, assets::page_html_size);
-        size_t at = page.find("@TOKEN@");
-        if (at != std::string::npos)
-            page.replace(at, 7, may_act ? page_token : "");
-        res.set_header("Content-Security-Policy",
-                       "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
-                       "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
-        res.set_content(page, "text/html; charset=utf-8");
-    });
-    svr.Get("/page.css", [](const httplib::Request&, httplib::Response& res) {
-        res.set_content(assets::page_css, assets::page_css_size, "text/css; charset=utf-8");
-    });
-    svr.Get("/page.js", [](const httplib::Request&, httplib::Response& res) {
-        res.set_content(assets::page_js, assets::page_js_size, "text/javascript; charset=utf-8");
-    });
-
-    svr.Get("/api/state", [&](const httplib::Request&, httplib::Response& res) {
-        send_json(res, 200, station.state_json());
-    });
-
-    svr.Get("/api/events", [&](const httplib::Request&, httplib::Response& res) {
-        if (++streams > max_streams) {
-            --streams;
-            send_error(res, 503, "too many pages are watching this station");
-            return;
-        }
-        auto seen = std::make_shared<uint64_t>(0);
-        res.set_header("X-Accel-Buffering", "no");
-        res.set_chunked_content_provider(
-            "text/event-stream",
-            [&station, seen](size_t, httplib::DataSink& sink) {
-                if (*seen != 0 && station.wait_change(*seen, 15000) == *seen) {
-                    // Nothing new: a comment keeps the connection and shows
-                    // whether the page is still there.
-                    static const char keep[] = ": still here\n\n";
-                    return !station.closing() && sink.write(keep, sizeof keep - 1);
-                }
-                if (station.closing()) {
-                    sink.done();
-                    return true;
-                }
-                uint64_t version = 0;
-                std::string state = station.state_json(&version);
-                *seen = version;
-                std::string event = "retry: 1000\nevent: state\ndata: " + state + "\n\n";
-                return sink.write(event.data(), event.size());
-            },
-            [&streams](bool) { --streams; });
-    });
-
-    svr.Post("/api/runs", [&](const httplib::Request& req, httplib::Response& res) {
-        json j;
-        std::string board, id, message;
-        int status = 0;
-        if (!allowed(req, res) || !body_object(req, res, j) || !string_field(j, "board_id", board, res))
-            return;
-        if (!station.start(board, id, status, message))
-            return send_error(res, status, message);
-        res.set_header("Location", "/api/runs/" + id);
-        send_json(res, 201, json{{"id", id}}.dump());
-    });
-
-    svr.Get(R"(/api/runs/([0-9a-f]{1,32}))", [&](const httplib::Request& req, httplib::Response& res) {
-        std::string body;
-        if (!station.run_json(req.matches[1], body))
-            return send_error(res, 404, "no run " + std::string(req.matches[1]));
-        send_json(res, 200, body);
-    });
-    svr.Get(R"(/api/runs/([0-9a-f]{1,32})/junit)", [&](const httplib::Request& req, httplib::Response& res) {
-        std::string xml;
-        if (!station.run_junit(req.matches[1], xml))
-            return send_error(res, 404, "no run " + std::string(req.matches[1]));
-        res.set_content(xml, "application/xml; charset=utf-8");
-    });
-
-    svr.Post(R"(/api/runs/([0-9a-f]{1,32})/answers)", [&](const httplib::Request& req, httplib::Response& res) {
-        json j;
-        std::string test, answer, message;
-        int status = 0;
-        if (!allowed(req, res) || !body_object(req, res, j) || !string_field(j, "test", test, res) ||
-            !string_field(j, "answer", answer, res))
-            return;
-        if (answer != "yes" && answer != "no")
-            return send_error(res, 400, "\"answer\" is \"yes\" or \"no\"");
-        size_t item = 0;
-        if (j.contains("item")) {
-            if (!j["item"].is_number_unsigned() || j["item"].get<size_t>() == 0)
-                return send_error(res, 400, "\"item\" is the test's place in the plan, from 1");
-            item = j["item"].get<size_t>();
-        }
-        if (!station.answer(req.matches[1], test, item, answer == "yes", status, message))
-            return send_error(res, status, message);
-        send_json(res, 200, json{{"test", test}, {"answer", answer}}.dump());
-    });
-
-    // The pictures a test left in its run's directory, and nothing else:
-    // a plain name, a plain file, no link followed.
-    svr.Get(R"(/api/runs/([0-9a-f]{1,32})/pictures/([A-Z0-9]{1,16}-[0-9]{1,2}\.png))",
-            [&](const httplib::Request& req, httplib::Response& res) {
-                std::string dir = station.run_dir(req.matches[1]);
-                int fd = dir.empty() ? -1
-                                     : open((dir + "/" + std::string(req.matches[2])).c_str(),
-                                            O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-                struct stat st;
-                std::string png;
-                if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size < (16 << 20)) {
-                    char buf[65536];
-                    ssize_t n;
-                    while ((n = read(fd, buf, sizeof buf)) > 0)
-                        png.append(buf, static_cast<size_t>(n));
-                }
-                if (fd >= 0)
-                    close(fd);
-                if (png.empty())
-                    return send_error(res, 404, "no picture " + std::string(req.matches[2]));
-                res.set_content(png, "image/png");
-            });
-
+    http::Server server;
+    std::string why;
+    if (!server.listen(host, port, why))
+        return usage_error("cannot listen on " + o.listen + ": " + why);
 #ifdef BOARDRUN_RECORDS
-    svr.Get("/api/history", [&](const httplib::Request& req, httplib::Response& res) {
-        records_db::Filter f;
-        std::string text, why;
-        long limit = req.has_param("limit") ? std::strtol(req.get_param_value("limit").c_str(), nullptr, 10) : LONG_MAX;
-        if (!filter_of(req, f, why) || limit <= 0)
-            return send_error(res, 400, limit <= 0 ? "limit: a number of runs above 0" : why);
-        if (!records_.history(f, req.get_param_value("station"), static_cast<size_t>(limit), text, why))
-            return send_error(res, 503, "cannot read the records: " + why);
-        send_json(res, 200, text);
-    });
-    svr.Get("/api/yield", [&](const httplib::Request& req, httplib::Response& res) {
-        records_db::Filter f;
-        std::string text, why;
-        if (!filter_of(req, f, why))
-            return send_error(res, 400, why);
-        if (!records_.yield(f, text, why))
-            return send_error(res, 503, "cannot read the records: " + why);
-        send_json(res, 200, text);
-    });
+    Api api{station, records_, o.token, new_token(), "boardrun-watch-" + std::to_string(port), new_token()};
 #else
-    for (const char* path : {"/api/history", "/api/yield"})
-        svr.Get(path, [](const httplib::Request&, httplib::Response& res) {
-            send_error(res, 503, "no records in this build");
-        });
+    Api api{station, o.token, new_token(), "boardrun-watch-" + std::to_string(port), new_token()};
 #endif
 
-    // What no route took gets a message too.
-    svr.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
-        if (res.body.empty())
-            send_error(res, res.status, res.status == 404 ? "nothing at " + req.path : "request refused");
-    });
+    // Every answer: nothing cached, nothing sniffed, nothing framed (the
+    // page also says, in its own CSP, that it loads only its own files).
+    server.default_headers({{"Cache-Control", "no-store"},
+                            {"X-Content-Type-Options", "nosniff"},
+                            {"Referrer-Policy", "no-referrer"},
+                            {"X-Frame-Options", "DENY"}});
+    if (local)
+        server.gate(&Api::loopback_host);
+    using Route = void (Api::*)(const Request&, Response&);
+    auto to = [&api](Route f) { return [&api, f](const Request& req, Response& res) { (api.*f)(req, res); }; };
+    server.route("GET", "/", to(&Api::page));
+    server.route("GET", "/page.css", to(&Api::css));
+    server.route("GET", "/page.js", to(&Api::js));
+    server.route("GET", "/api/state", to(&Api::state));
+    server.route("GET", "/api/events", to(&Api::events));
+    server.route("POST", "/api/runs", to(&Api::start_run));
+    server.route("GET", "/api/runs/*", to(&Api::run));
+    server.route("GET", "/api/runs/*/junit", to(&Api::junit));
+    server.route("POST", "/api/runs/*/answers", to(&Api::answer));
+    server.route("GET", "/api/runs/*/pictures/*", to(&Api::picture));
+    // The records' questions may take their time: they wait in a lane of
+    // their own, never in front of the page's state.
+    server.route("GET", "/api/history", to(&Api::history), http::Lane::slow);
+    server.route("GET", "/api/yield", to(&Api::yield), http::Lane::slow);
 
-    bool bound = port == 0 ? (port = svr.bind_to_any_port(host)) > 0 : svr.bind_to_port(host, port);
-    if (!bound)
-        return usage_error("cannot listen on " + o.listen + ": " + std::strerror(errno));
+    // Each new state goes to every page that watches; this thread sleeps
+    // in wait_change between them.
+    std::thread publisher([&] {
+        uint64_t seen = 0;
+        for (;;) {
+            uint64_t version = 0;
+            std::string state = station.state_json(&version);
+            if (version != seen)
+                server.publish("retry: 1000\nevent: state\ndata: " + state + "\n\n");
+            seen = version;
+            if (station.closing())
+                return;
+            station.wait_change(seen, 3600 * 1000);
+        }
+    });
 
     std::thread signals([&] {
         int sig = 0;
@@ -617,20 +675,21 @@ int serve_main(int argc, const char* const* argv)
         // The run ends first (its test stopped, the run kept as
         // interrupted), then the server.
         station.shut_down();
-        svr.stop();
+        server.stop();
     });
 
     std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
     std::printf("boardrun serve: station %s at http://%s:%d/%s\n", o.station.c_str(), shown.c_str(),
-                port, station_token.empty() ? "" : "?token=...");
+                port, o.token.empty() ? "" : "?token=...");
     std::fflush(stdout);
-    bool served = svr.listen_after_bind();
+    bool served = server.run();
     if (stop_signal == 0) {
         // The server ended on its own: let the signal thread go.
         pthread_kill(signals.native_handle(), SIGTERM);
     }
     signals.join();
     station.shut_down();
+    publisher.join();
     {
         std::error_code ec;
         std::filesystem::remove_all(runs_dir, ec);

@@ -1,0 +1,410 @@
+#!/usr/bin/python3
+"""boardrun serve's HTTP server against real clients (sockets, urllib,
+curl): clients that send slowly or never, pages that watch and go away,
+SIGTERM among them, the descriptors a test is given, the Host a request
+names, the dates it asks about, and the protocol itself.
+
+    serve_http.py CASE --boardrun B --boardsim S
+
+CASE is one of: slow, watchers, shutdown, fds, host, dates, protocol.
+"""
+import json
+import os
+import select
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.error
+import urllib.parse
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from serve_browser import Station, run_case, wait  # noqa: E402
+
+# The server's own limit on a whole request (headers and body).
+REQUEST_SECONDS = 10
+
+
+def address(st):
+    host, port = st.url[len("http://"):].rstrip("/").rsplit(":", 1)
+    return host, int(port)
+
+
+def get(st, path, timeout, headers=None):
+    """(status, body) of a GET; raises on a timeout."""
+    req = urllib.request.Request(st.url.rstrip("/") + path, headers=headers or {})
+    try:
+        with urllib.request.urlopen(req, timeout=timeout) as r:
+            return r.status, r.read()
+    except urllib.error.HTTPError as e:
+        return e.code, e.read()
+
+
+def answers_at_all(st, what):
+    """The station answers its page and its state within 5 s (before the
+    server of its own, 40 s and more) while `what` goes on."""
+    for path in ("/api/state", "/"):
+        try:
+            status, _ = get(st, path, timeout=5)
+        except OSError as e:
+            raise AssertionError("%s: no answer at all within 5 s while %s (%s)" % (path, what, e))
+        assert status == 200, (path, status, what)
+
+
+class Trickle:
+    """Clients that send a request's header lines one every `every` seconds
+    for as long as the server keeps them; when it closes one is noted."""
+
+    def __init__(self, st, count, every, request=True):
+        self.start = time.time()
+        self.socks = []
+        for _ in range(count):
+            s = socket.create_connection(address(st), timeout=10)
+            if request:
+                s.sendall(b"GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n")
+            self.socks.append(s)
+        self.closed = {}  # socket index: seconds from the start to its end
+        self.every = every if request else None
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        line = 0
+        next_send = time.time() + (self.every or 3600)
+        while not self.done.is_set():
+            open_ = [s for i, s in enumerate(self.socks) if i not in self.closed]
+            if not open_:
+                return
+            readable, _, _ = select.select(open_, [], [], max(0.0, min(0.2, next_send - time.time())))
+            for s in readable:
+                try:
+                    data = s.recv(65536)
+                except OSError:
+                    data = b""
+                if not data:
+                    self.closed[self.socks.index(s)] = time.time() - self.start
+            if self.every and time.time() >= next_send:
+                line += 1
+                next_send += self.every
+                for i, s in enumerate(self.socks):
+                    if i in self.closed:
+                        continue
+                    try:
+                        s.sendall(b"X-Slow-%d: %d\r\n" % (line, i))
+                    except OSError:
+                        self.closed[i] = time.time() - self.start
+
+    def stop(self):
+        self.done.set()
+        self.thread.join()
+        for s in self.socks:
+            s.close()
+
+
+def stream(st, cookie=None):
+    """(socket, status) of a new event stream; a 200's first state event
+    has been read."""
+    s = socket.create_connection(address(st), timeout=10)
+    extra = b"Cookie: %s\r\n" % cookie.encode() if cookie else b""
+    s.sendall(b"GET /api/events HTTP/1.1\r\nHost: %s:%d\r\n%s\r\n" % (address(st)[0].encode(), address(st)[1], extra))
+    data = b""
+    while b"\r\n\r\n" not in data or (data.split()[1] == b"200" and b"event: state" not in data):
+        more = s.recv(65536)
+        if not more:
+            raise AssertionError("the stream ended at once: %r" % data)
+        data += more
+    return s, int(data.split()[1])
+
+
+def ended(s, timeout):
+    """Whether the server ends the stream (or connection) within `timeout`."""
+    s.settimeout(timeout)
+    end = time.time() + timeout
+    try:
+        while time.time() < end:
+            if not s.recv(65536):
+                return True
+    except socket.timeout:
+        return False
+    except OSError:
+        return True
+    return False
+
+
+def case_slow(args):
+    st = Station(args)
+    slow = []
+    try:
+        slow.append(Trickle(st, 45, 3.0))
+        time.sleep(1)
+        answers_at_all(st, "45 clients send a header line every 3 s")
+        watchers = [stream(st) for _ in range(32)]
+        assert [status for _, status in watchers] == [200] * 32
+        slow.append(Trickle(st, 8, 3.0))
+        time.sleep(1)
+        answers_at_all(st, "32 pages watch and 8 more clients trickle")
+        for s, _ in watchers:
+            s.close()
+        # The whole request within its time, however steadily its lines
+        # come: a client still trickling, and one that sends nothing at
+        # all, are let go (a little after the limit, never long after).
+        timed = [Trickle(st, 2, 1.0), Trickle(st, 2, 0, request=False)]
+        slow += timed
+        wait("the slow requests closed", lambda: all(len(t.closed) == 2 for t in timed),
+             timeout=REQUEST_SECONDS + 5)
+        for t in timed:
+            assert min(t.closed.values()) >= REQUEST_SECONDS - 1, t.closed
+        # As many idle connections as a stranger cares to open: the oldest
+        # make room, and the operator's page is not refused.
+        slow.append(Trickle(st, 300, 0, request=False))
+        time.sleep(0.5)
+        answers_at_all(st, "300 connections stay silent")
+    finally:
+        for t in slow:
+            t.stop()
+        st.stop()
+
+
+def case_watchers(args):
+    st = Station(args)
+    try:
+        first = [stream(st) for _ in range(32)]
+        assert [status for _, status in first] == [200] * 32
+        _, status = stream(st)
+        assert status == 503, status  # at most 32 pages watch at once
+        # Pages that went away free their places at once, not at the
+        # server's next write to them.
+        for s, _ in first:
+            s.close()
+        second = [stream(st) for _ in range(32)]
+        assert [status for _, status in second] == [200] * 32, [status for _, status in second]
+        # The operator's page (its cookie from the page) takes the oldest
+        # stranger's place; a stranger's page still does not get one.
+        with urllib.request.urlopen(st.url, timeout=10) as r:
+            cookie = r.headers["Set-Cookie"].split(";")[0]
+        assert cookie.startswith("boardrun-watch-%d=" % address(st)[1]), cookie
+        own, status = stream(st, cookie)
+        assert status == 200, status
+        assert ended(second[0][0], 5), "the oldest stranger's stream goes on"
+        _, status = stream(st)
+        assert status == 503, status
+        _, status = stream(st, "boardrun-watch-%d=%s" % (address(st)[1], "0" * 32))
+        assert status == 503, status  # a guessed cookie is a stranger's
+        own.close()
+        for s, _ in second:
+            s.close()
+    finally:
+        st.stop()
+
+
+def case_shutdown(args):
+    st = Station(args)
+    slow = Trickle(st, 3, 3.0)
+    try:
+        watcher, status = stream(st)
+        assert status == 200
+        time.sleep(1)
+        st.proc.send_signal(signal.SIGTERM)
+        try:
+            status = st.proc.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            raise AssertionError("serve did not end at all within 5 s of SIGTERM while 3 clients trickle")
+        assert status == 0, status
+        assert ended(watcher, 1), "the stream outlived the server"
+        watcher.close()
+    finally:
+        slow.stop()
+        st.stop()
+
+
+def case_fds(args):
+    # A boardtest that lists what it was given open.
+    tmp = tempfile.mkdtemp(prefix="serve-fds.")
+    lister = os.path.join(tmp, "boardtest")
+    with open(lister, "w") as f:
+        f.write('#!/bin/sh\nfor f in /proc/$$/fd/*; do printf "fd %s %s\\n" "${f##*/}" "$(readlink "$f")"; done\n')
+    os.chmod(lister, 0o755)
+    st = Station(args, plan=("BATTERY",), via=False, extra=["--boardtest", lister])
+    try:
+        # Another page watches while the run starts and runs.
+        watcher, status = stream(st)
+        assert status == 200
+        status, answer = st.api("/api/runs", {"board_id": "B-FD"}, token=st.page_token())
+        assert status == 201, answer
+        run = wait("the run's end", lambda: (lambda r: r if r["state"] == "finished" else None)(
+            st.api("/api/runs/" + answer["id"])[1]))
+        lines = [x for x in run["tests"][0]["output"].splitlines() if x.startswith("fd ")]
+        assert any(x.startswith("fd 0 ") for x in lines), run["tests"][0]
+        leaked = [x for x in lines if "socket:" in x or "anon_inode:" in x]
+        assert not leaked, "the server's descriptors reached the test: %s" % leaked
+        watcher.close()
+    finally:
+        st.stop()
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+def case_host(args):
+    # Listening on loopback, the Host must be a loopback name, token or
+    # not: a page reached through DNS rebinding gets nothing.
+    token = "line-1-station-3-token"
+    for extra in (["--token", token], []):
+        st = Station(args, extra=extra)
+        port = address(st)[1]
+        rows = [
+            ("evil.example", 403),
+            ("evil.example:%d" % port, 403),
+            ("127.0.0.1.evil.example:%d" % port, 403),
+            ("localhost:%d" % port, 200),
+            ("LOCALHOST:%d" % port, 200),
+            ("127.0.0.1:%d" % port, 200),
+            ("[::1]:%d" % port, 200),
+        ]
+        try:
+            for path in ("/", "/api/state", "/api/history", "/api/yield", "/api/runs/0123456789abcdef"):
+                for host, want in rows:
+                    status, body = get(st, path, timeout=10, headers={"Host": host})
+                    if path.startswith("/api/runs/") and want == 200:
+                        want = 404  # past the check: no such run
+                    if path in ("/api/history", "/api/yield") and not args.records and want == 200:
+                        want = 503
+                    assert status == want, (extra, path, host, status, body)
+                    if want == 403:
+                        assert b"loopback" in body, body
+        finally:
+            st.stop()
+
+
+DATES = [
+    ("2024-02-29", True), ("2026-12-31", True), ("1970-01-01", True), ("9999-12-31", True), ("2000-02-29", True),
+    ("9999-99-99", False), ("2026-13-45", False), ("2026-02-29", False), ("2026-04-31", False), ("1900-02-29", False),
+    ("2026-00-10", False), ("2026-01-00", False), ("1969-12-31", False), ("0000-01-01", False), ("2026-1-01", False),
+    ("20260101", False), ("2026-01-01T00", False),
+]
+
+
+def case_dates(args):
+    if not args.records:
+        print("no records in this build: nothing to ask")
+        return
+    st = Station(args)
+    try:
+        for day, real in DATES:
+            for path in ("/api/yield", "/api/history"):
+                status, body = get(st, path + "?since=" + urllib.parse.quote(day), timeout=10)
+                assert status == (200 if real else 400), (path, day, status, body)
+                if not real:
+                    assert "not a date" in json.loads(body)["error"], body
+            # The command line takes the same days.
+            for command in ("yield", "history"):
+                p = subprocess.run([args.boardrun, command, "--results", st.results, "--since", day],
+                                   capture_output=True, text=True)
+                assert p.returncode == (0 if real else 2), (command, day, p.returncode, p.stderr)
+    finally:
+        st.stop()
+
+
+class Client:
+    """One connection, its answers read one after another."""
+
+    def __init__(self, st):
+        self.sock = socket.create_connection(address(st), timeout=10)
+        self.buf = b""
+
+    def answer(self, head=False):
+        """(status, headers with lower-case names, body)."""
+        while b"\r\n\r\n" not in self.buf:
+            more = self.sock.recv(65536)
+            if not more:
+                raise AssertionError("the connection ended: %r" % self.buf)
+            self.buf += more
+        top, self.buf = self.buf.split(b"\r\n\r\n", 1)
+        lines = top.decode("latin-1").split("\r\n")
+        headers = {}
+        for line in lines[1:]:
+            name, value = line.split(":", 1)
+            headers[name.strip().lower()] = value.strip()
+        length = 0 if head else int(headers.get("content-length", "0"))
+        while len(self.buf) < length:
+            more = self.sock.recv(65536)
+            if not more:
+                raise AssertionError("the body ended early")
+            self.buf += more
+        body, self.buf = self.buf[:length], self.buf[length:]
+        return int(lines[0].split()[1]), headers, body
+
+
+def case_protocol(args):
+    st = Station(args)
+    host = b"Host: 127.0.0.1:%d\r\n" % address(st)[1]
+    rows = [
+        # request, status, what the answer must carry
+        (b"GET /api/state HTTP/1.1\r\n" + host + b"\r\n", 200, {}),
+        (b"GET /nothing HTTP/1.1\r\n" + host + b"\r\n", 404, {}),
+        (b"DELETE /api/state HTTP/1.1\r\n" + host + b"\r\n", 405, {"allow": "GET"}),
+        (b"GET /api/runs HTTP/1.1\r\n" + host + b"\r\n", 405, {"allow": "POST"}),
+        (b"POST /api/runs HTTP/1.1\r\n" + host + b"Content-Length: 70000\r\n\r\n" + b"x" * 70000, 413, {}),
+        (b"POST /api/runs HTTP/1.1\r\n" + host + b"Content-Length: 1\r\nContent-Length: 2\r\n\r\n{}", 400, {}),
+        (b"POST /api/runs HTTP/1.1\r\n" + host + b"Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 501, {}),
+        (b"HELLO\r\n\r\n", 400, {}),
+        (b"GET /api/state HTTP/1.1\r\n" + host + b"No colon here\r\n\r\n", 400, {}),
+        (b"GET /api/state HTTP/1.1\r\n" + host + b" folded: line\r\n\r\n", 400, {}),
+        (b"GET /api/state HTTP/1.1\r\n\r\n", 400, {}),  # no Host
+        (b"GET /api/state HTTP/2.0\r\n" + host + b"\r\n", 505, {}),
+        (b"GET /api/state HTTP/1.1\r\n" + host + b"X-Big: " + b"a" * 20000 + b"\r\n\r\n", 431, {}),
+        (b"GET /api/state?since=%zz HTTP/1.1\r\n" + host + b"\r\n", 400, {}),
+    ]
+    try:
+        for request, want, carries in rows:
+            c = Client(st)
+            c.sock.sendall(request)
+            status, headers, body = c.answer()
+            assert status == want, (request[:60], status, body)
+            for name, value in carries.items():
+                assert headers.get(name) == value, (request[:60], headers)
+            # Every answer, refusals too: nothing cached, sniffed or framed.
+            for name, value in (("cache-control", "no-store"), ("x-content-type-options", "nosniff"),
+                                ("x-frame-options", "DENY"), ("referrer-policy", "no-referrer")):
+                assert headers.get(name) == value, (request[:60], name, headers)
+            if status >= 400:
+                assert headers["content-type"] == "application/json" and json.loads(body)["error"], body
+            c.sock.close()
+        # Kept alive: requests one after another (one with a body), and
+        # three sent at once, on one connection; HEAD gives the head alone.
+        c = Client(st)
+        get_state = b"GET /api/state HTTP/1.1\r\n" + host + b"\r\n"
+        c.sock.sendall(b"POST /api/runs HTTP/1.1\r\n" + host + b"Content-Length: 9\r\n\r\n{not json")
+        status, _, body = c.answer()
+        assert status == 403 and json.loads(body)["error"], body  # no token
+        c.sock.sendall(get_state)
+        assert c.answer()[0] == 200
+        c.sock.sendall(get_state + b"HEAD / HTTP/1.1\r\n" + host + b"\r\n" + get_state)
+        status, _, body = c.answer()
+        assert status == 200 and json.loads(body)["plan"], body
+        status, headers, _ = c.answer(head=True)
+        assert status == 200 and int(headers["content-length"]) > 0 and headers["content-security-policy"], headers
+        assert c.answer()[0] == 200
+        c.sock.close()
+        # curl, its body after "Expect: 100-continue": the handler has it.
+        p = subprocess.run(["curl", "-s", "-H", "Expect: 100-continue", "-H", "X-Boardrun-Token: " + st.page_token(),
+                            "-H", "Content-Type: application/json", "--data-binary",
+                            json.dumps({"board_id": "B" * 2000}), st.url + "api/runs"],
+                           capture_output=True, text=True, timeout=20)
+        assert "64 characters" in json.loads(p.stdout)["error"], p.stdout
+    finally:
+        st.stop()
+
+
+def main():
+    run_case({"slow": case_slow, "watchers": case_watchers, "shutdown": case_shutdown, "fds": case_fds,
+              "host": case_host, "dates": case_dates, "protocol": case_protocol})
+
+
+if __name__ == "__main__":
+    main()
