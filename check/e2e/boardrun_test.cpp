@@ -969,3 +969,60 @@ TEST(BoardrunFaults, HugeLastLineIsClipped)
     EXPECT_NE(reason.find(" [...] "), std::string::npos) << reason;
     EXPECT_EQ(reason.substr(reason.size() - 32), "(exit status 255, no end banner)") << reason;
 }
+
+// Logs lost are records lost: a log that cannot be written, from its
+// start (a planted link) or midway (a full disk), ends the run with 2 and
+// the true reason; the run itself goes on and its reports are written.
+TEST(BoardrunFaults, LostLogsEndWithStatusTwo)
+{
+    TempDir dir;
+    std::string bt = standin(dir, "SENSOR) echo '[SENSOR] start test'; head -c 300000 /dev/zero | tr '\\0' x; "
+                                  "echo; echo '[SENSOR] end test' ;;");
+    std::string logs = dir.path + "/logs", tap = dir.file("r.tap");
+    fs::create_directory(logs);
+    std::string victim = dir.file("victim", "kept\n");
+    fs::create_symlink(victim, logs + "/AUDIO.out");
+    Proc planted = spawn({BOARDRUN_EXE, "--boardtest", bt, "--tap", tap, "--log-dir", logs, "AUDIO", "BATTERY"});
+    EXPECT_EQ(planted.status, 2) << planted.err;
+    EXPECT_EQ(planted.err, "boardrun: cannot write " + logs + "/AUDIO.out or .err: Too many levels of symbolic links\n"
+                           "boardrun: the run's logs are incomplete: " + logs + "\n");
+    EXPECT_EQ(slurp(victim), "kept\n");
+    EXPECT_NE(slurp(tap).find("ok 2 - BATTERY"), std::string::npos) << slurp(tap);
+    EXPECT_EQ(slurp(logs + "/BATTERY.out"), "[BATTERY] start test\n[BATTERY] 4012 V\n[BATTERY] end test\n");
+
+    // A disk of 64 KiB, in a mount namespace of its own.
+    std::string small = dir.path + "/small";
+    fs::create_directory(small);
+    Proc full = spawn({"/usr/bin/unshare", "--mount", "/bin/sh", "-c",
+                       "mount -t tmpfs -o size=64k tmpfs \"$1\" && shift && exec \"$@\"", "sh", small, BOARDRUN_EXE,
+                       "--boardtest", bt, "--log-dir", small, "SENSOR", "AUDIO"});
+    EXPECT_EQ(full.status, 2) << full.err;
+    // The disk stays full: AUDIO's log after it is lost too, and said so.
+    EXPECT_EQ(full.err, "boardrun: cannot write " + small + "/SENSOR.out or .err: No space left on device\n"
+                        "boardrun: cannot write " + small + "/AUDIO.out or .err: No space left on device\n"
+                        "boardrun: the run's logs are incomplete: " + small + "\n");
+    EXPECT_NE(full.out.find("AUDIO "), std::string::npos) << full.out;
+}
+
+// A report or the records that are one of the logs would replace it, or
+// be replaced by it: refused before any test runs, and nothing is touched.
+TEST(BoardrunFaults, OutputsThatAreALogAreRefused)
+{
+    TempDir dir;
+    std::string bt = standin(dir);
+    std::string logs = dir.path + "/logs";
+    fs::create_directory(logs);
+    std::string log = dir.file("logs/AUDIO.out", "earlier log\n");
+    struct Case {
+        const char* option;
+        std::string path;
+    } cases[] = {{"--junit", log}, {"--tap", logs + "/BATTERY.err"}, {"--results", log}};
+    for (const Case& c : cases) {
+        Proc p = spawn({BOARDRUN_EXE, "--boardtest", bt, c.option, c.path, "--log-dir", logs, "AUDIO", "BATTERY"});
+        EXPECT_EQ(p.status, 2) << c.option << p.err;
+        EXPECT_EQ(p.err, "boardrun: " + std::string(c.option) + " " + c.path + " is the same file as the log " + c.path +
+                             "\n");
+        EXPECT_EQ(p.out, "");
+        EXPECT_EQ(slurp(log), "earlier log\n");
+    }
+}
