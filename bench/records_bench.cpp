@@ -74,7 +74,7 @@ int main(int argc, char** argv)
     long long written = argc > 2 ? std::atoll(argv[2]) : 10000;
     long long asked = argc > 3 ? std::atoll(argv[3]) : 100000;
     Str error;
-    Store* store = open_store(url, error);
+    Store* store = open_store(url, Access::write, error);
     if (!store)
         return die(error);
 
@@ -116,14 +116,14 @@ int main(int argc, char** argv)
     delete store;
 
     // The questions, over `asked` more runs.
-    Db* db = url.starts_with("postgres") ? open_postgresql(url, error)
-                                         : open_sqlite(url.starts_with("sqlite:") ? url.substr(7) : url, error);
+    Db* db = url.starts_with("postgres") ? open_postgresql(url, false, error)
+                                         : open_sqlite(url.starts_with("sqlite:") ? url.substr(7) : url, false, error);
     double f0 = now();
     if (!db || !fill(*db, written + 1, asked, error))
         return die("fill: " + error);
     std::printf("filled %lld runs x %zu results in %.1f s\n", asked, boardtest_test_count, now() - f0);
     delete db;
-    store = open_store(url, error);
+    store = open_store(url, Access::write, error);
     if (!store)
         return die(error);
     struct Case {
@@ -144,18 +144,23 @@ int main(int argc, char** argv)
         size_t rows = 0;
         for (int rep = 0; rep < 3; ++rep) {
             double q0 = now();
-            Str text;
             if (c.history) {
-                List<HistoryRun> runs;
-                if (!store->history(c.f, runs, error))
+                struct Count : Out {
+                    bool write(const Str& piece) override
+                    {
+                        runs += piece.starts_with(",\n {") || piece.starts_with("\n {");
+                        return true;
+                    }
+                    size_t runs = 0;
+                } out;
+                if (!write_history(*store, c.f, "json", out, error))
                     return die(error);
-                text = history_text(runs, "json");
-                rows = runs.size();
+                rows = out.runs;
             } else {
                 Yield y;
                 if (!store->yield(c.f, y, error))
                     return die(error);
-                text = yield_text(y, "json");
+                Str text = yield_text(y, "json");
                 rows = static_cast<size_t>(y.whole.runs);
             }
             double q = now() - q0;

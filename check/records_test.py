@@ -14,6 +14,7 @@ import glob
 import io
 import json
 import os
+import re
 import shutil
 import signal
 import sqlite3
@@ -22,6 +23,7 @@ import sys
 import tempfile
 import time
 import unittest
+import urllib.request
 
 BOARDRUN, BOARDSIM, WRAPPER = sys.argv[1:4]
 del sys.argv[1:4]
@@ -44,6 +46,15 @@ esac
 """
 
 PG_BIN = sorted(glob.glob("/usr/lib/postgresql/*/bin"))
+SCHEMA = 2  # the records' schema version that this boardrun writes
+
+with open(BOARDRUN, "rb") as _f:
+    # AddressSanitizer reserves terabytes of shadow address space: there no
+    # address-space limit can show how much memory boardrun takes.
+    SANITIZED = b"__asan_init" in _f.read()
+# Whether this build has `boardrun serve`.
+SERVE = b"--results URL" in subprocess.run([BOARDRUN, "serve", "--help"], stdout=subprocess.PIPE,
+                                           stderr=subprocess.STDOUT).stdout
 
 
 def run(args, env=None, **kw):
@@ -217,10 +228,15 @@ class Records:
         with open(pidfile) as f:
             os.killpg(int(f.read()), signal.SIGKILL)  # the test boardrun left behind
         self.check_clean()
+        # A question changes nothing: the run stays as it was left, until
+        # the next boardrun of this machine opens the records.
+        self.assertEqual([r["outcome"] for r in self.history()], ["running", "passed"])
+        self.assertEqual(self.boardrun("--board-id", "after", "AUDIO").returncode, 0)
         runs = self.history()
-        self.assertEqual([(r["board_id"], r["outcome"]) for r in runs], [("cut", "interrupted"), ("before", "passed")])
-        self.assertEqual([x["test"] for x in runs[0]["results"]], ["BATTERY"])
+        self.assertEqual([(r["board_id"], r["outcome"]) for r in runs],
+                         [("after", "passed"), ("cut", "interrupted"), ("before", "passed")])
         self.assertEqual([x["test"] for x in runs[1]["results"]], ["BATTERY"])
+        self.assertEqual([x["test"] for x in runs[2]["results"]], ["BATTERY"])
 
     def test_stopped_by_sigterm_is_interrupted(self):
         p = subprocess.Popen([BOARDRUN, "--boardtest", self.standin, "--results", self.url, "--board-id", "stop",
@@ -285,7 +301,7 @@ class Records:
         self.set_version(99)
         p = self.boardrun("AUDIO")
         self.assertEqual(p.returncode, 2)
-        self.assertIn("schema version 99, newer than this boardrun's (1)", p.stderr.decode())
+        self.assertIn("schema version 99, newer than this boardrun's (%d)" % SCHEMA, p.stderr.decode())
         self.assertEqual(len(p.stderr.decode().splitlines()), 1)
 
     def test_real_boardtest_on_the_simulated_board(self):
@@ -302,6 +318,103 @@ class Records:
             env={"BOARDSIM": BOARDSIM, "BOARDSIM_SCENARIO": "battery-zero"})
         [x] = self.history()[0]["results"]
         self.assertEqual((x["verdict"], x["label"]), ("fail", "battery.zero"))
+
+    def test_many_runs_are_answered_in_bounded_memory(self):
+        """10,000 runs of 19 results, asked under address-space limits far
+        below what holding them all would take: history is written as it is
+        read, its filters and limits are the database's."""
+        self.assertEqual(self.boardrun("--board-id", "first", "AUDIO").returncode, 0)  # the schema, by boardrun
+        self.fill(10000)
+        # Runs B-1 to B-10000 (the later the higher), at stations S-(i % 4).
+        out = os.path.join(self.dir, "history.csv")
+        limit = "" if SANITIZED else "ulimit -v 131072; "
+        p = run(["sh", "-c", limit + 'exec "$@" >"$0"', out, BOARDRUN, "history", "--results", self.url, "--format",
+                 "csv"])
+        self.assertEqual(p.returncode, 0, p.stderr)
+        with open(out, "rb") as f:
+            self.assertEqual(sum(1 for _ in f), 1 + 10000 * 19 + 1)
+        [r] = self.history("--board-id", "B-4321")
+        self.assertEqual((r["station"], len(r["results"])), ("S-1", 19))
+        if not SERVE:
+            return
+        # The station's page asks for its last boards; a line's MES for all.
+        plan = os.path.join(self.dir, "plan")
+        with open(plan, "w") as f:
+            f.write("AUDIO\n")
+        limit = "" if SANITIZED else "ulimit -s 1024; ulimit -v 393216; "
+        serve = subprocess.Popen(["sh", "-c", limit + 'exec "$@"', "sh", BOARDRUN, "serve", "--listen", "127.0.0.1:0",
+                                  "--plan", plan, "--boardtest", self.standin, "--results", self.url],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=dict(os.environ,
+                                                                                          MALLOC_ARENA_MAX="2"))
+        try:
+            url = re.search(r"at (http://\S+/)", serve.stdout.readline().decode()).group(1)
+
+            def get(path):
+                with urllib.request.urlopen(url + path, timeout=60) as answer:
+                    return json.loads(answer.read())
+
+            self.assertEqual([r["board_id"] for r in get("api/history?limit=10&station=S-2")],
+                             ["B-%d" % i for i in range(9998, 9958, -4)])
+            self.assertEqual(len(get("api/history")), 10001)
+            self.assertEqual(get("api/history?board_id=B-7")[0]["station"], "S-3")
+            self.assertIsNone(serve.poll())
+        finally:
+            serve.terminate()
+            _, err = serve.communicate(timeout=30)
+        self.assertEqual(serve.returncode, 0, err)
+
+    def test_questions_need_only_read_access(self):
+        self.assertEqual(self.boardrun("--board-id", "R-1", "BATTERY").returncode, 0)
+        for how, prefix, url in self.read_only_ways():
+            h, y = (run(prefix + [BOARDRUN, cmd, "--results", url, "--format", "json"] + args)
+                    for cmd, args in (("history", ["--board-id", "R-1"]), ("yield", [])))
+            self.assertEqual((h.returncode, y.returncode), (0, 0), (how, h.stderr, y.stderr))
+            self.assertEqual([r["outcome"] for r in json.loads(h.stdout)], ["passed"], how)
+            self.assertEqual({t["test"]: t["passed"] for t in json.loads(y.stdout)["tests"]}, {"BATTERY": 1}, how)
+
+    def live_run(self, board, *args):
+        """A boardrun mid-run (KEY911 waits); kill_live() ends it."""
+        live = subprocess.Popen(list(args) + [BOARDRUN, "--boardtest", self.standin, "--results", self.url,
+                                              "--station", "S", "--board-id", board, "KEY911"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        pidfile = os.path.join(self.dir, "key911.pid")
+        deadline = time.time() + 30
+        while not os.path.exists(pidfile) and time.time() < deadline:
+            time.sleep(0.05)
+        return live
+
+    def kill_live(self, live):
+        live.kill()
+        live.wait()
+        pidfile = os.path.join(self.dir, "key911.pid")
+        with open(pidfile) as f:
+            os.killpg(int(f.read()), signal.SIGKILL)
+        os.unlink(pidfile)
+
+    def test_first_schema_is_read_as_it_is_and_brought_up_by_a_run(self):
+        """Records as the first released boardrun left them: questions read
+        them unchanged (and mark nothing); the next run brings them up, and
+        their runs count."""
+        self.assertEqual(self.boardrun("--board-id", "old", "BATTERY").returncode, 0)
+        with open("/proc/sys/kernel/random/boot_id") as f:
+            boot = f.read().strip()
+        for sql in ("DROP INDEX IF EXISTS runs_station", "DROP INDEX runs_started",
+                    "CREATE INDEX runs_started ON runs (started)", "UPDATE schema_version SET version = 1",
+                    # left running by a boardrun of this machine, gone since
+                    "INSERT INTO runs (board_id, station, plan, build, started, outcome, owner) SELECT board_id,"
+                    " station, plan, build, '2000-01-01T00:00:00Z', 'running', '%s %s 999999999 1' FROM runs"
+                    % (os.uname().nodename, boot)):
+            self.sql(sql)
+        self.assertEqual([r["outcome"] for r in self.history()], ["passed", "running"])
+        self.assertEqual(json.loads(self.query("yield", "--format", "json"))["runs"]["runs"], 2)
+        self.assertEqual(self.sql("SELECT version FROM schema_version"), [(1,)])
+        self.assertEqual(self.boardrun("--board-id", "new", "BATTERY").returncode, 0)
+        self.assertEqual(self.sql("SELECT version FROM schema_version"), [(SCHEMA,)])
+        self.assertEqual([(r["board_id"], r["outcome"]) for r in self.history()],
+                         [("new", "passed"), ("old", "passed"), ("old", "interrupted")])
+        y = json.loads(self.query("yield", "--format", "json"))
+        self.assertEqual(([t["runs"] for t in y["tests"]], y["runs"]["errors"]), ([2], 1))
+
 
 
 class SqliteRecords(Records, unittest.TestCase):
@@ -324,6 +437,50 @@ class SqliteRecords(Records, unittest.TestCase):
     def set_version(self, v):
         with sqlite3.connect(self.db) as c:
             c.execute("UPDATE schema_version SET version = ?", (v,))
+
+    def sql(self, statement):
+        c = sqlite3.connect(self.db)
+        try:
+            with c:
+                return c.execute(statement).fetchall()
+        finally:
+            c.close()
+
+    def fill(self, runs):
+        """Runs B-1 to B-RUNS of 19 results each, written in two statements."""
+        c = sqlite3.connect(self.db)
+        with c:
+            c.execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?)"
+                      " INSERT INTO runs (board_id, station, plan, build, started, ended, outcome, owner)"
+                      " SELECT CAST('B-' || i AS BLOB), CAST('S-' || (i % 4) AS BLOB), CAST('plan' AS BLOB),"
+                      " CAST('build' AS BLOB), strftime('%Y-%m-%dT%H:%M:%SZ', '2026-01-01', '+' || i || ' minutes'),"
+                      " strftime('%Y-%m-%dT%H:%M:%SZ', '2026-01-01', '+' || i || ' minutes'), 'passed', 'fill'"
+                      " FROM n", (runs,))
+            c.execute("WITH RECURSIVE k(j) AS (SELECT 1 UNION ALL SELECT j + 1 FROM k WHERE j < 19)"
+                      " INSERT INTO results (run_id, seq, test, verdict, label, reason, seconds, exit_status,"
+                      " exit_signal, answer) SELECT id, j, 'T' || j, 'pass', '', CAST('fine' AS BLOB), 1.5, 0,"
+                      " NULL, '' FROM runs, k WHERE owner = 'fill'")
+        c.close()
+
+    def read_only_ways(self):
+        """(how, command prefix, URL) by which the records can only be read."""
+        os.chmod(self.dir, 0o755)
+        os.chmod(self.db, 0o644)
+        ways = [("a file of another user's", ["runuser", "-u", "nobody", "--"], self.url)]
+        self.mount = os.path.join(self.dir, "ro")
+        os.mkdir(self.mount)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", self.mount], check=True)
+        shutil.copy(self.db, self.mount)
+        subprocess.run(["mount", "-o", "remount,ro", self.mount], check=True)
+        ways.append(("a read-only mount", [], "sqlite:" + os.path.join(self.mount, "records.db")))
+        yield from ways
+        # A station's run writing them meanwhile: its log and shared index
+        # are there, and another user's.
+        live = self.live_run("live")
+        try:
+            yield "a file of another user's, written meanwhile", ["runuser", "-u", "nobody", "--"], self.url
+        finally:
+            self.kill_live(live)
 
     # A full disk: the records on a small file system of their own, which
     # the SENSOR stand-in fills while it runs.
@@ -385,7 +542,7 @@ class PostgresRecords(Records, unittest.TestCase):
         return tuple(bytes.fromhex(x) for x in (row + [""])[:2])
 
     def check_clean(self):
-        self.assertEqual(PG.psql(self.dbname, "SELECT version FROM schema_version").strip(), "1")
+        self.assertEqual(PG.psql(self.dbname, "SELECT version FROM schema_version").strip(), str(SCHEMA))
 
     def unreachable_url(self):
         return "postgresql:///x?host=%s&user=postgres" % os.path.join(self.dir, "nowhere")
@@ -393,11 +550,38 @@ class PostgresRecords(Records, unittest.TestCase):
     def set_version(self, v):
         PG.psql(self.dbname, "UPDATE schema_version SET version = %d" % v)
 
+    def sql(self, statement):
+        out = PG.psql(self.dbname, statement)
+        return [tuple(int(x) if x.isdigit() else x for x in line.split("|")) for line in out.splitlines()]
+
+    def fill(self, runs):
+        """Runs B-1 to B-RUNS of 19 results each, written in two statements."""
+        PG.psql(self.dbname, "INSERT INTO runs (board_id, station, plan, build, started, ended, outcome, owner)"
+                             " SELECT convert_to('B-' || i, 'UTF8'), convert_to('S-' || (i %% 4), 'UTF8'),"
+                             " convert_to('plan', 'UTF8'), convert_to('build', 'UTF8'), t, t, 'passed', 'fill'"
+                             " FROM generate_series(1, %d) i, to_char(timestamp '2026-01-01' + i * interval"
+                             " '1 minute', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"') t" % runs)
+        PG.psql(self.dbname, "INSERT INTO results (run_id, seq, test, verdict, label, reason, seconds, exit_status,"
+                             " exit_signal, answer) SELECT id, j, 'T' || j, 'pass', '', convert_to('fine', 'UTF8'),"
+                             " 1.5, 0, NULL, '' FROM runs, generate_series(1, 19) j WHERE owner = 'fill';"
+                             " ANALYZE")
+
+    def read_only_ways(self):
+        """(how, command prefix, URL) by which the records can only be read."""
+        PG.psql(self.dbname, "DO $$BEGIN CREATE ROLE reader LOGIN; EXCEPTION WHEN duplicate_object THEN NULL;"
+                             " END$$; GRANT SELECT ON ALL TABLES IN SCHEMA public TO reader")
+        return [("a role that may only read", [], "postgresql:///%s?host=%s&user=reader" % (self.dbname, PG.dir))]
+
     # The server stops while SENSOR runs, and starts again afterwards.
     def lose_records_hook(self):
         return "runuser -u nobody -- %s/pg_ctl -D %s -w -m fast stop >/dev/null" % (PG.bin, PG.data)
 
     def restore_records(self):
+        # The stop may outlast SENSOR's time limit (a shutdown checkpoint
+        # after many rows written), which ends the hook but not the stop.
+        deadline = time.time() + 60
+        while os.path.exists(os.path.join(PG.data, "postmaster.pid")) and time.time() < deadline:
+            time.sleep(0.1)
         PG.start()
 
 

@@ -64,7 +64,15 @@ const char* const step_1[] = {
     " FOREIGN KEY (run_id, seq) REFERENCES results (run_id, seq))",
     nullptr,
 };
-const char* const* const steps[] = {step_1};
+// Questions page through runs newest first (by start, then id), of one
+// station or all, and find a board's runs through runs_board.
+const char* const step_2[] = {
+    "DROP INDEX runs_started",
+    "CREATE INDEX runs_started ON runs (started, id)",
+    "CREATE INDEX runs_station ON runs (station, started, id)",
+    nullptr,
+};
+const char* const* const steps[] = {step_1, step_2};
 static_assert(sizeof steps / sizeof steps[0] == schema_version, "one step per schema version");
 
 Str spelled(const Db& db, const char* sql)
@@ -212,8 +220,10 @@ public:
     explicit SqlStore(Db* db) : db_(db) {}
     ~SqlStore() override { delete db_; }
 
-    bool open(Str& error)
+    bool open(Access access, Str& error)
     {
+        if (access == Access::read)
+            return readable(error);
         return migrate(error) && close_abandoned(error);
     }
 
@@ -253,57 +263,11 @@ public:
                          params(text(outcome), text(ended), integer(run)), nullptr, error);
     }
 
-    bool history(const Filter& f, List<HistoryRun>& runs, Str& error) override
+    bool history(const Filter& f, RunSink& sink, Str& error) override
     {
-        Str sql = "SELECT u.id, u.board_id, u.station, u.plan, u.build, u.started, u.ended, u.outcome,"
-                  " r.seq, r.test, r.verdict, r.label, r.reason, r.seconds, r.exit_status,"
-                  " r.exit_signal, r.answer FROM runs u";
-        List<Value> p;
-        if (!f.test.empty()) {
-            sql += " JOIN results r ON r.run_id = u.id AND r.test = ?";
-            p.push_back(text(f.test));
-        } else {
-            sql += " LEFT JOIN results r ON r.run_id = u.id";
-        }
-        sql += " WHERE u.started >= ?";
-        p.push_back(text(f.since));
-        if (f.by_board) {
-            sql += " AND u.board_id = ?";
-            p.push_back(blob(f.board_id));
-        }
-        sql += " ORDER BY u.started DESC, u.id DESC, r.seq";
-        List<Row> rows;
-        if (!db_->exec(sql.c_str(), p, &rows, error))
+        if (!db_->begin_read(error))
             return false;
-        for (const Row& r : rows) {
-            long long id = int_at(r, 0);
-            if (runs.empty() || runs[runs.size() - 1].id != id) {
-                HistoryRun h;
-                h.id = id;
-                h.board_id = text_at(r, 1);
-                h.station = text_at(r, 2);
-                h.plan = text_at(r, 3);
-                h.build = text_at(r, 4);
-                h.started = text_at(r, 5);
-                h.ended = text_at(r, 6);
-                h.outcome = text_at(r, 7);
-                runs.push_back(h);
-            }
-            if (r[8].type == Value::null)
-                continue;  // a run cut before its first result
-            HistoryResult x;
-            x.seq = static_cast<int>(int_at(r, 8));
-            x.test = text_at(r, 9);
-            x.verdict = text_at(r, 10);
-            x.label = text_at(r, 11);
-            x.reason = text_at(r, 12);
-            x.seconds = real_at(r, 13);
-            x.exit_status = r[14].type == Value::null ? -1 : static_cast<int>(int_at(r, 14));
-            x.signal = r[15].type == Value::null ? 0 : static_cast<int>(int_at(r, 15));
-            x.answer = text_at(r, 16);
-            runs[runs.size() - 1].results.push_back(x);
-        }
-        return true;
+        return finish(history_pages(f, sink, error), error);
     }
 
     bool yield(const Filter& f, Yield& y, Str& error) override
@@ -396,6 +360,152 @@ private:
         return false;
     }
 
+    // History a page of runs at a time, each page the next older than the
+    // last (by start and id, through the index), its results read in one
+    // statement: the runs are never joined with their results, so no run's
+    // texts are read again for each result.
+    bool history_pages(const Filter& f, RunSink& sink, Str& error)
+    {
+        const long long page = 100;
+        Str where = " WHERE u.started >= ?";
+        List<Value> p = params(text(f.since));
+        if (f.by_board) {
+            where += " AND u.board_id = ?";
+            p.push_back(blob(f.board_id));
+        }
+        if (!f.station.empty()) {
+            where += " AND u.station = ?";
+            p.push_back(blob(f.station));
+        }
+        if (!f.test.empty()) {
+            where += " AND EXISTS (SELECT 1 FROM results r WHERE r.run_id = u.id AND r.test = ?)";
+            p.push_back(text(f.test));
+        }
+        long long left = f.limit > 0 ? f.limit : -1;
+        Str after_started;
+        long long after_id = -1;
+        while (left != 0) {
+            long long n = left < 0 || left > page ? page : left;
+            Str sql = "SELECT u.id, u.board_id, u.station, u.plan, u.build, u.started, u.ended, u.outcome FROM runs u" +
+                      where;
+            List<Value> q = p;
+            if (after_id >= 0) {
+                sql += " AND (u.started, u.id) < (?, ?)";
+                q.push_back(text(after_started));
+                q.push_back(integer(after_id));
+            }
+            sql += format(" ORDER BY u.started DESC, u.id DESC LIMIT %lld", n);
+            List<Row> runs, results;
+            if (!db_->exec(sql.c_str(), q, &runs, error))
+                return false;
+            if (runs.empty())
+                break;
+            Str rsql = "SELECT run_id, seq, test, verdict, label, reason, seconds, exit_status, exit_signal, answer"
+                       " FROM results WHERE run_id IN (";
+            List<Value> ids;
+            for (size_t k = 0; k < runs.size(); ++k) {
+                rsql += k ? ", ?" : "?";
+                ids.push_back(integer(int_at(runs[k], 0)));
+            }
+            rsql += ")";
+            if (!f.test.empty()) {
+                rsql += " AND test = ?";
+                ids.push_back(text(f.test));
+            }
+            rsql += " ORDER BY run_id, seq";
+            if (!db_->exec(rsql.c_str(), ids, &results, error))
+                return false;
+            for (const Row& r : runs) {
+                HistoryRun h;
+                h.id = int_at(r, 0);
+                h.board_id = text_at(r, 1);
+                h.station = text_at(r, 2);
+                h.plan = text_at(r, 3);
+                h.build = text_at(r, 4);
+                h.started = text_at(r, 5);
+                h.ended = text_at(r, 6);
+                h.outcome = text_at(r, 7);
+                for (size_t k = first_of(results, h.id); k < results.size() && int_at(results[k], 0) == h.id; ++k)
+                    h.results.push_back(result_of(results[k]));
+                if (!sink.take(h)) {
+                    error.clear();
+                    return false;
+                }
+            }
+            after_started = text_at(runs[runs.size() - 1], 5);
+            after_id = int_at(runs[runs.size() - 1], 0);
+            if (left > 0)
+                left -= static_cast<long long>(runs.size());
+            if (static_cast<long long>(runs.size()) < n)
+                break;
+        }
+        return true;
+    }
+
+    // The first of `rows` (ordered by their first column) for run `id`.
+    static size_t first_of(const List<Row>& rows, long long id)
+    {
+        size_t lo = 0, hi = rows.size();
+        while (lo < hi) {
+            size_t mid = lo + (hi - lo) / 2;
+            if (int_at(rows[mid], 0) < id)
+                lo = mid + 1;
+            else
+                hi = mid;
+        }
+        return lo;
+    }
+
+    static HistoryResult result_of(const Row& r)
+    {
+        HistoryResult x;
+        x.seq = static_cast<int>(int_at(r, 1));
+        x.test = text_at(r, 2);
+        x.verdict = text_at(r, 3);
+        x.label = text_at(r, 4);
+        x.reason = text_at(r, 5);
+        x.seconds = real_at(r, 6);
+        x.exit_status = r[7].type == Value::null ? -1 : static_cast<int>(int_at(r, 7));
+        x.signal = r[8].type == Value::null ? 0 : static_cast<int>(int_at(r, 8));
+        x.answer = text_at(r, 9);
+        return x;
+    }
+
+    // Records to be read as they are: a question brings no schema up (the
+    // indexes of later versions only make it quicker), and refuses what
+    // is no boardrun's records or is newer than this boardrun knows.
+    bool readable(Str& error)
+    {
+        bool pg = std::strcmp(db_->dialect(), "postgresql") == 0;
+        List<Row> rows;
+        if (!db_->exec(pg ? "SELECT CASE WHEN to_regclass('schema_version') IS NULL THEN 0 ELSE 1 END"
+                          : "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'schema_version'",
+                       List<Value>(), &rows, error))
+            return false;
+        if (!rows.empty() && int_at(rows[0], 0) > 0) {
+            rows.clear();
+            if (!db_->exec("SELECT MAX(version) FROM schema_version", List<Value>(), &rows, error))
+                return false;
+        } else {
+            rows.clear();
+        }
+        long long have = rows.empty() ? 0 : int_at(rows[0], 0);
+        if (have <= 0) {
+            error = "no boardrun records there (no schema_version)";
+            return false;
+        }
+        return not_newer(have, error);
+    }
+
+    static bool not_newer(long long have, Str& error)
+    {
+        if (have <= schema_version)
+            return true;
+        error = format("the records are of schema version %lld, newer than this boardrun's (%d)", have,
+                       schema_version);
+        return false;
+    }
+
     // Brings the schema up to this boardrun's version, in one transaction
     // that holds the write lock, so that boardruns started together do it
     // once.
@@ -407,11 +517,7 @@ private:
         bool ok = exec0(*db_, "CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)", error) &&
                   db_->exec("SELECT MAX(version) FROM schema_version", List<Value>(), &rows, error);
         long long have = ok && !rows.empty() ? int_at(rows[0], 0) : 0;
-        if (ok && have > schema_version) {
-            error = format("the records are of schema version %lld, newer than this boardrun's (%d)", have,
-                           schema_version);
-            ok = false;
-        }
+        ok = ok && not_newer(have, error);
         for (long long v = have + 1; ok && v <= schema_version; ++v) {
             for (const char* const* s = steps[v - 1]; ok && *s; ++s)
                 ok = exec0(*db_, spelled(*db_, *s).c_str(), error);
@@ -445,12 +551,12 @@ private:
 
 } // namespace
 
-Store* open_store(const Str& url, Str& error)
+Store* open_store(const Str& url, Access access, Str& error)
 {
     Db* db = nullptr;
     Str where;
     if (url.starts_with("postgresql://") || url.starts_with("postgres://")) {
-        db = open_postgresql(url, error);
+        db = open_postgresql(url, access == Access::read, error);
         where = "PostgreSQL";
     } else {
         Str path = url.starts_with("sqlite:") ? url.substr(7) : url;
@@ -458,7 +564,7 @@ Store* open_store(const Str& url, Str& error)
             error = "--results: no file named in '" + url + "'";
             return nullptr;
         }
-        db = open_sqlite(path, error);
+        db = open_sqlite(path, access == Access::read, error);
         where = path;
     }
     if (!db) {
@@ -466,7 +572,7 @@ Store* open_store(const Str& url, Str& error)
         return nullptr;
     }
     SqlStore* s = new SqlStore(db);
-    if (!s->open(error)) {
+    if (!s->open(access, error)) {
         error = "cannot use the records (" + where + "): " + error;
         delete s;
         return nullptr;

@@ -227,11 +227,15 @@ std::atomic<int> stop_signal{0};
 // requests that read them, one at a time.
 class Records : public serve::Recorder {
 public:
-    Records(records_db::Store* store, std::string station, std::string build)
-        : store_(store), station_(std::move(station)), build_(std::move(build))
+    Records(records_db::Store* store, std::string url, std::string station, std::string build)
+        : store_(store), url_(std::move(url)), station_(std::move(station)), build_(std::move(build))
     {
     }
-    ~Records() override { delete store_; }
+    ~Records() override
+    {
+        delete store_;
+        delete reader_;
+    }
 
     bool begin(const std::string& board_id, const std::string& plan, const std::string& started,
                std::string& error) override
@@ -266,34 +270,35 @@ public:
         if (!lost_ && !store_->end_run(id_, outcome.c_str(), utc_now(), e))
             lose(e);
     }
-    // The same JSON as `boardrun history` and `boardrun yield --format json`;
-    // history may keep to one station and to the newest `limit` runs.
-    bool history(const records_db::Filter& f, const std::string& station, size_t limit, std::string& json_text,
-                 std::string& error)
+    // The same JSON as `boardrun history` and `boardrun yield --format json`,
+    // read through a read-only connection of their own: a long answer holds
+    // up no run's records, and goes out as it is read, never whole in memory.
+    // A connection that failed is opened anew for the next question (a
+    // PostgreSQL server restarted).
+    bool ready(std::string& error)
     {
-        std::lock_guard<std::mutex> lock(mu_);
-        List<records_db::HistoryRun> runs, kept;
+        std::lock_guard<std::mutex> lock(read_mu_);
+        return reader(error);
+    }
+    bool history(const records_db::Filter& f, records_db::Out& out, std::string& error)
+    {
+        std::lock_guard<std::mutex> lock(read_mu_);
         Str e;
-        if (!store_->history(f, runs, e)) {
-            error = e.c_str();
+        if (!reader(error))
             return false;
-        }
-        for (const records_db::HistoryRun& r : runs)
-            if ((station.empty() || station == r.station.c_str()) && kept.size() < limit)
-                kept.push_back(r);
-        Str text = records_db::history_text(kept, "json");
-        json_text.assign(text.c_str(), text.size());
-        return true;
+        if (records_db::write_history(*reader_, f, "json", out, e))
+            return true;
+        return failed(e, error);
     }
     bool yield(const records_db::Filter& f, std::string& json_text, std::string& error)
     {
-        std::lock_guard<std::mutex> lock(mu_);
+        std::lock_guard<std::mutex> lock(read_mu_);
         records_db::Yield y;
         Str e;
-        if (!store_->yield(f, y, e)) {
-            error = e.c_str();
+        if (!reader(error))
             return false;
-        }
+        if (!reader_->yield(f, y, e))
+            return failed(e, error);
         Str text = records_db::yield_text(y, "json");
         json_text.assign(text.c_str(), text.size());
         return true;
@@ -305,9 +310,26 @@ private:
         lost_ = true;
         std::fprintf(stderr, "boardrun: serve: cannot record the run any more (%s)\n", error.c_str());
     }
-    std::mutex mu_;
+    bool reader(std::string& error)
+    {
+        Str e;
+        if (!reader_ && !(reader_ = records_db::open_store(url_.c_str(), records_db::Access::read, e)))
+            error = e.c_str();
+        return reader_ != nullptr;
+    }
+    bool failed(const Str& e, std::string& error)
+    {
+        error = e.c_str();
+        if (!e.empty()) {  // the records failed, not the reader of the answer
+            delete reader_;
+            reader_ = nullptr;
+        }
+        return false;
+    }
+    std::mutex mu_, read_mu_;
     records_db::Store* store_;
-    std::string station_, build_;
+    records_db::Store* reader_ = nullptr;
+    std::string url_, station_, build_;
     long long id_ = 0;
     bool lost_ = false;
 };
@@ -410,10 +432,10 @@ int serve_main(int argc, const char* const* argv)
     // the station at its start (runs a killed station left open are marked
     // interrupted here).
     Str store_error;
-    records_db::Store* store = records_db::open_store(o.results.c_str(), store_error);
+    records_db::Store* store = records_db::open_store(o.results.c_str(), records_db::Access::write, store_error);
     if (!store)
         return usage_error(store_error.c_str());
-    Records records_(store, o.station, str(build_name(run_options, exe)));
+    Records records_(store, o.results, o.station, str(build_name(run_options, exe)));
 #endif
 
     serve::StationConfig config;
@@ -603,13 +625,28 @@ int serve_main(int argc, const char* const* argv)
 #ifdef BOARDRUN_RECORDS
     svr.Get("/api/history", [&](const httplib::Request& req, httplib::Response& res) {
         records_db::Filter f;
-        std::string text, why;
+        std::string why;
         long limit = req.has_param("limit") ? std::strtol(req.get_param_value("limit").c_str(), nullptr, 10) : LONG_MAX;
         if (!filter_of(req, f, why) || limit <= 0)
             return send_error(res, 400, limit <= 0 ? "limit: a number of runs above 0" : why);
-        if (!records_.history(f, req.get_param_value("station"), static_cast<size_t>(limit), text, why))
+        f.station = req.get_param_value("station").c_str();
+        f.limit = limit == LONG_MAX ? 0 : limit;
+        if (!records_.ready(why))
             return send_error(res, 503, "cannot read the records: " + why);
-        send_json(res, 200, text);
+        // Written as it is read; should the records fail midway, the answer
+        // is cut short (its chunks unfinished), which the client sees.
+        res.set_chunked_content_provider("application/json", [&records_, f](size_t, httplib::DataSink& sink) {
+            struct ToSink : records_db::Out {
+                explicit ToSink(httplib::DataSink& s) : sink(s) {}
+                bool write(const Str& piece) override { return sink.write(piece.c_str(), piece.size()); }
+                httplib::DataSink& sink;
+            } out(sink);
+            std::string failure;
+            if (!records_.history(f, out, failure))
+                return false;
+            sink.done();
+            return true;
+        });
     });
     svr.Get("/api/yield", [&](const httplib::Request& req, httplib::Response& res) {
         records_db::Filter f;
