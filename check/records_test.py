@@ -34,7 +34,10 @@ d=$(dirname "$0")
 echo "$1" >>"$d/ran"
 case $1 in
 AUDIO) echo "[AUDIO] start test"; echo "[AUDIO] end test" ;;
-BATTERY) printf '[BATTERY] start test\n[BATTERY] 4012 V\n[BATTERY] end test\n' ;;
+BATTERY) v=4012  # or the next line of the file $VOLTS names (0: a failure)
+   if [ -n "$VOLTS" ]; then v=$(head -n 1 "$VOLTS"); sed -i 1d "$VOLTS"; fi
+   if [ "$v" = 0 ]; then printf '[BATTERY] start test\n[BATTERY] 0 V : Fail\n[BATTERY] end test\n'
+   else printf '[BATTERY] start test\n[BATTERY] %s V\n[BATTERY] end test\n' "$v"; fi ;;
 GPS) printf '[GPS] start test\nNUL\000quote"\001\033[31m\377\376, comma\n[GPS] end test\n'
      printf 'err\000\377"\n' >&2 ;;
 VIBRATOR) echo "[VIBRATOR] start test"; echo "[VIBRATOR] error"; exit 255 ;;
@@ -415,6 +418,28 @@ class Records:
         y = json.loads(self.query("yield", "--format", "json"))
         self.assertEqual(([t["runs"] for t in y["tests"]], y["runs"]["errors"]), ([2], 1))
 
+
+    def test_yield_counts_a_test_once_a_run_and_boards_once(self):
+        """The plan names BATTERY twice: each run counts once for it, passed
+        when both passed; boards count once."""
+        plan = os.path.join(self.dir, "plan")
+        with open(plan, "w") as f:
+            f.write("BATTERY\nAUDIO\nBATTERY\n")
+        volts = os.path.join(self.dir, "volts")
+        for board, readings in (("A", "4012 4012"), ("B", "4012 0"), ("C", "0 0"), ("B", "4012 4012")):
+            with open(volts, "w") as f:
+                f.write(readings.replace(" ", "\n") + "\n")
+            self.boardrun("--board-id", board, "--plan", plan, env={"VOLTS": volts})
+        y = json.loads(self.query("yield", "--format", "json"))
+        got = {t["test"]: {k: t[k] for k in ("runs", "passed", "failed", "errors", "boards", "first_pass")}
+               for t in y["tests"]}
+        self.assertEqual(got, {"BATTERY": dict(runs=4, passed=2, failed=2, errors=0, boards=3, first_pass=1),
+                               "AUDIO": dict(runs=4, passed=0, failed=0, errors=0, boards=3, first_pass=3)})
+        self.assertEqual(y["runs"], dict(runs=4, passed=2, failed=2, errors=0, boards=3, first_pass=1,
+                                         first_pass_yield=round(1 / 3, 4)))
+        self.assertEqual([(l["test"], l["label"], l["count"]) for l in y["labels"]],
+                         [("BATTERY", "battery.zero", 2)])
+        self.assertIn(b"33.3% (1 of 3 boards)", self.query("yield"))
 
 
 class SqliteRecords(Records, unittest.TestCase):

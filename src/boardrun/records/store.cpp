@@ -212,9 +212,6 @@ bool owner_gone(const Str& owner)
     return process_start(pid) != started || started.empty();
 }
 
-// The run `u` is its board's first (through the index on board and id).
-#define first_run "NOT EXISTS (SELECT 1 FROM runs e WHERE e.board_id = u.board_id AND e.id < u.id)"
-
 class SqlStore : public Store {
 public:
     explicit SqlStore(Db* db) : db_(db) {}
@@ -272,37 +269,49 @@ public:
 
     bool yield(const Filter& f, Yield& y, Str& error) override
     {
-        List<Row> counts, firsts, whole, whole_first, labels;
+        List<Row> counts, whole, whole_first, labels;
+        List<Value> p = params(text(f.since));
+        Str where = " WHERE s.started >= ?";
+        if (!f.station.empty()) {
+            where += " AND s.station = ?";
+            p.push_back(blob(f.station));
+        }
         // A board's first run is its first recorded ever (the lowest id: the
         // first begun), also when it lies before --since: a board retested
-        // today did not pass at its first run.  Its results there count for
-        // the first-pass yield when they neither failed nor erred (as for
-        // boardrun's exit status); runs without a board id count for none.
+        // today did not pass at its first run.  Runs without a board id
+        // count for no board.
+        Str with = "WITH u AS (SELECT s.*, CASE WHEN length(s.board_id) > 0 AND NOT EXISTS (SELECT 1 FROM runs e"
+                   " WHERE e.board_id = s.board_id AND e.id < s.id) THEN 1 ELSE 0 END AS first FROM runs s" +
+                   where + ") ";
+        // A test counts once in each run that ran it, however often the plan
+        // names it: it passed there when every time it ran passed, failed
+        // when any time failed, and erred when any erred and none failed.
+        // At a board's first run it counts for the first-pass yield when it
+        // neither failed nor erred (as for boardrun's exit status).
+        Str per_test = with +
+                       ", t AS (SELECT r.test AS test, MAX(u.first) AS first,"
+                       " MIN(CASE WHEN r.verdict = 'pass' THEN 1 ELSE 0 END) AS passed,"
+                       " MAX(CASE WHEN r.verdict = 'fail' THEN 1 ELSE 0 END) AS failed,"
+                       " MAX(CASE WHEN r.verdict = 'error' THEN 1 ELSE 0 END) AS erred"
+                       " FROM u JOIN results r ON r.run_id = u.id GROUP BY u.id, r.test)"
+                       " SELECT test, COUNT(*), SUM(passed), SUM(failed), SUM(CASE WHEN failed = 0 THEN erred ELSE 0 END),"
+                       " SUM(first), SUM(CASE WHEN first = 1 AND failed = 0 AND erred = 0 THEN 1 ELSE 0 END)"
+                       " FROM t GROUP BY test";
         bool ok =
-            db_->exec("SELECT r.test, COUNT(*),"
-                      " SUM(CASE WHEN r.verdict = 'pass' THEN 1 ELSE 0 END),"
-                      " SUM(CASE WHEN r.verdict = 'fail' THEN 1 ELSE 0 END),"
-                      " SUM(CASE WHEN r.verdict = 'error' THEN 1 ELSE 0 END)"
-                      " FROM runs u JOIN results r ON r.run_id = u.id"
-                      " WHERE u.started >= ? GROUP BY r.test",
-                      params(text(f.since)), &counts, error) &&
-            db_->exec("SELECT r.test, COUNT(*), SUM(CASE WHEN r.verdict IN ('fail', 'error') THEN 0 ELSE 1 END)"
-                      " FROM runs u JOIN results r ON r.run_id = u.id"
-                      " WHERE u.started >= ? AND length(u.board_id) > 0 AND " first_run " GROUP BY r.test",
-                      params(text(f.since)), &firsts, error) &&
-            db_->exec("SELECT COUNT(*),"
-                      " SUM(CASE WHEN outcome = 'passed' THEN 1 ELSE 0 END),"
-                      " SUM(CASE WHEN outcome = 'failed' THEN 1 ELSE 0 END),"
-                      " SUM(CASE WHEN outcome = 'interrupted' THEN 1 ELSE 0 END)"
-                      " FROM runs WHERE started >= ?",
-                      params(text(f.since)), &whole, error) &&
-            db_->exec("SELECT COUNT(*), SUM(CASE WHEN u.outcome = 'passed' THEN 1 ELSE 0 END)"
-                      " FROM runs u WHERE u.started >= ? AND length(u.board_id) > 0 AND " first_run,
-                      params(text(f.since)), &whole_first, error) &&
-            db_->exec("SELECT r.test, r.label, COUNT(*) FROM runs u JOIN results r ON r.run_id = u.id"
-                      " WHERE u.started >= ? AND r.verdict IN ('fail', 'error')"
-                      " GROUP BY r.test, r.label ORDER BY COUNT(*) DESC, r.test, r.label",
-                      params(text(f.since)), &labels, error);
+            db_->exec(per_test.c_str(), p, &counts, error) &&
+            db_->exec((with + "SELECT COUNT(*),"
+                              " SUM(CASE WHEN outcome = 'passed' THEN 1 ELSE 0 END),"
+                              " SUM(CASE WHEN outcome = 'failed' THEN 1 ELSE 0 END),"
+                              " SUM(CASE WHEN outcome = 'interrupted' THEN 1 ELSE 0 END),"
+                              " SUM(first), SUM(CASE WHEN first = 1 AND outcome = 'passed' THEN 1 ELSE 0 END) FROM u")
+                          .c_str(),
+                      p, &whole, error) &&
+            // A label counts once in each run whose test failed or erred with it.
+            db_->exec((with + "SELECT r.test, r.label, COUNT(DISTINCT r.run_id) AS n FROM u JOIN results r"
+                              " ON r.run_id = u.id WHERE r.verdict IN ('fail', 'error')"
+                              " GROUP BY r.test, r.label ORDER BY n DESC, r.test, r.label")
+                          .c_str(),
+                      p, &labels, error);
         if (!ok)
             return false;
         // Tests in boardtest's table order, then any the table no longer has.
@@ -322,11 +331,8 @@ public:
                 row.passed = int_at(r, 2);
                 row.failed = int_at(r, 3);
                 row.errors = int_at(r, 4);
-                for (const Row& fr : firsts)
-                    if (text_at(fr, 0) == name) {
-                        row.boards = int_at(fr, 1);
-                        row.first_pass = int_at(fr, 2);
-                    }
+                row.boards = int_at(r, 5);
+                row.first_pass = int_at(r, 6);
                 y.tests.push_back(row);
             }
         }
@@ -335,10 +341,8 @@ public:
             y.whole.passed = int_at(whole[0], 1);
             y.whole.failed = int_at(whole[0], 2);
             y.whole.errors = int_at(whole[0], 3);
-        }
-        if (!whole_first.empty()) {
-            y.whole.boards = int_at(whole_first[0], 0);
-            y.whole.first_pass = int_at(whole_first[0], 1);
+            y.whole.boards = int_at(whole[0], 4);
+            y.whole.first_pass = int_at(whole[0], 5);
         }
         for (const Row& r : labels) {
             LabelCount l;
