@@ -441,6 +441,31 @@ class Records:
                          [("BATTERY", "battery.zero", 2)])
         self.assertIn(b"33.3% (1 of 3 boards)", self.query("yield"))
 
+    def test_table_and_csv_disarm_what_a_terminal_or_a_spreadsheet_would_run(self):
+        # board id, as the table shows it, as a spreadsheet reads its CSV cell
+        cases = [
+            (b"B\xc2\x9b31m", b"B\\xc2\\x9b31m", b"B\xc2\x9b31m"),    # C1 CSI
+            (b"B\xc2\x85-", b"B\\xc2\\x85-", b"B\xc2\x85-"),          # C1 NEL
+            (b"B\xc2\xa0\xc3\xa9", b"B\xc2\xa0\xc3\xa9", b"B\xc2\xa0\xc3\xa9"),  # no control: as it is
+            (b'=HYPERLINK("http://x","y")', b'=HYPERLINK("http://x","y")', b"'=HYPERLINK(\"http://x\",\"y\")"),
+            (b"+41", b"+41", b"'+41"),
+            (b"-2+3", b"-2+3", b"'-2+3"),
+            (b"@SUM(A1)", b"@SUM(A1)", b"'@SUM(A1)"),
+            (b"\t=1", b"\\x09=1", b"'\t=1"),
+            (b"\r=1", b"\\x0d=1", b"'\r=1"),
+            (b"B=1", b"B=1", b"B=1"),
+        ]
+        for board, _, _ in cases:
+            self.assertEqual(self.boardrun("--board-id", os.fsdecode(board), "AUDIO").returncode, 0, board)
+        table = self.query("history")
+        rows = list(csv.reader(io.StringIO(self.query("history", "--format", "csv").decode(
+            "utf-8", "surrogateescape"), newline="")))
+        cells = [self.back(r[2]) for r in reversed(rows[1:])]
+        for (board, shown, cell), got in zip(cases, cells):
+            self.assertIn(b"Z  " + shown + b"  ", table, board)
+            self.assertEqual(got, cell, board)
+        self.assertEqual([self.back(r["board_id"]) for r in reversed(self.history())], [c[0] for c in cases])
+
 
 class SqliteRecords(Records, unittest.TestCase):
     def new_url(self):

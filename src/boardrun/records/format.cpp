@@ -10,17 +10,17 @@ namespace records_db {
 
 namespace {
 
-// Well-formed UTF-8 sequences (2 to 4 bytes) pass as they are; every other
-// byte is written by `one`.
-template <class One>
-Str escaped(const Str& s, One one)
+// Well-formed UTF-8 sequences (2 to 4 bytes) whose code point `keep`
+// allows pass as they are; every other byte is written by `one`.
+template <class Keep, class One>
+Str escaped(const Str& s, Keep keep, One one)
 {
     Str out;
     for (size_t i = 0; i < s.size();) {
         unsigned char c = static_cast<unsigned char>(s[i]);
         unsigned cp = 0;
         size_t n = c >= 0x80 ? utf8_at(s, i, cp) : 0;
-        if (n) {
+        if (n && keep(cp)) {
             out.append(s.c_str() + i, n);
             i += n;
         } else {
@@ -33,9 +33,11 @@ Str escaped(const Str& s, One one)
 
 // The table: bytes outside printable ASCII and well-formed UTF-8 as \xHH,
 // a backslash as \\, so that what is shown says exactly what is stored.
+// A C1 control (U+0080 to U+009F) is well-formed UTF-8 and yet drives a
+// terminal as ESC does: its bytes as \xHH too.
 Str shown(const Str& s)
 {
-    return escaped(s, [](Str& out, unsigned char c) {
+    return escaped(s, [](unsigned cp) { return cp >= 0xa0; }, [](Str& out, unsigned char c) {
         if (c == '\\')
             out += "\\\\";
         else if (c < 0x20 || c >= 0x7f)
@@ -45,13 +47,19 @@ Str shown(const Str& s)
     });
 }
 
+// A cell that begins as a formula would be run by a spreadsheet that opens
+// the file (a board id "=HYPERLINK(...)"): a leading ' makes it text, as
+// spreadsheets themselves mark text.
 void csv_cell(Str& out, const Str& text)
 {
+    bool formula = !text.empty() && text[0] != '\0' && std::strchr("=+-@\t\r", text[0]) != nullptr;
     bool quote = false;
     for (size_t i = 0; i < text.size() && !quote; ++i)
         quote = text[i] == ',' || text[i] == '"' || text[i] == '\n' || text[i] == '\r';
     if (quote)
         out += '"';
+    if (formula)
+        out += '\'';
     for (size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '"')
             out += '"';
@@ -111,7 +119,7 @@ long long labelled_total(const Yield& y)
 
 Str json_string(const Str& s)
 {
-    return "\"" + escaped(s, [](Str& out, unsigned char c) {
+    return "\"" + escaped(s, [](unsigned) { return true; }, [](Str& out, unsigned char c) {
                if (c >= 0x80)
                    out += format("\\udc%02x", c);  // a byte that is no UTF-8
                else if (c == '"')

@@ -129,6 +129,8 @@ Store* open_store(const Str& url, Access access, Str& error);
 // well-formed UTF-8 as the lone surrogate U+DC80+byte (Python's
 // "surrogateescape"); the table shows it as \xHH (and a backslash as \\);
 // CSV keeps every byte as it is, quoting per RFC 4180.
+// CSV guards a cell that a spreadsheet would take for a formula (one that
+// begins with =, +, -, @, a tab or a carriage return) with a leading '.
 bool valid_format(const Str& format);
 Str history_text(const List<HistoryRun>& runs, const Str& format);
 
