@@ -418,7 +418,6 @@ class Records:
         y = json.loads(self.query("yield", "--format", "json"))
         self.assertEqual(([t["runs"] for t in y["tests"]], y["runs"]["errors"]), ([2], 1))
 
-
     def test_yield_counts_a_test_once_a_run_and_boards_once(self):
         """The plan names BATTERY twice: each run counts once for it, passed
         when both passed; boards count once."""
@@ -465,6 +464,36 @@ class Records:
             self.assertIn(b"Z  " + shown + b"  ", table, board)
             self.assertEqual(got, cell, board)
         self.assertEqual([self.back(r["board_id"]) for r in reversed(self.history())], [c[0] for c in cases])
+
+    def test_a_run_of_another_machine_or_container_is_not_taken_for_gone(self):
+        """A boardrun mid-run, and another starting beside it on the same
+        records with the same host name and station: only a boardrun of the
+        same machine, in the same process space, may find the first gone."""
+        here = os.path.join(self.dir, "machine")
+        with open(here + "-id", "w") as f:
+            f.write("0123456789abcdef0123456789abcdef\n")
+        with open(here + "-boot", "w") as f:
+            f.write("11111111-2222-3333-4444-555555555555\n")
+        another_machine = ("mount --bind %s-id /etc/machine-id && " % here +
+                           "mount --bind %s-boot /proc/sys/kernel/random/boot_id && " % here)
+        rebooted = "mount --bind %s-boot /proc/sys/kernel/random/boot_id && " % here
+        cases = [  # where the second boardrun runs, what becomes of the first's run
+            ("another machine of the same host name", ["unshare", "--mount", "sh", "-c", another_machine +
+                                                       'exec "$@"', "sh"], "running"),
+            ("a container of its own (pids)", ["unshare", "--pid", "--fork", "--mount-proc", "sh", "-c",
+                                               '"$@"; exit $?', "sh"], "running"),
+            ("this machine after a reboot", ["unshare", "--mount", "sh", "-c", rebooted + 'exec "$@"', "sh"],
+             "interrupted"),
+        ]
+        for how, wrap, outcome in cases:
+            live = self.live_run(how)
+            try:
+                p = run(wrap + [BOARDRUN, "--boardtest", self.standin, "--results", self.url, "--station", "S",
+                                "--board-id", "beside", "AUDIO"])
+                self.assertEqual(p.returncode, 0, (how, p.stderr))
+                self.assertEqual([r["outcome"] for r in self.history("--board-id", how)], [outcome], how)
+            finally:
+                self.kill_live(live)
 
 
 class SqliteRecords(Records, unittest.TestCase):

@@ -65,7 +65,9 @@ const char* const step_1[] = {
     nullptr,
 };
 // Questions page through runs newest first (by start, then id), of one
-// station or all, and find a board's runs through runs_board.
+// station or all, and find a board's runs through runs_board.  The owner
+// of a run written from this version on names its machine (see own_owner):
+// older boardruns could not read it, so they are refused these records.
 const char* const step_2[] = {
     "DROP INDEX runs_started",
     "CREATE INDEX runs_started ON runs (started, id)",
@@ -178,26 +180,71 @@ Str process_start(long pid)
     return Str();
 }
 
-Str host_and_boot()
+Str host_name()
 {
     char host[256] = {};
     gethostname(host, sizeof host - 1);
-    Str boot;
-    read_small("/proc/sys/kernel/random/boot_id", boot);
-    return Str(host) + " " + boot;
+    return host;
 }
 
+Str boot_id()
+{
+    Str boot;
+    read_small("/proc/sys/kernel/random/boot_id", boot);
+    return boot;
+}
+
+// The machine, whatever it is called: two stations may share a host name
+// (and a PostgreSQL server).  A machine without a machine id is told by
+// its host name alone.
+Str machine_id()
+{
+    Str id;
+    if ((read_small("/etc/machine-id", id) || read_small("/var/lib/dbus/machine-id", id)) && !id.empty() &&
+        id.find(' ') == Str::npos)
+        return id;
+    return "host:" + host_name();
+}
+
+// The process id space: containers on one kernel share its boot id, and
+// each has pids of its own.
+Str pid_space()
+{
+    char link[128] = {};
+    ssize_t n = readlink("/proc/self/ns/pid", link, sizeof link - 1);
+    Str s(link, n > 0 ? static_cast<size_t>(n) : 0);
+    for (size_t i = 0; i < s.size(); ++i)
+        if (s[i] == ' ')
+            return Str();
+    return s;
+}
+
+// Who writes a run, so that a later boardrun can tell whether it is gone:
+// "machine=ID boot=ID pids=NS pid=N start=TICKS host=NAME" (the host
+// name last, only for a person reading it).
 Str own_owner()
 {
     long pid = static_cast<long>(getpid());
-    return host_and_boot() + format(" %ld ", pid) + process_start(pid);
+    return "machine=" + machine_id() + " boot=" + boot_id() + " pids=" + pid_space() + format(" pid=%ld", pid) +
+           " start=" + process_start(pid) + " host=" + host_name();
 }
 
-// A run's writer is known gone: it ran on this machine since its last
-// boot (or before it) and its process is no more.
-bool owner_gone(const Str& owner)
+// A field of an owner: the word after "NAME=", up to a space.
+Str owner_field(const Str& owner, const char* name)
 {
-    Str here = host_and_boot();
+    Str key = Str(" ") + name + "=";
+    size_t at = (" " + owner).find(key);
+    if (at == Str::npos)
+        return Str();
+    size_t b = at + key.size() - 1, e = owner.find(' ', b);
+    return owner.substr(b, e == Str::npos ? Str::npos : e - b);
+}
+
+// An owner written before runs named their machine: "host boot pid
+// start", which told machines apart by host name alone.
+bool old_owner_gone(const Str& owner)
+{
+    Str here = host_name() + " " + boot_id();
     size_t host_end = here.find(' ');
     if (owner.substr(0, host_end + 1) != here.substr(0, host_end + 1))
         return false;  // another machine's: its own boardrun will tell
@@ -207,6 +254,27 @@ bool owner_gone(const Str& owner)
     size_t sp = rest.find(' ');
     long pid = std::strtol(rest.substr(0, sp).c_str(), nullptr, 10);
     Str started = sp == Str::npos ? Str() : rest.substr(sp + 1);
+    if (pid <= 0)
+        return true;
+    return process_start(pid) != started || started.empty();
+}
+
+// A run's writer is known gone: it ran on this machine, and the machine
+// has booted since or its process is no more.  Another machine's runs,
+// whatever its host name, and those of another process id space of this
+// machine (a container) are left to their own boardruns.
+bool owner_gone(const Str& owner)
+{
+    if (!owner.starts_with("machine="))
+        return old_owner_gone(owner);
+    if (owner_field(owner, "machine") != machine_id())
+        return false;
+    if (owner_field(owner, "boot") != boot_id())
+        return true;
+    if (owner_field(owner, "pids") != pid_space())
+        return false;
+    long pid = std::strtol(owner_field(owner, "pid").c_str(), nullptr, 10);
+    Str started = owner_field(owner, "start");
     if (pid <= 0)
         return true;
     return process_start(pid) != started || started.empty();
