@@ -602,6 +602,42 @@ class SqliteRecords(Records, unittest.TestCase):
         self.assertEqual(p.stderr.decode(), "boardrun: no records at %s: No such file or directory\n" % self.db)
         self.assertFalse(os.path.exists(self.db))
 
+    def test_records_reached_through_links(self):
+        """Links a station's engineer made, to the records or to their
+        directory, are followed (the links stay links, the log lies beside
+        the file itself); a link to nothing is refused, saying so."""
+        data = os.path.join(self.dir, "data")
+        os.mkdir(data)
+        real, link = os.path.join(data, "records.db"), os.path.join(self.dir, "link.db")
+        os.symlink(real, link)
+        os.symlink(data, os.path.join(self.dir, "datalink"))
+        for path in (real, link, os.path.join(self.dir, "datalink", "records.db")):
+            p = run([BOARDRUN, "--boardtest", self.standin, "--results", path, "--board-id", path, "AUDIO"])
+            self.assertEqual(p.returncode, 0, (path, p.stderr))
+            self.url = path
+            self.assertEqual([r["board_id"] for r in self.history("--board-id", path)], [path])
+        self.assertTrue(os.path.islink(link))
+        self.db = real
+        self.assertEqual(self.sql("SELECT COUNT(*) FROM runs"), [(3,)])
+        # Mid-run through the link, and a boardrun naming the file beside it.
+        self.url = link
+        live = self.live_run("live")
+        try:
+            self.assertTrue(os.path.exists(real + "-wal"))
+            self.assertFalse(os.path.lexists(link + "-wal"))
+            p = run([BOARDRUN, "--boardtest", self.standin, "--results", real, "AUDIO"])
+            self.assertEqual(p.returncode, 0, p.stderr)
+        finally:
+            self.kill_live(live)
+        nowhere, dangling = os.path.join(self.dir, "nowhere.db"), os.path.join(self.dir, "dangling.db")
+        os.symlink(nowhere, dangling)
+        p = run([BOARDRUN, "--boardtest", self.standin, "--results", dangling, "AUDIO"])
+        self.assertEqual((p.returncode, p.stderr.decode()), (2, "boardrun: cannot open the records (%s): it is a symbolic"
+                                                                " link to %s, which does not exist: no records are made"
+                                                                " through a link (make them at its target, or name a"
+                                                                " file)\n" % (dangling, nowhere)))
+        self.assertFalse(os.path.lexists(nowhere))
+
     def test_planted_link_is_not_followed(self):
         target = os.path.join(self.dir, "elsewhere.db")
         os.symlink(target, self.db)

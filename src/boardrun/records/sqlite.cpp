@@ -109,6 +109,26 @@ private:
     sqlite3* db_;
 };
 
+// A path that is a symbolic link to nothing: where would the records be
+// made?  Wherever its target says, which may be anywhere (a link planted
+// where a station keeps its records), so no file is made through it.
+// A link to records that exist is followed, as SQLite follows every link
+// of a path: its log and shared memory then lie beside the file itself,
+// the same for a boardrun that names the link and one that names the file.
+bool dangling_link(const Str& path, Str& error)
+{
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode) || stat(path.c_str(), &st) == 0 || errno != ENOENT)
+        return false;
+    char target[4096];
+    ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+    target[n > 0 ? n : 0] = '\0';
+    error = "it is a symbolic link to " + printable(target) +
+            ", which does not exist: no records are made through a link (make them at its target, or name "
+            "a file)";
+    return true;
+}
+
 // The file as an SQLite URI that opens it unchanging: every byte but the
 // plainest as %HH.
 Str immutable_uri(const Str& path)
@@ -170,7 +190,9 @@ Db* open_sqlite(const Str& path, bool read_only, Str& error)
 {
     if (read_only)
         return open_sqlite_to_read(path, error);
-    Sqlite* s = connect(path.c_str(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, error);
+    if (dangling_link(path, error))
+        return nullptr;
+    Sqlite* s = connect(path.c_str(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, error);
     if (!s)
         return nullptr;
     sqlite3* db = s->handle();
