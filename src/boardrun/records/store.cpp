@@ -348,8 +348,11 @@ public:
         // first begun), also when it lies before --since: a board retested
         // today did not pass at its first run.  Runs without a board id
         // count for no board.
-        Str with = "WITH u AS (SELECT s.*, CASE WHEN length(s.board_id) > 0 AND NOT EXISTS (SELECT 1 FROM runs e"
-                   " WHERE e.board_id = s.board_id AND e.id < s.id) THEN 1 ELSE 0 END AS first FROM runs s" +
+        // Made once (MATERIALIZED), so that whether a run is its board's
+        // first is asked once a run, not once a result.
+        Str with = "WITH u AS MATERIALIZED (SELECT s.id, s.outcome, CASE WHEN length(s.board_id) > 0 AND NOT EXISTS"
+                   " (SELECT 1 FROM runs e WHERE e.board_id = s.board_id AND e.id < s.id) THEN 1 ELSE 0 END AS first"
+                   " FROM runs s" +
                    where + ") ";
         // A test counts once in each run that ran it, however often the plan
         // names it: it passed there when every time it ran passed, failed
