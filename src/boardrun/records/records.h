@@ -127,12 +127,14 @@ Store* open_store(const Str& url, Access access, Str& error);
 // The same answers as text: "table", "csv" or "json".  Texts that are not
 // UTF-8 come out unambiguously: JSON gives each byte that is not part of
 // well-formed UTF-8 as the lone surrogate U+DC80+byte (Python's
-// "surrogateescape"); the table shows it as \xHH (and a backslash as \\);
-// CSV keeps every byte as it is, quoting per RFC 4180.
-// CSV guards a cell that a spreadsheet would take for a formula (one that
-// begins with =, +, -, @, a tab or a carriage return) with a leading '.
+// "surrogateescape"); the table shows it, and each byte of a C1 control,
+// as \xHH (and a backslash as \\); CSV keeps every byte as it is, quoting
+// per RFC 4180, but guards a cell that a spreadsheet would take for a
+// formula (one that begins with =, +, -, @, a tab or a carriage return)
+// with a leading '.
 bool valid_format(const Str& format);
 Str history_text(const List<HistoryRun>& runs, const Str& format);
+Str yield_text(const Yield& y, const Str& format);
 
 // History's text made run by run, for an answer written as it is read:
 // head(), then run() for each, then tail(); together the same text as
@@ -172,7 +174,6 @@ private:
 // `error` set when the records fail; false with `error` empty when `out`
 // stopped taking it.
 bool write_history(Store& store, const Filter& f, const Str& format, Out& out, Str& error);
-Str yield_text(const Yield& y, const Str& format);
 
 // A JSON string (with its quotes) for bytes, as above.
 Str json_string(const Str& bytes);

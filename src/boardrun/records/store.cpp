@@ -337,7 +337,7 @@ public:
 
     bool yield(const Filter& f, Yield& y, Str& error) override
     {
-        List<Row> counts, whole, whole_first, labels;
+        List<Row> counts, whole, labels;
         List<Value> p = params(text(f.since));
         Str where = " WHERE s.started >= ?";
         if (!f.station.empty()) {
