@@ -396,25 +396,13 @@ public:
             for (const Row& r : counts) {
                 if (text_at(r, 0) != name)
                     continue;
-                YieldRow row;
+                YieldRow row = counts_at(r, 1);
                 row.test = name;
-                row.runs = int_at(r, 1);
-                row.passed = int_at(r, 2);
-                row.failed = int_at(r, 3);
-                row.errors = int_at(r, 4);
-                row.boards = int_at(r, 5);
-                row.first_pass = int_at(r, 6);
                 y.tests.push_back(row);
             }
         }
-        if (!whole.empty()) {
-            y.whole.runs = int_at(whole[0], 0);
-            y.whole.passed = int_at(whole[0], 1);
-            y.whole.failed = int_at(whole[0], 2);
-            y.whole.errors = int_at(whole[0], 3);
-            y.whole.boards = int_at(whole[0], 4);
-            y.whole.first_pass = int_at(whole[0], 5);
-        }
+        if (!whole.empty())
+            y.whole = counts_at(whole[0], 0);
         for (const Row& r : labels) {
             LabelCount l;
             l.test = text_at(r, 0);
@@ -515,6 +503,20 @@ private:
                 break;
         }
         return true;
+    }
+
+    // A yield row's counts, from column `c` on: runs, passed, failed,
+    // errors, boards, first_pass.
+    static YieldRow counts_at(const Row& r, size_t c)
+    {
+        YieldRow row;
+        row.runs = int_at(r, c);
+        row.passed = int_at(r, c + 1);
+        row.failed = int_at(r, c + 2);
+        row.errors = int_at(r, c + 3);
+        row.boards = int_at(r, c + 4);
+        row.first_pass = int_at(r, c + 5);
+        return row;
     }
 
     // The first of `rows` (ordered by their first column) for run `id`.
