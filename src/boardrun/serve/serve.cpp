@@ -223,8 +223,8 @@ bool string_field(const json& j, const char* name, std::string& value, httplib::
 std::atomic<int> stop_signal{0};
 
 #ifdef BOARDRUN_RECORDS
-// The station's records: one connection, used by the run's thread and the
-// requests that read them, one at a time.
+// The station's records: one connection that writes, used by the run's
+// thread, and one that only reads, used by the requests one at a time.
 class Records : public serve::Recorder {
 public:
     Records(records_db::Store* store, std::string url, std::string station, std::string build)
