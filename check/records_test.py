@@ -602,6 +602,13 @@ class SqliteRecords(Records, unittest.TestCase):
         self.assertEqual(p.stderr.decode(), "boardrun: no records at %s: No such file or directory\n" % self.db)
         self.assertFalse(os.path.exists(self.db))
 
+    def test_a_question_makes_no_records_of_an_empty_file(self):
+        open(self.db, "w").close()
+        p = run([BOARDRUN, "history", "--results", self.url])
+        self.assertEqual((p.returncode, p.stderr.decode()), (2, "boardrun: cannot use the records (%s): no boardrun"
+                                                                " records there (no schema_version)\n" % self.db))
+        self.assertEqual(os.path.getsize(self.db), 0)
+
     def test_records_reached_through_links(self):
         """Links a station's engineer made, to the records or to their
         directory, are followed (the links stay links, the log lies beside
