@@ -545,7 +545,10 @@ class SqliteRecords(Records, unittest.TestCase):
         """(how, command prefix, URL) by which the records can only be read."""
         os.chmod(self.dir, 0o755)
         os.chmod(self.db, 0o644)
-        ways = [("a file of another user's", ["runuser", "-u", "nobody", "--"], self.url)]
+        link = os.path.join(self.dir, "link.db")
+        os.symlink(self.db, link)
+        ways = [("a file of another user's", ["runuser", "-u", "nobody", "--"], self.url),
+                ("a file of another user's, through a link", ["runuser", "-u", "nobody", "--"], "sqlite:" + link)]
         self.mount = os.path.join(self.dir, "ro")
         os.mkdir(self.mount)
         subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", self.mount], check=True)

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "db.h"
@@ -177,11 +178,15 @@ Db* open_sqlite_to_read(const Str& path, Str& error)
         return s;
     int code = s->code() & 0xff;
     delete s;
+    // The log lies beside the file itself, wherever links lead.
+    char* real = realpath(path.c_str(), nullptr);
+    Str file = real ? real : "";
+    std::free(real);
     struct stat st;
-    if ((code != SQLITE_READONLY && code != SQLITE_CANTOPEN) || lstat((path + "-wal").c_str(), &st) == 0 ||
-        errno != ENOENT)
+    if ((code != SQLITE_READONLY && code != SQLITE_CANTOPEN) || file.empty() ||
+        lstat((file + "-wal").c_str(), &st) == 0 || errno != ENOENT)
         return nullptr;
-    return connect(immutable_uri(path).c_str(), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, error);
+    return connect(immutable_uri(file).c_str(), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, error);
 }
 
 } // namespace
