@@ -232,7 +232,7 @@ class Records:
             os.killpg(int(f.read()), signal.SIGKILL)  # the test boardrun left behind
         self.check_clean()
         # A question changes nothing: the run stays as it was left, until
-        # the next boardrun of this machine opens the records.
+        # the next boardrun of this machine records a run.
         self.assertEqual([r["outcome"] for r in self.history()], ["running", "passed"])
         self.assertEqual(self.boardrun("--board-id", "after", "AUDIO").returncode, 0)
         runs = self.history()
@@ -375,11 +375,10 @@ class Records:
             self.assertEqual([r["outcome"] for r in json.loads(h.stdout)], ["passed"], how)
             self.assertEqual({t["test"]: t["passed"] for t in json.loads(y.stdout)["tests"]}, {"BATTERY": 1}, how)
 
-    def live_run(self, board, *args):
+    def live_run(self, board):
         """A boardrun mid-run (KEY911 waits); kill_live() ends it."""
-        live = subprocess.Popen(list(args) + [BOARDRUN, "--boardtest", self.standin, "--results", self.url,
-                                              "--station", "S", "--board-id", board, "KEY911"],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        live = subprocess.Popen([BOARDRUN, "--boardtest", self.standin, "--results", self.url, "--station", "S",
+                                 "--board-id", board, "KEY911"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         pidfile = os.path.join(self.dir, "key911.pid")
         deadline = time.time() + 30
         while not os.path.exists(pidfile) and time.time() < deadline:
