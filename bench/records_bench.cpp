@@ -2,6 +2,8 @@
 // writes it (the run, then 19 results each in its own transaction, then its
 // end), and the questions a line asks (history, yield) over 100,000 runs.
 //   records_bench URL [RUNS-WRITTEN [RUNS-ASKED]]   (URL: a fresh database)
+//   records_bench --fill URL RUNS   (URL: records a boardrun made, of any
+//                                   schema: RUNS more runs, written as SQL)
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,8 +31,8 @@ int die(const Str& what)
     return 1;
 }
 
-// Runs spread over 100 days, every 10th a retest of the board before, every
-// 50th result a failure.
+// Runs spread over 100 days at four stations, every 10th a retest of the
+// board before, every 50th result a failure.
 // Written in one statement per table, as no station would: only to have
 // the rows to ask about.
 bool fill(Db& db, long long first, long long runs, Str& error)
@@ -45,7 +47,7 @@ bool fill(Db& db, long long first, long long runs, Str& error)
     const char* when = pg ? "to_char(timestamp '2026-01-01' + i * interval '86 seconds', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"')"
                           : "strftime('%Y-%m-%dT%H:%M:%SZ', '2026-01-01', '+' || (i * 86) || ' seconds')";
     Str runs_sql = range + "INSERT INTO runs (id, board_id, station, plan, build, started, ended, outcome, owner) "
-                   "SELECT id, " + bytes("'B-' || (id - CASE WHEN id % 10 = 0 THEN 1 ELSE 0 END)") + ", " + bytes("'station 3'") + ", " +
+                   "SELECT id, " + bytes("'B-' || (id - CASE WHEN id % 10 = 0 THEN 1 ELSE 0 END)") + ", " + bytes("'station ' || (id % 4)") + ", " +
                    bytes("'plan'") + ", " + bytes("'boardtest'") + ", " + when + ", " + when +
                    ", CASE WHEN id % 3 = 0 THEN 'failed' ELSE 'passed' END, 'bench' FROM n";
     Str results_sql = range.substr(0, range.size() - 1) + ", t(k, name) AS (VALUES ";
@@ -69,12 +71,24 @@ bool fill(Db& db, long long first, long long runs, Str& error)
 int main(int argc, char** argv)
 {
     if (argc < 2)
-        return die("usage: records_bench URL [RUNS-WRITTEN [RUNS-ASKED]]");
+        return die("usage: records_bench URL [RUNS-WRITTEN [RUNS-ASKED]] | --fill URL RUNS");
+    if (std::strcmp(argv[1], "--fill") == 0 && argc == 4) {
+        // Beside what is there, through the database alone: records of an
+        // older schema stay of it, for an older boardrun to be asked.
+        Str url = argv[2], error;
+        Db* db = url.starts_with("postgres") ? open_postgresql(url, false, error)
+                                             : open_sqlite(url.starts_with("sqlite:") ? url.substr(7) : url, false, error);
+        List<Row> top;
+        bool ok = db && db->exec("SELECT COALESCE(MAX(id), 0) FROM runs", List<Value>(), &top, error) &&
+                  fill(*db, (top.empty() ? 0 : top[0][0].i) + 1, std::atoll(argv[3]), error);
+        delete db;
+        return ok ? 0 : die("fill: " + error);
+    }
     Str url = argv[1];
     long long written = argc > 2 ? std::atoll(argv[2]) : 10000;
     long long asked = argc > 3 ? std::atoll(argv[3]) : 100000;
     Str error;
-    Store* store = open_store(url, error);
+    Store* store = open_store(url, Access::write, error);
     if (!store)
         return die(error);
 
@@ -116,14 +130,14 @@ int main(int argc, char** argv)
     delete store;
 
     // The questions, over `asked` more runs.
-    Db* db = url.starts_with("postgres") ? open_postgresql(url, error)
-                                         : open_sqlite(url.starts_with("sqlite:") ? url.substr(7) : url, error);
+    Db* db = url.starts_with("postgres") ? open_postgresql(url, false, error)
+                                         : open_sqlite(url.starts_with("sqlite:") ? url.substr(7) : url, false, error);
     double f0 = now();
     if (!db || !fill(*db, written + 1, asked, error))
         return die("fill: " + error);
     std::printf("filled %lld runs x %zu results in %.1f s\n", asked, boardtest_test_count, now() - f0);
     delete db;
-    store = open_store(url, error);
+    store = open_store(url, Access::write, error);
     if (!store)
         return die(error);
     struct Case {
@@ -144,18 +158,23 @@ int main(int argc, char** argv)
         size_t rows = 0;
         for (int rep = 0; rep < 3; ++rep) {
             double q0 = now();
-            Str text;
             if (c.history) {
-                List<HistoryRun> runs;
-                if (!store->history(c.f, runs, error))
+                struct Count : Out {
+                    bool write(const Str& piece) override
+                    {
+                        runs += piece.starts_with(",\n {") || piece.starts_with("\n {");
+                        return true;
+                    }
+                    size_t runs = 0;
+                } out;
+                if (!write_history(*store, c.f, "json", out, error))
                     return die(error);
-                text = history_text(runs, "json");
-                rows = runs.size();
+                rows = out.runs;
             } else {
                 Yield y;
                 if (!store->yield(c.f, y, error))
                     return die(error);
-                text = yield_text(y, "json");
+                Str text = yield_text(y, "json");
                 rows = static_cast<size_t>(y.whole.runs);
             }
             double q = now() - q0;

@@ -14,6 +14,7 @@ import glob
 import io
 import json
 import os
+import re
 import shutil
 import signal
 import sqlite3
@@ -22,6 +23,7 @@ import sys
 import tempfile
 import time
 import unittest
+import urllib.request
 
 BOARDRUN, BOARDSIM, WRAPPER = sys.argv[1:4]
 del sys.argv[1:4]
@@ -32,7 +34,10 @@ d=$(dirname "$0")
 echo "$1" >>"$d/ran"
 case $1 in
 AUDIO) echo "[AUDIO] start test"; echo "[AUDIO] end test" ;;
-BATTERY) printf '[BATTERY] start test\n[BATTERY] 4012 V\n[BATTERY] end test\n' ;;
+BATTERY) v=4012  # or the next line of the file $VOLTS names (0: a failure)
+   if [ -n "$VOLTS" ]; then v=$(head -n 1 "$VOLTS"); sed -i 1d "$VOLTS"; fi
+   if [ "$v" = 0 ]; then printf '[BATTERY] start test\n[BATTERY] 0 V : Fail\n[BATTERY] end test\n'
+   else printf '[BATTERY] start test\n[BATTERY] %s V\n[BATTERY] end test\n' "$v"; fi ;;
 GPS) printf '[GPS] start test\nNUL\000quote"\001\033[31m\377\376, comma\n[GPS] end test\n'
      printf 'err\000\377"\n' >&2 ;;
 VIBRATOR) echo "[VIBRATOR] start test"; echo "[VIBRATOR] error"; exit 255 ;;
@@ -44,6 +49,15 @@ esac
 """
 
 PG_BIN = sorted(glob.glob("/usr/lib/postgresql/*/bin"))
+SCHEMA = 2  # the records' schema version that this boardrun writes
+
+with open(BOARDRUN, "rb") as _f:
+    # AddressSanitizer reserves terabytes of shadow address space: there no
+    # address-space limit can show how much memory boardrun takes.
+    SANITIZED = b"__asan_init" in _f.read()
+# Whether this build has `boardrun serve`.
+SERVE = b"--results URL" in subprocess.run([BOARDRUN, "serve", "--help"], stdout=subprocess.PIPE,
+                                           stderr=subprocess.STDOUT).stdout
 
 
 def run(args, env=None, **kw):
@@ -217,10 +231,15 @@ class Records:
         with open(pidfile) as f:
             os.killpg(int(f.read()), signal.SIGKILL)  # the test boardrun left behind
         self.check_clean()
+        # A question changes nothing: the run stays as it was left, until
+        # the next boardrun of this machine records a run.
+        self.assertEqual([r["outcome"] for r in self.history()], ["running", "passed"])
+        self.assertEqual(self.boardrun("--board-id", "after", "AUDIO").returncode, 0)
         runs = self.history()
-        self.assertEqual([(r["board_id"], r["outcome"]) for r in runs], [("cut", "interrupted"), ("before", "passed")])
-        self.assertEqual([x["test"] for x in runs[0]["results"]], ["BATTERY"])
+        self.assertEqual([(r["board_id"], r["outcome"]) for r in runs],
+                         [("after", "passed"), ("cut", "interrupted"), ("before", "passed")])
         self.assertEqual([x["test"] for x in runs[1]["results"]], ["BATTERY"])
+        self.assertEqual([x["test"] for x in runs[2]["results"]], ["BATTERY"])
 
     def test_stopped_by_sigterm_is_interrupted(self):
         p = subprocess.Popen([BOARDRUN, "--boardtest", self.standin, "--results", self.url, "--board-id", "stop",
@@ -285,7 +304,7 @@ class Records:
         self.set_version(99)
         p = self.boardrun("AUDIO")
         self.assertEqual(p.returncode, 2)
-        self.assertIn("schema version 99, newer than this boardrun's (1)", p.stderr.decode())
+        self.assertIn("schema version 99, newer than this boardrun's (%d)" % SCHEMA, p.stderr.decode())
         self.assertEqual(len(p.stderr.decode().splitlines()), 1)
 
     def test_real_boardtest_on_the_simulated_board(self):
@@ -302,6 +321,178 @@ class Records:
             env={"BOARDSIM": BOARDSIM, "BOARDSIM_SCENARIO": "battery-zero"})
         [x] = self.history()[0]["results"]
         self.assertEqual((x["verdict"], x["label"]), ("fail", "battery.zero"))
+
+    def test_many_runs_are_answered_in_bounded_memory(self):
+        """10,000 runs of 19 results, asked under address-space limits far
+        below what holding them all would take: history is written as it is
+        read, its filters and limits are the database's."""
+        self.assertEqual(self.boardrun("--board-id", "first", "AUDIO").returncode, 0)  # the schema, by boardrun
+        self.fill(10000)
+        # Runs B-1 to B-10000 (the later the higher), at stations S-(i % 4).
+        out = os.path.join(self.dir, "history.csv")
+        limit = "" if SANITIZED else "ulimit -v 131072; "
+        p = run(["sh", "-c", limit + 'exec "$@" >"$0"', out, BOARDRUN, "history", "--results", self.url, "--format",
+                 "csv"])
+        self.assertEqual(p.returncode, 0, p.stderr)
+        with open(out, "rb") as f:
+            self.assertEqual(sum(1 for _ in f), 1 + 10000 * 19 + 1)
+        [r] = self.history("--board-id", "B-4321")
+        self.assertEqual((r["station"], len(r["results"])), ("S-1", 19))
+        if not SERVE:
+            return
+        # The station's page asks for its last boards; a line's MES for all.
+        plan = os.path.join(self.dir, "plan")
+        with open(plan, "w") as f:
+            f.write("AUDIO\n")
+        limit = "" if SANITIZED else "ulimit -s 1024; ulimit -v 393216; "
+        serve = subprocess.Popen(["sh", "-c", limit + 'exec "$@"', "sh", BOARDRUN, "serve", "--listen", "127.0.0.1:0",
+                                  "--plan", plan, "--boardtest", self.standin, "--results", self.url],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=dict(os.environ,
+                                                                                          MALLOC_ARENA_MAX="2"))
+        try:
+            url = re.search(r"at (http://\S+/)", serve.stdout.readline().decode()).group(1)
+
+            def get(path):
+                with urllib.request.urlopen(url + path, timeout=60) as answer:
+                    return json.loads(answer.read())
+
+            self.assertEqual([r["board_id"] for r in get("api/history?limit=10&station=S-2")],
+                             ["B-%d" % i for i in range(9998, 9958, -4)])
+            self.assertEqual(len(get("api/history")), 10001)
+            self.assertEqual(get("api/history?board_id=B-7")[0]["station"], "S-3")
+            self.assertIsNone(serve.poll())
+        finally:
+            serve.terminate()
+            _, err = serve.communicate(timeout=30)
+        self.assertEqual(serve.returncode, 0, err)
+
+    def test_questions_need_only_read_access(self):
+        self.assertEqual(self.boardrun("--board-id", "R-1", "BATTERY").returncode, 0)
+        for how, prefix, url in self.read_only_ways():
+            h, y = (run(prefix + [BOARDRUN, cmd, "--results", url, "--format", "json"] + args)
+                    for cmd, args in (("history", ["--board-id", "R-1"]), ("yield", [])))
+            self.assertEqual((h.returncode, y.returncode), (0, 0), (how, h.stderr, y.stderr))
+            self.assertEqual([r["outcome"] for r in json.loads(h.stdout)], ["passed"], how)
+            self.assertEqual({t["test"]: t["passed"] for t in json.loads(y.stdout)["tests"]}, {"BATTERY": 1}, how)
+
+    def live_run(self, board):
+        """A boardrun mid-run (KEY911 waits); kill_live() ends it."""
+        live = subprocess.Popen([BOARDRUN, "--boardtest", self.standin, "--results", self.url, "--station", "S",
+                                 "--board-id", board, "KEY911"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        pidfile = os.path.join(self.dir, "key911.pid")
+        deadline = time.time() + 30
+        while not os.path.exists(pidfile) and time.time() < deadline:
+            time.sleep(0.05)
+        return live
+
+    def kill_live(self, live):
+        live.kill()
+        live.wait()
+        pidfile = os.path.join(self.dir, "key911.pid")
+        with open(pidfile) as f:
+            os.killpg(int(f.read()), signal.SIGKILL)
+        os.unlink(pidfile)
+
+    def test_first_schema_is_read_as_it_is_and_brought_up_by_a_run(self):
+        """Records as the first released boardrun left them: questions read
+        them unchanged (and mark nothing); the next run brings them up, and
+        their runs count."""
+        self.assertEqual(self.boardrun("--board-id", "old", "BATTERY").returncode, 0)
+        with open("/proc/sys/kernel/random/boot_id") as f:
+            boot = f.read().strip()
+        for sql in ("DROP INDEX IF EXISTS runs_station", "DROP INDEX runs_started",
+                    "CREATE INDEX runs_started ON runs (started)", "UPDATE schema_version SET version = 1",
+                    # left running by a boardrun of this machine, gone since
+                    "INSERT INTO runs (board_id, station, plan, build, started, outcome, owner) SELECT board_id,"
+                    " station, plan, build, '2000-01-01T00:00:00Z', 'running', '%s %s 999999999 1' FROM runs"
+                    % (os.uname().nodename, boot)):
+            self.sql(sql)
+        self.assertEqual([r["outcome"] for r in self.history()], ["passed", "running"])
+        self.assertEqual(json.loads(self.query("yield", "--format", "json"))["runs"]["runs"], 2)
+        self.assertEqual(self.sql("SELECT version FROM schema_version"), [(1,)])
+        self.assertEqual(self.boardrun("--board-id", "new", "BATTERY").returncode, 0)
+        self.assertEqual(self.sql("SELECT version FROM schema_version"), [(SCHEMA,)])
+        self.assertEqual([(r["board_id"], r["outcome"]) for r in self.history()],
+                         [("new", "passed"), ("old", "passed"), ("old", "interrupted")])
+        y = json.loads(self.query("yield", "--format", "json"))
+        self.assertEqual(([t["runs"] for t in y["tests"]], y["runs"]["errors"]), ([2], 1))
+
+    def test_yield_counts_a_test_once_a_run_and_boards_once(self):
+        """The plan names BATTERY twice: each run counts once for it, passed
+        when both passed; boards count once."""
+        plan = os.path.join(self.dir, "plan")
+        with open(plan, "w") as f:
+            f.write("BATTERY\nAUDIO\nBATTERY\n")
+        volts = os.path.join(self.dir, "volts")
+        for board, readings in (("A", "4012 4012"), ("B", "4012 0"), ("C", "0 0"), ("B", "4012 4012")):
+            with open(volts, "w") as f:
+                f.write(readings.replace(" ", "\n") + "\n")
+            self.boardrun("--board-id", board, "--plan", plan, env={"VOLTS": volts})
+        y = json.loads(self.query("yield", "--format", "json"))
+        got = {t["test"]: {k: t[k] for k in ("runs", "passed", "failed", "errors", "boards", "first_pass")}
+               for t in y["tests"]}
+        self.assertEqual(got, {"BATTERY": dict(runs=4, passed=2, failed=2, errors=0, boards=3, first_pass=1),
+                               "AUDIO": dict(runs=4, passed=0, failed=0, errors=0, boards=3, first_pass=3)})
+        self.assertEqual(y["runs"], dict(runs=4, passed=2, failed=2, errors=0, boards=3, first_pass=1,
+                                         first_pass_yield=round(1 / 3, 4)))
+        self.assertEqual([(l["test"], l["label"], l["count"]) for l in y["labels"]],
+                         [("BATTERY", "battery.zero", 2)])
+        self.assertIn(b"33.3% (1 of 3 boards)", self.query("yield"))
+
+    def test_table_and_csv_disarm_what_a_terminal_or_a_spreadsheet_would_run(self):
+        # board id, as the table shows it, as a spreadsheet reads its CSV cell
+        cases = [
+            (b"B\xc2\x9b31m", b"B\\xc2\\x9b31m", b"B\xc2\x9b31m"),    # C1 CSI
+            (b"B\xc2\x85-", b"B\\xc2\\x85-", b"B\xc2\x85-"),          # C1 NEL
+            (b"B\xc2\xa0\xc3\xa9", b"B\xc2\xa0\xc3\xa9", b"B\xc2\xa0\xc3\xa9"),  # no control: as it is
+            (b'=HYPERLINK("http://x","y")', b'=HYPERLINK("http://x","y")', b"'=HYPERLINK(\"http://x\",\"y\")"),
+            (b"+41", b"+41", b"'+41"),
+            (b"-2+3", b"-2+3", b"'-2+3"),
+            (b"@SUM(A1)", b"@SUM(A1)", b"'@SUM(A1)"),
+            (b"\t=1", b"\\x09=1", b"'\t=1"),
+            (b"\r=1", b"\\x0d=1", b"'\r=1"),
+            (b"B=1", b"B=1", b"B=1"),
+        ]
+        for board, _, _ in cases:
+            self.assertEqual(self.boardrun("--board-id", os.fsdecode(board), "AUDIO").returncode, 0, board)
+        table = self.query("history")
+        rows = list(csv.reader(io.StringIO(self.query("history", "--format", "csv").decode(
+            "utf-8", "surrogateescape"), newline="")))
+        cells = [self.back(r[2]) for r in reversed(rows[1:])]
+        for (board, shown, cell), got in zip(cases, cells):
+            self.assertIn(b"Z  " + shown + b"  ", table, board)
+            self.assertEqual(got, cell, board)
+        self.assertEqual([self.back(r["board_id"]) for r in reversed(self.history())], [c[0] for c in cases])
+
+    def test_a_run_of_another_machine_or_container_is_not_taken_for_gone(self):
+        """A boardrun mid-run, and another starting beside it on the same
+        records with the same host name and station: only a boardrun of the
+        same machine, in the same process space, may find the first gone."""
+        here = os.path.join(self.dir, "machine")
+        with open(here + "-id", "w") as f:
+            f.write("0123456789abcdef0123456789abcdef\n")
+        with open(here + "-boot", "w") as f:
+            f.write("11111111-2222-3333-4444-555555555555\n")
+        another_machine = ("mount --bind %s-id /etc/machine-id && " % here +
+                           "mount --bind %s-boot /proc/sys/kernel/random/boot_id && " % here)
+        rebooted = "mount --bind %s-boot /proc/sys/kernel/random/boot_id && " % here
+        cases = [  # where the second boardrun runs, what becomes of the first's run
+            ("another machine of the same host name", ["unshare", "--mount", "sh", "-c", another_machine +
+                                                       'exec "$@"', "sh"], "running"),
+            ("a container of its own (pids)", ["unshare", "--pid", "--fork", "--mount-proc", "sh", "-c",
+                                               '"$@"; exit $?', "sh"], "running"),
+            ("this machine after a reboot", ["unshare", "--mount", "sh", "-c", rebooted + 'exec "$@"', "sh"],
+             "interrupted"),
+        ]
+        for how, wrap, outcome in cases:
+            live = self.live_run(how)
+            try:
+                p = run(wrap + [BOARDRUN, "--boardtest", self.standin, "--results", self.url, "--station", "S",
+                                "--board-id", "beside", "AUDIO"])
+                self.assertEqual(p.returncode, 0, (how, p.stderr))
+                self.assertEqual([r["outcome"] for r in self.history("--board-id", how)], [outcome], how)
+            finally:
+                self.kill_live(live)
 
 
 class SqliteRecords(Records, unittest.TestCase):
@@ -324,6 +515,53 @@ class SqliteRecords(Records, unittest.TestCase):
     def set_version(self, v):
         with sqlite3.connect(self.db) as c:
             c.execute("UPDATE schema_version SET version = ?", (v,))
+
+    def sql(self, statement):
+        c = sqlite3.connect(self.db)
+        try:
+            with c:
+                return c.execute(statement).fetchall()
+        finally:
+            c.close()
+
+    def fill(self, runs):
+        """Runs B-1 to B-RUNS of 19 results each, written in two statements."""
+        c = sqlite3.connect(self.db)
+        with c:
+            c.execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?)"
+                      " INSERT INTO runs (board_id, station, plan, build, started, ended, outcome, owner)"
+                      " SELECT CAST('B-' || i AS BLOB), CAST('S-' || (i % 4) AS BLOB), CAST('plan' AS BLOB),"
+                      " CAST('build' AS BLOB), strftime('%Y-%m-%dT%H:%M:%SZ', '2026-01-01', '+' || i || ' minutes'),"
+                      " strftime('%Y-%m-%dT%H:%M:%SZ', '2026-01-01', '+' || i || ' minutes'), 'passed', 'fill'"
+                      " FROM n", (runs,))
+            c.execute("WITH RECURSIVE k(j) AS (SELECT 1 UNION ALL SELECT j + 1 FROM k WHERE j < 19)"
+                      " INSERT INTO results (run_id, seq, test, verdict, label, reason, seconds, exit_status,"
+                      " exit_signal, answer) SELECT id, j, 'T' || j, 'pass', '', CAST('fine' AS BLOB), 1.5, 0,"
+                      " NULL, '' FROM runs, k WHERE owner = 'fill'")
+        c.close()
+
+    def read_only_ways(self):
+        """(how, command prefix, URL) by which the records can only be read."""
+        os.chmod(self.dir, 0o755)
+        os.chmod(self.db, 0o644)
+        link = os.path.join(self.dir, "link.db")
+        os.symlink(self.db, link)
+        ways = [("a file of another user's", ["runuser", "-u", "nobody", "--"], self.url),
+                ("a file of another user's, through a link", ["runuser", "-u", "nobody", "--"], "sqlite:" + link)]
+        self.mount = os.path.join(self.dir, "ro")
+        os.mkdir(self.mount)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", self.mount], check=True)
+        shutil.copy(self.db, self.mount)
+        subprocess.run(["mount", "-o", "remount,ro", self.mount], check=True)
+        ways.append(("a read-only mount", [], "sqlite:" + os.path.join(self.mount, "records.db")))
+        yield from ways
+        # A station's run writing them meanwhile: its log and shared index
+        # are there, and another user's.
+        live = self.live_run("live")
+        try:
+            yield "a file of another user's, written meanwhile", ["runuser", "-u", "nobody", "--"], self.url
+        finally:
+            self.kill_live(live)
 
     # A full disk: the records on a small file system of their own, which
     # the SENSOR stand-in fills while it runs.
@@ -366,6 +604,49 @@ class SqliteRecords(Records, unittest.TestCase):
         self.assertEqual(p.stderr.decode(), "boardrun: no records at %s: No such file or directory\n" % self.db)
         self.assertFalse(os.path.exists(self.db))
 
+    def test_a_question_makes_no_records_of_an_empty_file(self):
+        open(self.db, "w").close()
+        p = run([BOARDRUN, "history", "--results", self.url])
+        self.assertEqual((p.returncode, p.stderr.decode()), (2, "boardrun: cannot use the records (%s): no boardrun"
+                                                                " records there (no schema_version)\n" % self.db))
+        self.assertEqual(os.path.getsize(self.db), 0)
+
+    def test_records_reached_through_links(self):
+        """Links a station's engineer made, to the records or to their
+        directory, are followed (the links stay links, the log lies beside
+        the file itself); a link to nothing is refused, saying so."""
+        data = os.path.join(self.dir, "data")
+        os.mkdir(data)
+        real, link = os.path.join(data, "records.db"), os.path.join(self.dir, "link.db")
+        os.symlink(real, link)
+        os.symlink(data, os.path.join(self.dir, "datalink"))
+        for path in (real, link, os.path.join(self.dir, "datalink", "records.db")):
+            p = run([BOARDRUN, "--boardtest", self.standin, "--results", path, "--board-id", path, "AUDIO"])
+            self.assertEqual(p.returncode, 0, (path, p.stderr))
+            self.url = path
+            self.assertEqual([r["board_id"] for r in self.history("--board-id", path)], [path])
+        self.assertTrue(os.path.islink(link))
+        self.db = real
+        self.assertEqual(self.sql("SELECT COUNT(*) FROM runs"), [(3,)])
+        # Mid-run through the link, and a boardrun naming the file beside it.
+        self.url = link
+        live = self.live_run("live")
+        try:
+            self.assertTrue(os.path.exists(real + "-wal"))
+            self.assertFalse(os.path.lexists(link + "-wal"))
+            p = run([BOARDRUN, "--boardtest", self.standin, "--results", real, "AUDIO"])
+            self.assertEqual(p.returncode, 0, p.stderr)
+        finally:
+            self.kill_live(live)
+        nowhere, dangling = os.path.join(self.dir, "nowhere.db"), os.path.join(self.dir, "dangling.db")
+        os.symlink(nowhere, dangling)
+        p = run([BOARDRUN, "--boardtest", self.standin, "--results", dangling, "AUDIO"])
+        self.assertEqual((p.returncode, p.stderr.decode()), (2, "boardrun: cannot open the records (%s): it is a symbolic"
+                                                                " link to %s, which does not exist: no records are made"
+                                                                " through a link (make them at its target, or name a"
+                                                                " file)\n" % (dangling, nowhere)))
+        self.assertFalse(os.path.lexists(nowhere))
+
     def test_planted_link_is_not_followed(self):
         target = os.path.join(self.dir, "elsewhere.db")
         os.symlink(target, self.db)
@@ -385,7 +666,7 @@ class PostgresRecords(Records, unittest.TestCase):
         return tuple(bytes.fromhex(x) for x in (row + [""])[:2])
 
     def check_clean(self):
-        self.assertEqual(PG.psql(self.dbname, "SELECT version FROM schema_version").strip(), "1")
+        self.assertEqual(PG.psql(self.dbname, "SELECT version FROM schema_version").strip(), str(SCHEMA))
 
     def unreachable_url(self):
         return "postgresql:///x?host=%s&user=postgres" % os.path.join(self.dir, "nowhere")
@@ -393,11 +674,38 @@ class PostgresRecords(Records, unittest.TestCase):
     def set_version(self, v):
         PG.psql(self.dbname, "UPDATE schema_version SET version = %d" % v)
 
+    def sql(self, statement):
+        out = PG.psql(self.dbname, statement)
+        return [tuple(int(x) if x.isdigit() else x for x in line.split("|")) for line in out.splitlines()]
+
+    def fill(self, runs):
+        """Runs B-1 to B-RUNS of 19 results each, written in two statements."""
+        PG.psql(self.dbname, "INSERT INTO runs (board_id, station, plan, build, started, ended, outcome, owner)"
+                             " SELECT convert_to('B-' || i, 'UTF8'), convert_to('S-' || (i %% 4), 'UTF8'),"
+                             " convert_to('plan', 'UTF8'), convert_to('build', 'UTF8'), t, t, 'passed', 'fill'"
+                             " FROM generate_series(1, %d) i, to_char(timestamp '2026-01-01' + i * interval"
+                             " '1 minute', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"') t" % runs)
+        PG.psql(self.dbname, "INSERT INTO results (run_id, seq, test, verdict, label, reason, seconds, exit_status,"
+                             " exit_signal, answer) SELECT id, j, 'T' || j, 'pass', '', convert_to('fine', 'UTF8'),"
+                             " 1.5, 0, NULL, '' FROM runs, generate_series(1, 19) j WHERE owner = 'fill';"
+                             " ANALYZE")
+
+    def read_only_ways(self):
+        """(how, command prefix, URL) by which the records can only be read."""
+        PG.psql(self.dbname, "DO $$BEGIN CREATE ROLE reader LOGIN; EXCEPTION WHEN duplicate_object THEN NULL;"
+                             " END$$; GRANT SELECT ON ALL TABLES IN SCHEMA public TO reader")
+        return [("a role that may only read", [], "postgresql:///%s?host=%s&user=reader" % (self.dbname, PG.dir))]
+
     # The server stops while SENSOR runs, and starts again afterwards.
     def lose_records_hook(self):
         return "runuser -u nobody -- %s/pg_ctl -D %s -w -m fast stop >/dev/null" % (PG.bin, PG.data)
 
     def restore_records(self):
+        # The stop may outlast SENSOR's time limit (a shutdown checkpoint
+        # after many rows written), which ends the hook but not the stop.
+        deadline = time.time() + 60
+        while os.path.exists(os.path.join(PG.data, "postmaster.pid")) and time.time() < deadline:
+            time.sleep(0.1)
         PG.start()
 
 

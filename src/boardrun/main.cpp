@@ -101,7 +101,7 @@ int answer_query(const Query& q)
         if (stat(path.c_str(), &st) != 0)
             return setup_error("no records at " + path + ": " + std::strerror(errno));
     }
-    records_db::Store* store = records_db::open_store(q.results, error);
+    records_db::Store* store = records_db::open_store(q.results, records_db::Access::read, error);
     if (!store)
         return setup_error(error);
     records_db::Filter f;
@@ -110,16 +110,17 @@ int answer_query(const Query& q)
     f.test = q.test;
     f.since = q.since;
     bool ok;
+    records_db::FileOut out(stdout);  // history is written as it is read
     if (q.command == "history") {
-        List<records_db::HistoryRun> runs;
-        ok = store->history(f, runs, error);
-        text = records_db::history_text(runs, q.format);
+        ok = records_db::write_history(*store, f, q.format, out, error);
     } else {
         records_db::Yield y;
         ok = store->yield(f, y, error);
         text = records_db::yield_text(y, q.format);
     }
     delete store;
+    if (!out.error.empty())
+        return setup_error("cannot write the answer: " + out.error);
     if (!ok)
         return setup_error("cannot read the records: " + error);
     if (std::fwrite(text.c_str(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0)

@@ -57,10 +57,16 @@ public:
     // Starts a transaction that writes: it holds the database's write lock
     // (SQLite) or the records' advisory lock (PostgreSQL) from its start.
     virtual bool begin_write(Str& error) = 0;
+    // Starts a transaction that only reads, all its statements seeing the
+    // records as they were at its first: an answer read in parts is of one
+    // moment, however many runs are written meanwhile.
+    virtual bool begin_read(Str& error) = 0;
 };
 
-Db* open_sqlite(const Str& path, Str& error);
-Db* open_postgresql(const Str& uri, Str& error);
+// `read_only`: the connection can change nothing (a question to the
+// records), so a file or a role that may only be read will do.
+Db* open_sqlite(const Str& path, bool read_only, Str& error);
+Db* open_postgresql(const Str& uri, bool read_only, Str& error);
 
 // Runs a statement without parameters or rows.
 bool exec0(Db& db, const char* sql, Str& error);

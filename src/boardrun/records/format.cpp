@@ -1,5 +1,8 @@
 // History and yield as a table for a person, CSV for a spreadsheet and
 // JSON for programs (the same JSON a web page would serve).
+#include <cerrno>
+#include <cstring>
+
 #include "records.h"
 
 namespace boardrun {
@@ -7,17 +10,17 @@ namespace records_db {
 
 namespace {
 
-// Well-formed UTF-8 sequences (2 to 4 bytes) pass as they are; every other
-// byte is written by `one`.
-template <class One>
-Str escaped(const Str& s, One one)
+// Well-formed UTF-8 sequences (2 to 4 bytes) whose code point `keep`
+// allows pass as they are; every other byte is written by `one`.
+template <class Keep, class One>
+Str escaped(const Str& s, Keep keep, One one)
 {
     Str out;
     for (size_t i = 0; i < s.size();) {
         unsigned char c = static_cast<unsigned char>(s[i]);
         unsigned cp = 0;
         size_t n = c >= 0x80 ? utf8_at(s, i, cp) : 0;
-        if (n) {
+        if (n && keep(cp)) {
             out.append(s.c_str() + i, n);
             i += n;
         } else {
@@ -30,9 +33,11 @@ Str escaped(const Str& s, One one)
 
 // The table: bytes outside printable ASCII and well-formed UTF-8 as \xHH,
 // a backslash as \\, so that what is shown says exactly what is stored.
+// A C1 control (U+0080 to U+009F) is well-formed UTF-8 and yet drives a
+// terminal as ESC does: its bytes as \xHH too.
 Str shown(const Str& s)
 {
-    return escaped(s, [](Str& out, unsigned char c) {
+    return escaped(s, [](unsigned cp) { return cp >= 0xa0; }, [](Str& out, unsigned char c) {
         if (c == '\\')
             out += "\\\\";
         else if (c < 0x20 || c >= 0x7f)
@@ -42,25 +47,43 @@ Str shown(const Str& s)
     });
 }
 
-Str csv_field(const Str& s)
+// A cell that begins as a formula would be run by a spreadsheet that opens
+// the file (a board id "=HYPERLINK(...)"): a leading ' makes it text, as
+// spreadsheets themselves mark text.
+void csv_cell(Str& out, const Str& text)
 {
+    bool formula = !text.empty() && text[0] != '\0' && std::strchr("=+-@\t\r", text[0]) != nullptr;
     bool quote = false;
-    for (size_t i = 0; i < s.size() && !quote; ++i)
-        quote = s[i] == ',' || s[i] == '"' || s[i] == '\n' || s[i] == '\r';
-    if (!quote)
-        return s;
-    Str out = "\"";
-    for (size_t i = 0; i < s.size(); ++i)
-        out += s[i] == '"' ? Str("\"\"") : Str(s.c_str() + i, 1);
-    return out + "\"";
+    for (size_t i = 0; i < text.size() && !quote; ++i)
+        quote = text[i] == ',' || text[i] == '"' || text[i] == '\n' || text[i] == '\r';
+    if (quote)
+        out += '"';
+    if (formula)
+        out += '\'';
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '"')
+            out += '"';
+        out += text[i];
+    }
+    if (quote)
+        out += '"';
 }
 
-Str csv_line(const List<Str>& fields)
+// One line of cells (texts), CRLF-ended.
+template <class... Cells>
+Str csv_line(const Cells&... cells)
 {
     Str out;
-    for (size_t i = 0; i < fields.size(); ++i)
-        out += (i ? "," : "") + csv_field(fields[i]);
-    return out + "\r\n";
+    bool first = true;
+    auto cell = [&](const Str& c) {
+        if (!first)
+            out += ',';
+        first = false;
+        csv_cell(out, c);
+    };
+    (cell(cells), ...);
+    out += "\r\n";
+    return out;
 }
 
 Str pad(const Str& s, size_t width)
@@ -84,19 +107,6 @@ Str ratio(long long part, long long whole)
     return whole ? format("%.4f", static_cast<double>(part) / static_cast<double>(whole)) : Str("null");
 }
 
-List<Str> fields() { return List<Str>(); }
-
-template <class... More>
-List<Str> fields(const Str& first, const More&... more)
-{
-    List<Str> rest = fields(more...);
-    List<Str> out;
-    out.push_back(first);
-    for (const Str& s : rest)
-        out.push_back(s);
-    return out;
-}
-
 long long labelled_total(const Yield& y)
 {
     long long total = 0;
@@ -109,7 +119,7 @@ long long labelled_total(const Yield& y)
 
 Str json_string(const Str& s)
 {
-    return "\"" + escaped(s, [](Str& out, unsigned char c) {
+    return "\"" + escaped(s, [](unsigned) { return true; }, [](Str& out, unsigned char c) {
                if (c >= 0x80)
                    out += format("\\udc%02x", c);  // a byte that is no UTF-8
                else if (c == '"')
@@ -135,58 +145,92 @@ bool valid_format(const Str& f)
     return f == "table" || f == "csv" || f == "json";
 }
 
-Str history_text(const List<HistoryRun>& runs, const Str& fmt)
+Str HistoryText::head() const
+{
+    if (format_ == "json")
+        return "[";
+    if (format_ == "csv")
+        return csv_line("run", "started", "board_id", "station", "outcome", "seq", "test", "verdict", "label", "reason",
+                        "seconds", "exit_status", "signal", "answer");
+    return Str();
+}
+
+Str HistoryText::run(const HistoryRun& h)
 {
     Str out;
-    if (fmt == "json") {
-        out = "[";
-        for (size_t k = 0; k < runs.size(); ++k) {
-            const HistoryRun& h = runs[k];
-            out += k ? ",\n {" : "\n {";
-            out += format("\"id\": %lld, \"board_id\": ", h.id) + json_string(h.board_id) +
-                   ", \"station\": " + json_string(h.station) + ", \"started\": " + json_string(h.started) +
-                   ", \"ended\": " + (h.ended.empty() ? Str("null") : json_string(h.ended)) +
-                   ", \"outcome\": " + json_string(h.outcome) + ", \"build\": " + json_string(h.build) +
-                   ", \"plan\": " + json_string(h.plan) + ", \"results\": [";
-            for (size_t i = 0; i < h.results.size(); ++i) {
-                const HistoryResult& r = h.results[i];
-                out += Str(i ? "," : "") + "\n  {\"test\": " + json_string(r.test) +
-                       ", \"verdict\": " + json_string(r.verdict) + ", \"reason\": " + json_string(r.reason) +
-                       ", \"seconds\": " + seconds_text(r.seconds) + ", \"label\": " + json_string(r.label) +
-                       ", \"exit_status\": " + json_int_or_null(r.exit_status, r.exit_status >= 0) +
-                       ", \"signal\": " + json_int_or_null(r.signal, r.signal > 0) +
-                       ", \"answer\": " + json_string(r.answer) + "}";
-            }
-            out += h.results.empty() ? "]}" : "]}";
+    if (format_ == "json") {
+        out += runs_ ? ",\n {" : "\n {";
+        out += format("\"id\": %lld, \"board_id\": ", h.id) + json_string(h.board_id) +
+               ", \"station\": " + json_string(h.station) + ", \"started\": " + json_string(h.started) +
+               ", \"ended\": " + (h.ended.empty() ? Str("null") : json_string(h.ended)) +
+               ", \"outcome\": " + json_string(h.outcome) + ", \"build\": " + json_string(h.build) +
+               ", \"plan\": " + json_string(h.plan) + ", \"results\": [";
+        for (size_t i = 0; i < h.results.size(); ++i) {
+            const HistoryResult& r = h.results[i];
+            out += Str(i ? "," : "") + "\n  {\"test\": " + json_string(r.test) +
+                   ", \"verdict\": " + json_string(r.verdict) + ", \"reason\": " + json_string(r.reason) +
+                   ", \"seconds\": " + seconds_text(r.seconds) + ", \"label\": " + json_string(r.label) +
+                   ", \"exit_status\": " + json_int_or_null(r.exit_status, r.exit_status >= 0) +
+                   ", \"signal\": " + json_int_or_null(r.signal, r.signal > 0) +
+                   ", \"answer\": " + json_string(r.answer) + "}";
         }
-        return out + (runs.empty() ? "]\n" : "\n]\n");
-    }
-    if (fmt == "csv") {
-        out = csv_line(fields("run", "started", "board_id", "station", "outcome", "seq", "test", "verdict",
-                              "label", "reason", "seconds", "exit_status", "signal", "answer"));
-        for (const HistoryRun& h : runs) {
-            Str id = format("%lld", h.id);
-            if (h.results.empty())
-                out += csv_line(fields(id, h.started, h.board_id, h.station, h.outcome, "", "", "", "", "", "",
-                                       "", "", ""));
-            for (const HistoryResult& r : h.results)
-                out += csv_line(fields(id, h.started, h.board_id, h.station, h.outcome, format("%d", r.seq),
-                                       r.test, r.verdict, r.label, r.reason, seconds_text(r.seconds),
-                                       optional_int(r.exit_status, r.exit_status >= 0),
-                                       optional_int(r.signal, r.signal > 0), r.answer));
-        }
-        return out;
-    }
-    for (const HistoryRun& h : runs) {
-        out += h.started + "  " + (h.board_id.empty() ? Str("(no board id)") : shown(h.board_id)) + "  " +
-               shown(h.station) + "  " + h.outcome + "\n";
+        out += "]}";
+    } else if (format_ == "csv") {
+        Str id = format("%lld", h.id);
+        if (h.results.empty())
+            out += csv_line(id, h.started, h.board_id, h.station, h.outcome, "", "", "", "", "", "", "", "", "");
         for (const HistoryResult& r : h.results)
-            out += "  " + pad(r.test, 11) + " " + pad(r.verdict, 8) + " " +
+            out += csv_line(id, h.started, h.board_id, h.station, h.outcome, format("%d", r.seq), r.test, r.verdict,
+                            r.label, r.reason, seconds_text(r.seconds), optional_int(r.exit_status, r.exit_status >= 0),
+                            optional_int(r.signal, r.signal > 0), r.answer);
+    } else {
+        out += shown(h.started) + "  " + (h.board_id.empty() ? Str("(no board id)") : shown(h.board_id)) + "  " +
+               shown(h.station) + "  " + shown(h.outcome) + "\n";
+        for (const HistoryResult& r : h.results)
+            out += "  " + pad(shown(r.test), 11) + " " + pad(shown(r.verdict), 8) + " " +
                    pad(format("%.1f s", r.seconds), 8) + "  " + shown(r.reason) + "\n";
     }
-    if (runs.empty())
-        out = "no runs\n";
+    ++runs_;
     return out;
+}
+
+Str HistoryText::tail() const
+{
+    if (format_ == "json")
+        return runs_ ? "\n]\n" : "]\n";
+    if (format_ == "csv" || runs_)
+        return Str();
+    return "no runs\n";
+}
+
+Str history_text(const List<HistoryRun>& runs, const Str& fmt)
+{
+    HistoryText t(fmt);
+    Str out = t.head();
+    for (const HistoryRun& h : runs)
+        out += t.run(h);
+    return out + t.tail();
+}
+
+bool FileOut::write(const Str& piece)
+{
+    if (!error.empty())
+        return false;
+    if (std::fwrite(piece.c_str(), 1, piece.size(), f_) != piece.size())
+        error = std::strerror(errno);
+    return error.empty();
+}
+
+bool write_history(Store& store, const Filter& f, const Str& fmt, Out& out, Str& error)
+{
+    struct Writer : RunSink {
+        Writer(const Str& fmt, Out& o) : text(fmt), out(o) {}
+        bool take(const HistoryRun& run) override { return out.write(text.run(run)); }
+        HistoryText text;
+        Out& out;
+    } w(fmt, out);
+    error.clear();
+    return out.write(w.text.head()) && store.history(f, w, error) && out.write(w.text.tail());
 }
 
 Str yield_text(const Yield& y, const Str& fmt)
@@ -215,13 +259,11 @@ Str yield_text(const Yield& y, const Str& fmt)
         return out + "]}\n";
     }
     if (fmt == "csv") {
-        out = csv_line(fields("test", "runs", "passed", "failed", "errors", "boards", "first_pass",
-                              "first_pass_yield"));
+        out = csv_line("test", "runs", "passed", "failed", "errors", "boards", "first_pass", "first_pass_yield");
         auto line = [&](const Str& name, const YieldRow& r) {
-            out += csv_line(fields(name, format("%lld", r.runs), format("%lld", r.passed),
-                                   format("%lld", r.failed), format("%lld", r.errors), format("%lld", r.boards),
-                                   format("%lld", r.first_pass),
-                                   r.boards ? ratio(r.first_pass, r.boards) : Str()));
+            out += csv_line(name, format("%lld", r.runs), format("%lld", r.passed), format("%lld", r.failed),
+                            format("%lld", r.errors), format("%lld", r.boards), format("%lld", r.first_pass),
+                            r.boards ? ratio(r.first_pass, r.boards) : Str());
         };
         for (const YieldRow& r : y.tests)
             line(r.test, r);

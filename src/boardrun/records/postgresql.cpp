@@ -106,36 +106,45 @@ public:
                exec("SELECT pg_advisory_xact_lock(?)", lock, nullptr, error);
     }
 
+    bool begin_read(Str& error) override
+    {
+        return exec0(*this, "BEGIN ISOLATION LEVEL REPEATABLE READ, READ ONLY", error);
+    }
+
 private:
     static void collect(PGresult* res, List<Row>& rows)
     {
         int nr = PQntuples(res), nc = PQnfields(res);
         for (int r = 0; r < nr; ++r) {
-            Row row;
+            // Built in place: no value's bytes are copied twice.
+            rows.push_back(Row());
+            Row& row = rows[rows.size() - 1];
             for (int c = 0; c < nc; ++c) {
-                Value v;
-                if (!PQgetisnull(res, r, c)) {
-                    const char* text = PQgetvalue(res, r, c);
-                    Oid type = PQftype(res, c);
-                    if (type == int8_oid || type == int4_oid || type == int2_oid) {
-                        v = Value::of_int(std::strtoll(text, nullptr, 10));
-                    } else if (type == float8_oid || type == float4_oid || type == numeric_oid) {
-                        v = Value::of_real(std::strtod(text, nullptr));
-                    } else if (type == bytea_oid) {
-                        size_t len = 0;
-                        unsigned char* raw =
-                            PQunescapeBytea(reinterpret_cast<const unsigned char*>(text), &len);
-                        if (!raw)
-                            out_of_memory();
-                        v = Value::of_blob(Str(reinterpret_cast<const char*>(raw), len));
-                        PQfreemem(raw);
-                    } else {
-                        v = Value::of_blob(Str(text, static_cast<size_t>(PQgetlength(res, r, c))));
-                    }
+                row.push_back(Value());
+                Value& v = row[row.size() - 1];
+                if (PQgetisnull(res, r, c))
+                    continue;
+                const char* text = PQgetvalue(res, r, c);
+                Oid type = PQftype(res, c);
+                if (type == int8_oid || type == int4_oid || type == int2_oid) {
+                    v.type = Value::integer;
+                    v.i = std::strtoll(text, nullptr, 10);
+                } else if (type == float8_oid || type == float4_oid || type == numeric_oid) {
+                    v.type = Value::real;
+                    v.d = std::strtod(text, nullptr);
+                } else if (type == bytea_oid) {
+                    size_t len = 0;
+                    unsigned char* raw = PQunescapeBytea(reinterpret_cast<const unsigned char*>(text), &len);
+                    if (!raw)
+                        out_of_memory();
+                    v.type = Value::blob;
+                    v.s = Str(reinterpret_cast<const char*>(raw), len);
+                    PQfreemem(raw);
+                } else {
+                    v.type = Value::blob;
+                    v.s = Str(text, static_cast<size_t>(PQgetlength(res, r, c)));
                 }
-                row.push_back(v);
             }
-            rows.push_back(row);
         }
     }
     PGconn* conn_;
@@ -146,7 +155,7 @@ void quiet(void*, const char*) {}
 
 } // namespace
 
-Db* open_postgresql(const Str& uri, Str& error)
+Db* open_postgresql(const Str& uri, bool read_only, Str& error)
 {
     // A station that cannot reach the server learns it within seconds
     // (unless the URI says otherwise: its settings come after these).
@@ -163,7 +172,9 @@ Db* open_postgresql(const Str& uri, Str& error)
     PQsetNoticeProcessor(c, quiet, nullptr);
     Postgres* p = new Postgres(c);
     // Texts are compared as bytes, timestamps written by boardrun as text.
-    if (!exec0(*p, "SET client_min_messages = warning", error)) {
+    // A question's connection can change nothing, whatever its role may.
+    if (!exec0(*p, "SET client_min_messages = warning", error) ||
+        (read_only && !exec0(*p, "SET default_transaction_read_only = on", error))) {
         delete p;
         return nullptr;
     }

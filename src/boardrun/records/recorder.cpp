@@ -30,7 +30,7 @@ bool RecordsSink::begin(const Str& board_id, const List<Item>& items, const Str&
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (failed_ || !store_) {
             delete store_;
-            store_ = open_store(url_, error);
+            store_ = open_store(url_, Access::write, error);
             failed_ = false;
             why_ = Str();
             if (!store_)

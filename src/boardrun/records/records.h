@@ -16,8 +16,9 @@ namespace boardrun {
 namespace records_db {
 
 // The schema this code writes; older databases are brought up to it when
-// opened, newer ones are refused.
-constexpr int schema_version = 1;
+// opened to write, and read as they are by questions; newer ones are
+// refused.
+constexpr int schema_version = 2;
 
 // A run as it starts.  Texts are bytes and come back byte for byte.
 struct Run {
@@ -51,6 +52,8 @@ struct Filter {
     bool by_board = false;  // --board-id given (an empty id is an id too)
     Str test;               // empty: every test
     Str since;              // "YYYY-MM-DD" (UTC); empty: from the first run
+    Str station;            // empty: every station
+    long long limit = 0;    // history: at most this many runs, the newest; 0: all
 };
 
 struct HistoryResult {
@@ -83,6 +86,14 @@ struct Yield {
     List<LabelCount> labels;  // failures and errors by label, most seen first
 };
 
+// Takes history's runs one at a time, as they are read.
+class RunSink {
+public:
+    virtual ~RunSink() {}
+    // False stops the history (the reader is gone).
+    virtual bool take(const HistoryRun& run) = 0;
+};
+
 // A database opened for boardrun.
 class Store {
 public:
@@ -93,26 +104,76 @@ public:
     virtual bool add_result(long long run, const TestRecord& r, Str& error) = 0;
     // Ends it: "passed", "failed" or "interrupted".
     virtual bool end_run(long long run, const char* outcome, const Str& ended, Str& error) = 0;
-    // Runs newest first, each with its results in plan order.  With a test
-    // named, only the runs that ran it and only its results.
-    virtual bool history(const Filter& f, List<HistoryRun>& runs, Str& error) = 0;
+    // Runs newest first, each with its results in plan order, handed to
+    // `sink` as they are read: however many runs the records hold, only a
+    // few are in memory at once.  With a test named, only the runs that ran
+    // it and only its results.  False with `error` empty: the sink stopped.
+    virtual bool history(const Filter& f, RunSink& sink, Str& error) = 0;
     virtual bool yield(const Filter& f, Yield& y, Str& error) = 0;
 };
 
-// Opens (creating or bringing up its schema) the database a --results URL
-// names: "sqlite:PATH", "postgresql://..." or "postgres://...", or a plain
-// path (SQLite).  Runs left "running" by a boardrun of this machine that is
-// gone are marked interrupted.  Null with `error` set when it cannot.
-Store* open_store(const Str& url, Str& error);
+// What a Store is opened for: `write` records runs; `read` answers
+// questions, and changes nothing (so records that may only be read will
+// do): no schema is made or brought up, no run is marked interrupted.
+enum class Access { write, read };
+
+// Opens the database a --results URL names: "sqlite:PATH",
+// "postgresql://..." or "postgres://...", or a plain path (SQLite).  To
+// write, it is made or its schema brought up, and runs left "running" by
+// a boardrun of this machine that is gone are marked interrupted.  Null
+// with `error` set when it cannot.
+Store* open_store(const Str& url, Access access, Str& error);
 
 // The same answers as text: "table", "csv" or "json".  Texts that are not
 // UTF-8 come out unambiguously: JSON gives each byte that is not part of
 // well-formed UTF-8 as the lone surrogate U+DC80+byte (Python's
-// "surrogateescape"); the table shows it as \xHH (and a backslash as \\);
-// CSV keeps every byte as it is, quoting per RFC 4180.
+// "surrogateescape"); the table shows it, and each byte of a C1 control,
+// as \xHH (and a backslash as \\); CSV keeps every byte as it is, quoting
+// per RFC 4180, but guards a cell that a spreadsheet would take for a
+// formula (one that begins with =, +, -, @, a tab or a carriage return)
+// with a leading '.
 bool valid_format(const Str& format);
 Str history_text(const List<HistoryRun>& runs, const Str& format);
 Str yield_text(const Yield& y, const Str& format);
+
+// History's text made run by run, for an answer written as it is read:
+// head(), then run() for each, then tail(); together the same text as
+// history_text.
+class HistoryText {
+public:
+    explicit HistoryText(const Str& format) : format_(format) {}
+    Str head() const;
+    Str run(const HistoryRun& run);
+    Str tail() const;
+
+private:
+    Str format_;
+    long long runs_ = 0;
+};
+
+// Where an answer goes, piece by piece.
+class Out {
+public:
+    virtual ~Out() {}
+    // False when nothing more can go (the reader is gone).
+    virtual bool write(const Str& piece) = 0;
+};
+
+// Writes to a stdio stream; `error` says why it stopped.
+class FileOut : public Out {
+public:
+    explicit FileOut(FILE* f) : f_(f) {}
+    bool write(const Str& piece) override;
+    Str error;
+
+private:
+    FILE* f_;
+};
+
+// The history `f` asks for, as text, to `out` as it is read.  False with
+// `error` set when the records fail; false with `error` empty when `out`
+// stopped taking it.
+bool write_history(Store& store, const Filter& f, const Str& format, Out& out, Str& error);
 
 // A JSON string (with its quotes) for bytes, as above.
 Str json_string(const Str& bytes);

@@ -6,6 +6,12 @@
 // log is synced at checkpoints, so a power cut may lose the last results
 // (never the file's consistency).
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 #include "db.h"
 
@@ -52,25 +58,33 @@ public:
         while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
             if (!rows)
                 continue;
-            Row row;
+            // Built in place: no value's bytes are copied twice.
+            rows->push_back(Row());
+            Row& row = (*rows)[rows->size() - 1];
             int n = sqlite3_column_count(st);
             for (int c = 0; c < n; ++c) {
-                Value v;
+                row.push_back(Value());
+                Value& v = row[row.size() - 1];
                 switch (sqlite3_column_type(st, c)) {
-                case SQLITE_INTEGER: v = Value::of_int(sqlite3_column_int64(st, c)); break;
-                case SQLITE_FLOAT: v = Value::of_real(sqlite3_column_double(st, c)); break;
+                case SQLITE_INTEGER:
+                    v.type = Value::integer;
+                    v.i = sqlite3_column_int64(st, c);
+                    break;
+                case SQLITE_FLOAT:
+                    v.type = Value::real;
+                    v.d = sqlite3_column_double(st, c);
+                    break;
                 case SQLITE_TEXT:
                 case SQLITE_BLOB: {
                     const void* p = sqlite3_column_blob(st, c);
                     int len = sqlite3_column_bytes(st, c);
-                    v = Value::of_blob(Str(static_cast<const char*>(p), static_cast<size_t>(len)));
+                    v.type = Value::blob;
+                    v.s = Str(static_cast<const char*>(p), static_cast<size_t>(len));
                     break;
                 }
                 default: break;
                 }
-                row.push_back(v);
             }
-            rows->push_back(row);
         }
         bool ok = rc == SQLITE_DONE;
         if (!ok)
@@ -80,6 +94,12 @@ public:
     }
 
     bool begin_write(Str& error) override { return exec0(*this, "BEGIN IMMEDIATE", error); }
+    // In write-ahead logging a read transaction keeps the snapshot of its
+    // first read until it ends.
+    bool begin_read(Str& error) override { return exec0(*this, "BEGIN", error); }
+
+    sqlite3* handle() const { return db_; }
+    int code() const { return sqlite3_extended_errcode(db_); }
 
 private:
     bool fail(Str& error)
@@ -90,13 +110,45 @@ private:
     sqlite3* db_;
 };
 
-} // namespace
+// A path that is a symbolic link to nothing: where would the records be
+// made?  Wherever its target says, which may be anywhere (a link planted
+// where a station keeps its records), so no file is made through it.
+// A link to records that exist is followed, as SQLite follows every link
+// of a path: its log and shared memory then lie beside the file itself,
+// the same for a boardrun that names the link and one that names the file.
+bool dangling_link(const Str& path, Str& error)
+{
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode) || stat(path.c_str(), &st) == 0 || errno != ENOENT)
+        return false;
+    char target[4096];
+    ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+    target[n > 0 ? n : 0] = '\0';
+    error = "it is a symbolic link to " + printable(target) +
+            ", which does not exist: no records are made through a link (make them at its target, or name "
+            "a file)";
+    return true;
+}
 
-Db* open_sqlite(const Str& path, Str& error)
+// The file as an SQLite URI that opens it unchanging: every byte but the
+// plainest as %HH.
+Str immutable_uri(const Str& path)
+{
+    Str uri = path.starts_with("/") ? "file://" : "file:";
+    for (size_t i = 0; i < path.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(path[i]);
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || std::strchr("/._-", c))
+            uri += static_cast<char>(c);
+        else
+            uri += format("%%%02X", c);
+    }
+    return uri + "?immutable=1";
+}
+
+Sqlite* connect(const char* name, int flags, Str& error)
 {
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &db,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr);
+    int rc = sqlite3_open_v2(name, &db, flags, nullptr);
     if (rc != SQLITE_OK) {
         error = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
         sqlite3_close_v2(db);
@@ -104,7 +156,51 @@ Db* open_sqlite(const Str& path, Str& error)
     }
     sqlite3_extended_result_codes(db, 1);
     sqlite3_busy_timeout(db, busy_timeout_ms);
-    Sqlite* s = new Sqlite(db);
+    return new Sqlite(db);
+}
+
+// Records to be read only.  In write-ahead logging a reader shares an
+// index with the writers (the -shm file beside the records), made by the
+// first to open them: one who may not write there (a file of another
+// user's, a read-only mount) cannot make it.  Then, when no log lies
+// beside the file, no writer has it open and all of it is in the file,
+// which is read as it stands.  (A writer could yet open it meanwhile; it
+// changes the file itself only when its log is folded in, at most at the
+// end of its run, so a question read then could fail: it never harms the
+// records.)
+Db* open_sqlite_to_read(const Str& path, Str& error)
+{
+    Sqlite* s = connect(path.c_str(), SQLITE_OPEN_READONLY, error);
+    if (!s)
+        return nullptr;
+    List<Row> probe;
+    if (s->exec("SELECT COUNT(*) FROM sqlite_master", {}, &probe, error))
+        return s;
+    int code = s->code() & 0xff;
+    delete s;
+    // The log lies beside the file itself, wherever links lead.
+    char* real = realpath(path.c_str(), nullptr);
+    Str file = real ? real : "";
+    std::free(real);
+    struct stat st;
+    if ((code != SQLITE_READONLY && code != SQLITE_CANTOPEN) || file.empty() ||
+        lstat((file + "-wal").c_str(), &st) == 0 || errno != ENOENT)
+        return nullptr;
+    return connect(immutable_uri(file).c_str(), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, error);
+}
+
+} // namespace
+
+Db* open_sqlite(const Str& path, bool read_only, Str& error)
+{
+    if (read_only)
+        return open_sqlite_to_read(path, error);
+    if (dangling_link(path, error))
+        return nullptr;
+    Sqlite* s = connect(path.c_str(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, error);
+    if (!s)
+        return nullptr;
+    sqlite3* db = s->handle();
     // WAL is kept in the file once set.  Setting it on a file that other
     // boardruns are creating at the same moment may find the file busy
     // without the busy handler being asked: wait and try again, as long

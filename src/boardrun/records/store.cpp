@@ -64,7 +64,17 @@ const char* const step_1[] = {
     " FOREIGN KEY (run_id, seq) REFERENCES results (run_id, seq))",
     nullptr,
 };
-const char* const* const steps[] = {step_1};
+// Questions page through runs newest first (by start, then id), of one
+// station or all, and find a board's runs through runs_board.  The owner
+// of a run written from this version on names its machine (see own_owner):
+// older boardruns could not read it, so they are refused these records.
+const char* const step_2[] = {
+    "DROP INDEX runs_started",
+    "CREATE INDEX runs_started ON runs (started, id)",
+    "CREATE INDEX runs_station ON runs (station, started, id)",
+    nullptr,
+};
+const char* const* const steps[] = {step_1, step_2};
 static_assert(sizeof steps / sizeof steps[0] == schema_version, "one step per schema version");
 
 Str spelled(const Db& db, const char* sql)
@@ -170,26 +180,71 @@ Str process_start(long pid)
     return Str();
 }
 
-Str host_and_boot()
+Str host_name()
 {
     char host[256] = {};
     gethostname(host, sizeof host - 1);
-    Str boot;
-    read_small("/proc/sys/kernel/random/boot_id", boot);
-    return Str(host) + " " + boot;
+    return host;
 }
 
+Str boot_id()
+{
+    Str boot;
+    read_small("/proc/sys/kernel/random/boot_id", boot);
+    return boot;
+}
+
+// The machine, whatever it is called: two stations may share a host name
+// (and a PostgreSQL server).  A machine without a machine id is told by
+// its host name alone.
+Str machine_id()
+{
+    Str id;
+    if ((read_small("/etc/machine-id", id) || read_small("/var/lib/dbus/machine-id", id)) && !id.empty() &&
+        id.find(' ') == Str::npos)
+        return id;
+    return "host:" + host_name();
+}
+
+// The process id space: containers on one kernel share its boot id, and
+// each has pids of its own.
+Str pid_space()
+{
+    char link[128] = {};
+    ssize_t n = readlink("/proc/self/ns/pid", link, sizeof link - 1);
+    Str s(link, n > 0 ? static_cast<size_t>(n) : 0);
+    for (size_t i = 0; i < s.size(); ++i)
+        if (s[i] == ' ')
+            return Str();
+    return s;
+}
+
+// Who writes a run, so that a later boardrun can tell whether it is gone:
+// "machine=ID boot=ID pids=NS pid=N start=TICKS host=NAME" (the host
+// name last, only for a person reading it).
 Str own_owner()
 {
     long pid = static_cast<long>(getpid());
-    return host_and_boot() + format(" %ld ", pid) + process_start(pid);
+    return "machine=" + machine_id() + " boot=" + boot_id() + " pids=" + pid_space() + format(" pid=%ld", pid) +
+           " start=" + process_start(pid) + " host=" + host_name();
 }
 
-// A run's writer is known gone: it ran on this machine since its last
-// boot (or before it) and its process is no more.
-bool owner_gone(const Str& owner)
+// A field of an owner: the word after "NAME=", up to a space.
+Str owner_field(const Str& owner, const char* name)
 {
-    Str here = host_and_boot();
+    Str key = Str(" ") + name + "=";
+    size_t at = (" " + owner).find(key);
+    if (at == Str::npos)
+        return Str();
+    size_t b = at + key.size() - 1, e = owner.find(' ', b);
+    return owner.substr(b, e == Str::npos ? Str::npos : e - b);
+}
+
+// An owner written before runs named their machine: "host boot pid
+// start", which told machines apart by host name alone.
+bool old_owner_gone(const Str& owner)
+{
+    Str here = host_name() + " " + boot_id();
     size_t host_end = here.find(' ');
     if (owner.substr(0, host_end + 1) != here.substr(0, host_end + 1))
         return false;  // another machine's: its own boardrun will tell
@@ -204,16 +259,36 @@ bool owner_gone(const Str& owner)
     return process_start(pid) != started || started.empty();
 }
 
-// The run `u` is its board's first (through the index on board and id).
-#define first_run "NOT EXISTS (SELECT 1 FROM runs e WHERE e.board_id = u.board_id AND e.id < u.id)"
+// A run's writer is known gone: it ran on this machine, and the machine
+// has booted since or its process is no more.  Another machine's runs,
+// whatever its host name, and those of another process id space of this
+// machine (a container) are left to their own boardruns.
+bool owner_gone(const Str& owner)
+{
+    if (!owner.starts_with("machine="))
+        return old_owner_gone(owner);
+    if (owner_field(owner, "machine") != machine_id())
+        return false;
+    if (owner_field(owner, "boot") != boot_id())
+        return true;
+    if (owner_field(owner, "pids") != pid_space())
+        return false;
+    long pid = std::strtol(owner_field(owner, "pid").c_str(), nullptr, 10);
+    Str started = owner_field(owner, "start");
+    if (pid <= 0)
+        return true;
+    return process_start(pid) != started || started.empty();
+}
 
 class SqlStore : public Store {
 public:
     explicit SqlStore(Db* db) : db_(db) {}
     ~SqlStore() override { delete db_; }
 
-    bool open(Str& error)
+    bool open(Access access, Str& error)
     {
+        if (access == Access::read)
+            return readable(error);
         return migrate(error) && close_abandoned(error);
     }
 
@@ -253,92 +328,61 @@ public:
                          params(text(outcome), text(ended), integer(run)), nullptr, error);
     }
 
-    bool history(const Filter& f, List<HistoryRun>& runs, Str& error) override
+    bool history(const Filter& f, RunSink& sink, Str& error) override
     {
-        Str sql = "SELECT u.id, u.board_id, u.station, u.plan, u.build, u.started, u.ended, u.outcome,"
-                  " r.seq, r.test, r.verdict, r.label, r.reason, r.seconds, r.exit_status,"
-                  " r.exit_signal, r.answer FROM runs u";
-        List<Value> p;
-        if (!f.test.empty()) {
-            sql += " JOIN results r ON r.run_id = u.id AND r.test = ?";
-            p.push_back(text(f.test));
-        } else {
-            sql += " LEFT JOIN results r ON r.run_id = u.id";
-        }
-        sql += " WHERE u.started >= ?";
-        p.push_back(text(f.since));
-        if (f.by_board) {
-            sql += " AND u.board_id = ?";
-            p.push_back(blob(f.board_id));
-        }
-        sql += " ORDER BY u.started DESC, u.id DESC, r.seq";
-        List<Row> rows;
-        if (!db_->exec(sql.c_str(), p, &rows, error))
+        if (!db_->begin_read(error))
             return false;
-        for (const Row& r : rows) {
-            long long id = int_at(r, 0);
-            if (runs.empty() || runs[runs.size() - 1].id != id) {
-                HistoryRun h;
-                h.id = id;
-                h.board_id = text_at(r, 1);
-                h.station = text_at(r, 2);
-                h.plan = text_at(r, 3);
-                h.build = text_at(r, 4);
-                h.started = text_at(r, 5);
-                h.ended = text_at(r, 6);
-                h.outcome = text_at(r, 7);
-                runs.push_back(h);
-            }
-            if (r[8].type == Value::null)
-                continue;  // a run cut before its first result
-            HistoryResult x;
-            x.seq = static_cast<int>(int_at(r, 8));
-            x.test = text_at(r, 9);
-            x.verdict = text_at(r, 10);
-            x.label = text_at(r, 11);
-            x.reason = text_at(r, 12);
-            x.seconds = real_at(r, 13);
-            x.exit_status = r[14].type == Value::null ? -1 : static_cast<int>(int_at(r, 14));
-            x.signal = r[15].type == Value::null ? 0 : static_cast<int>(int_at(r, 15));
-            x.answer = text_at(r, 16);
-            runs[runs.size() - 1].results.push_back(x);
-        }
-        return true;
+        return finish(history_pages(f, sink, error), error);
     }
 
     bool yield(const Filter& f, Yield& y, Str& error) override
     {
-        List<Row> counts, firsts, whole, whole_first, labels;
+        List<Row> counts, whole, labels;
+        List<Value> p = params(text(f.since));
+        Str where = " WHERE s.started >= ?";
+        if (!f.station.empty()) {
+            where += " AND s.station = ?";
+            p.push_back(blob(f.station));
+        }
         // A board's first run is its first recorded ever (the lowest id: the
         // first begun), also when it lies before --since: a board retested
-        // today did not pass at its first run.  Its results there count for
-        // the first-pass yield when they neither failed nor erred (as for
-        // boardrun's exit status); runs without a board id count for none.
+        // today did not pass at its first run.  Runs without a board id
+        // count for no board.
+        // Made once (MATERIALIZED), so that whether a run is its board's
+        // first is asked once a run, not once a result.
+        Str with = "WITH u AS MATERIALIZED (SELECT s.id, s.outcome, CASE WHEN length(s.board_id) > 0 AND NOT EXISTS"
+                   " (SELECT 1 FROM runs e WHERE e.board_id = s.board_id AND e.id < s.id) THEN 1 ELSE 0 END AS first"
+                   " FROM runs s" +
+                   where + ") ";
+        // A test counts once in each run that ran it, however often the plan
+        // names it: it passed there when every time it ran passed, failed
+        // when any time failed, and erred when any erred and none failed.
+        // At a board's first run it counts for the first-pass yield when it
+        // neither failed nor erred (as for boardrun's exit status).
+        Str per_test = with +
+                       ", t AS (SELECT r.test AS test, MAX(u.first) AS first,"
+                       " MIN(CASE WHEN r.verdict = 'pass' THEN 1 ELSE 0 END) AS passed,"
+                       " MAX(CASE WHEN r.verdict = 'fail' THEN 1 ELSE 0 END) AS failed,"
+                       " MAX(CASE WHEN r.verdict = 'error' THEN 1 ELSE 0 END) AS erred"
+                       " FROM u JOIN results r ON r.run_id = u.id GROUP BY u.id, r.test)"
+                       " SELECT test, COUNT(*), SUM(passed), SUM(failed), SUM(CASE WHEN failed = 0 THEN erred ELSE 0 END),"
+                       " SUM(first), SUM(CASE WHEN first = 1 AND failed = 0 AND erred = 0 THEN 1 ELSE 0 END)"
+                       " FROM t GROUP BY test";
         bool ok =
-            db_->exec("SELECT r.test, COUNT(*),"
-                      " SUM(CASE WHEN r.verdict = 'pass' THEN 1 ELSE 0 END),"
-                      " SUM(CASE WHEN r.verdict = 'fail' THEN 1 ELSE 0 END),"
-                      " SUM(CASE WHEN r.verdict = 'error' THEN 1 ELSE 0 END)"
-                      " FROM runs u JOIN results r ON r.run_id = u.id"
-                      " WHERE u.started >= ? GROUP BY r.test",
-                      params(text(f.since)), &counts, error) &&
-            db_->exec("SELECT r.test, COUNT(*), SUM(CASE WHEN r.verdict IN ('fail', 'error') THEN 0 ELSE 1 END)"
-                      " FROM runs u JOIN results r ON r.run_id = u.id"
-                      " WHERE u.started >= ? AND length(u.board_id) > 0 AND " first_run " GROUP BY r.test",
-                      params(text(f.since)), &firsts, error) &&
-            db_->exec("SELECT COUNT(*),"
-                      " SUM(CASE WHEN outcome = 'passed' THEN 1 ELSE 0 END),"
-                      " SUM(CASE WHEN outcome = 'failed' THEN 1 ELSE 0 END),"
-                      " SUM(CASE WHEN outcome = 'interrupted' THEN 1 ELSE 0 END)"
-                      " FROM runs WHERE started >= ?",
-                      params(text(f.since)), &whole, error) &&
-            db_->exec("SELECT COUNT(*), SUM(CASE WHEN u.outcome = 'passed' THEN 1 ELSE 0 END)"
-                      " FROM runs u WHERE u.started >= ? AND length(u.board_id) > 0 AND " first_run,
-                      params(text(f.since)), &whole_first, error) &&
-            db_->exec("SELECT r.test, r.label, COUNT(*) FROM runs u JOIN results r ON r.run_id = u.id"
-                      " WHERE u.started >= ? AND r.verdict IN ('fail', 'error')"
-                      " GROUP BY r.test, r.label ORDER BY COUNT(*) DESC, r.test, r.label",
-                      params(text(f.since)), &labels, error);
+            db_->exec(per_test.c_str(), p, &counts, error) &&
+            db_->exec((with + "SELECT COUNT(*),"
+                              " SUM(CASE WHEN outcome = 'passed' THEN 1 ELSE 0 END),"
+                              " SUM(CASE WHEN outcome = 'failed' THEN 1 ELSE 0 END),"
+                              " SUM(CASE WHEN outcome = 'interrupted' THEN 1 ELSE 0 END),"
+                              " SUM(first), SUM(CASE WHEN first = 1 AND outcome = 'passed' THEN 1 ELSE 0 END) FROM u")
+                          .c_str(),
+                      p, &whole, error) &&
+            // A label counts once in each run whose test failed or erred with it.
+            db_->exec((with + "SELECT r.test, r.label, COUNT(DISTINCT r.run_id) AS n FROM u JOIN results r"
+                              " ON r.run_id = u.id WHERE r.verdict IN ('fail', 'error')"
+                              " GROUP BY r.test, r.label ORDER BY n DESC, r.test, r.label")
+                          .c_str(),
+                      p, &labels, error);
         if (!ok)
             return false;
         // Tests in boardtest's table order, then any the table no longer has.
@@ -352,30 +396,13 @@ public:
             for (const Row& r : counts) {
                 if (text_at(r, 0) != name)
                     continue;
-                YieldRow row;
+                YieldRow row = counts_at(r, 1);
                 row.test = name;
-                row.runs = int_at(r, 1);
-                row.passed = int_at(r, 2);
-                row.failed = int_at(r, 3);
-                row.errors = int_at(r, 4);
-                for (const Row& fr : firsts)
-                    if (text_at(fr, 0) == name) {
-                        row.boards = int_at(fr, 1);
-                        row.first_pass = int_at(fr, 2);
-                    }
                 y.tests.push_back(row);
             }
         }
-        if (!whole.empty()) {
-            y.whole.runs = int_at(whole[0], 0);
-            y.whole.passed = int_at(whole[0], 1);
-            y.whole.failed = int_at(whole[0], 2);
-            y.whole.errors = int_at(whole[0], 3);
-        }
-        if (!whole_first.empty()) {
-            y.whole.boards = int_at(whole_first[0], 0);
-            y.whole.first_pass = int_at(whole_first[0], 1);
-        }
+        if (!whole.empty())
+            y.whole = counts_at(whole[0], 0);
         for (const Row& r : labels) {
             LabelCount l;
             l.test = text_at(r, 0);
@@ -396,6 +423,166 @@ private:
         return false;
     }
 
+    // History a page of runs at a time, each page the next older than the
+    // last (by start and id, through the index), its results read in one
+    // statement: the runs are never joined with their results, so no run's
+    // texts are read again for each result.
+    bool history_pages(const Filter& f, RunSink& sink, Str& error)
+    {
+        const long long page = 100;
+        Str where = " WHERE u.started >= ?";
+        List<Value> p = params(text(f.since));
+        if (f.by_board) {
+            where += " AND u.board_id = ?";
+            p.push_back(blob(f.board_id));
+        }
+        if (!f.station.empty()) {
+            where += " AND u.station = ?";
+            p.push_back(blob(f.station));
+        }
+        if (!f.test.empty()) {
+            where += " AND EXISTS (SELECT 1 FROM results r WHERE r.run_id = u.id AND r.test = ?)";
+            p.push_back(text(f.test));
+        }
+        long long left = f.limit > 0 ? f.limit : -1;
+        Str after_started;
+        long long after_id = -1;
+        while (left != 0) {
+            long long n = left < 0 || left > page ? page : left;
+            Str sql = "SELECT u.id, u.board_id, u.station, u.plan, u.build, u.started, u.ended, u.outcome FROM runs u" +
+                      where;
+            List<Value> q = p;
+            if (after_id >= 0) {
+                sql += " AND (u.started, u.id) < (?, ?)";
+                q.push_back(text(after_started));
+                q.push_back(integer(after_id));
+            }
+            sql += format(" ORDER BY u.started DESC, u.id DESC LIMIT %lld", n);
+            List<Row> runs, results;
+            if (!db_->exec(sql.c_str(), q, &runs, error))
+                return false;
+            if (runs.empty())
+                break;
+            Str rsql = "SELECT run_id, seq, test, verdict, label, reason, seconds, exit_status, exit_signal, answer"
+                       " FROM results WHERE run_id IN (";
+            List<Value> ids;
+            for (size_t k = 0; k < runs.size(); ++k) {
+                rsql += k ? ", ?" : "?";
+                ids.push_back(integer(int_at(runs[k], 0)));
+            }
+            rsql += ")";
+            if (!f.test.empty()) {
+                rsql += " AND test = ?";
+                ids.push_back(text(f.test));
+            }
+            rsql += " ORDER BY run_id, seq";
+            if (!db_->exec(rsql.c_str(), ids, &results, error))
+                return false;
+            for (const Row& r : runs) {
+                HistoryRun h;
+                h.id = int_at(r, 0);
+                h.board_id = text_at(r, 1);
+                h.station = text_at(r, 2);
+                h.plan = text_at(r, 3);
+                h.build = text_at(r, 4);
+                h.started = text_at(r, 5);
+                h.ended = text_at(r, 6);
+                h.outcome = text_at(r, 7);
+                for (size_t k = first_of(results, h.id); k < results.size() && int_at(results[k], 0) == h.id; ++k)
+                    h.results.push_back(result_of(results[k]));
+                if (!sink.take(h)) {
+                    error.clear();
+                    return false;
+                }
+            }
+            after_started = text_at(runs[runs.size() - 1], 5);
+            after_id = int_at(runs[runs.size() - 1], 0);
+            if (left > 0)
+                left -= static_cast<long long>(runs.size());
+            if (static_cast<long long>(runs.size()) < n)
+                break;
+        }
+        return true;
+    }
+
+    // A yield row's counts, from column `c` on: runs, passed, failed,
+    // errors, boards, first_pass.
+    static YieldRow counts_at(const Row& r, size_t c)
+    {
+        YieldRow row;
+        row.runs = int_at(r, c);
+        row.passed = int_at(r, c + 1);
+        row.failed = int_at(r, c + 2);
+        row.errors = int_at(r, c + 3);
+        row.boards = int_at(r, c + 4);
+        row.first_pass = int_at(r, c + 5);
+        return row;
+    }
+
+    // The first of `rows` (ordered by their first column) for run `id`.
+    static size_t first_of(const List<Row>& rows, long long id)
+    {
+        size_t lo = 0, hi = rows.size();
+        while (lo < hi) {
+            size_t mid = lo + (hi - lo) / 2;
+            if (int_at(rows[mid], 0) < id)
+                lo = mid + 1;
+            else
+                hi = mid;
+        }
+        return lo;
+    }
+
+    static HistoryResult result_of(const Row& r)
+    {
+        HistoryResult x;
+        x.seq = static_cast<int>(int_at(r, 1));
+        x.test = text_at(r, 2);
+        x.verdict = text_at(r, 3);
+        x.label = text_at(r, 4);
+        x.reason = text_at(r, 5);
+        x.seconds = real_at(r, 6);
+        x.exit_status = r[7].type == Value::null ? -1 : static_cast<int>(int_at(r, 7));
+        x.signal = r[8].type == Value::null ? 0 : static_cast<int>(int_at(r, 8));
+        x.answer = text_at(r, 9);
+        return x;
+    }
+
+    // Records to be read as they are: a question brings no schema up (the
+    // indexes of later versions only make it quicker), and refuses what
+    // is no boardrun's records or is newer than this boardrun knows.
+    bool readable(Str& error)
+    {
+        bool pg = std::strcmp(db_->dialect(), "postgresql") == 0;
+        List<Row> rows;
+        if (!db_->exec(pg ? "SELECT CASE WHEN to_regclass('schema_version') IS NULL THEN 0 ELSE 1 END"
+                          : "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'schema_version'",
+                       List<Value>(), &rows, error))
+            return false;
+        if (!rows.empty() && int_at(rows[0], 0) > 0) {
+            rows.clear();
+            if (!db_->exec("SELECT MAX(version) FROM schema_version", List<Value>(), &rows, error))
+                return false;
+        } else {
+            rows.clear();
+        }
+        long long have = rows.empty() ? 0 : int_at(rows[0], 0);
+        if (have <= 0) {
+            error = "no boardrun records there (no schema_version)";
+            return false;
+        }
+        return not_newer(have, error);
+    }
+
+    static bool not_newer(long long have, Str& error)
+    {
+        if (have <= schema_version)
+            return true;
+        error = format("the records are of schema version %lld, newer than this boardrun's (%d)", have,
+                       schema_version);
+        return false;
+    }
+
     // Brings the schema up to this boardrun's version, in one transaction
     // that holds the write lock, so that boardruns started together do it
     // once.
@@ -407,11 +594,7 @@ private:
         bool ok = exec0(*db_, "CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)", error) &&
                   db_->exec("SELECT MAX(version) FROM schema_version", List<Value>(), &rows, error);
         long long have = ok && !rows.empty() ? int_at(rows[0], 0) : 0;
-        if (ok && have > schema_version) {
-            error = format("the records are of schema version %lld, newer than this boardrun's (%d)", have,
-                           schema_version);
-            ok = false;
-        }
+        ok = ok && not_newer(have, error);
         for (long long v = have + 1; ok && v <= schema_version; ++v) {
             for (const char* const* s = steps[v - 1]; ok && *s; ++s)
                 ok = exec0(*db_, spelled(*db_, *s).c_str(), error);
@@ -445,12 +628,12 @@ private:
 
 } // namespace
 
-Store* open_store(const Str& url, Str& error)
+Store* open_store(const Str& url, Access access, Str& error)
 {
     Db* db = nullptr;
     Str where;
     if (url.starts_with("postgresql://") || url.starts_with("postgres://")) {
-        db = open_postgresql(url, error);
+        db = open_postgresql(url, access == Access::read, error);
         where = "PostgreSQL";
     } else {
         Str path = url.starts_with("sqlite:") ? url.substr(7) : url;
@@ -458,7 +641,7 @@ Store* open_store(const Str& url, Str& error)
             error = "--results: no file named in '" + url + "'";
             return nullptr;
         }
-        db = open_sqlite(path, error);
+        db = open_sqlite(path, access == Access::read, error);
         where = path;
     }
     if (!db) {
@@ -466,7 +649,7 @@ Store* open_store(const Str& url, Str& error)
         return nullptr;
     }
     SqlStore* s = new SqlStore(db);
-    if (!s->open(error)) {
+    if (!s->open(access, error)) {
         error = "cannot use the records (" + where + "): " + error;
         delete s;
         return nullptr;

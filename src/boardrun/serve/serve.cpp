@@ -237,51 +237,80 @@ bool picture_name(const std::string& file)
 std::atomic<int> stop_signal{0};
 
 #ifdef BOARDRUN_RECORDS
-// The station's records: one connection, used by the run's thread and the
-// requests that read them, one at a time.
+// The questions to the station's records (the same JSON as `boardrun
+// history` and `boardrun yield --format json`), read through a read-only
+// connection of their own: a long answer holds up no run's records.  A
+// connection that failed is opened anew for the next question (a
+// PostgreSQL server restarted).
 class Records {
 public:
-    explicit Records(records_db::Store* store) : store_(store) {}
-    ~Records() { delete store_; }
+    explicit Records(std::string url) : url_(std::move(url)) {}
+    ~Records() { delete reader_; }
     Records(const Records&) = delete;
     Records& operator=(const Records&) = delete;
 
-    // The same JSON as `boardrun history` and `boardrun yield --format json`;
-    // history may keep to one station and to the newest `limit` runs.
-    bool history(const records_db::Filter& f, const std::string& station, size_t limit, std::string& json_text,
-                 std::string& error)
+    bool history(const records_db::Filter& f, records_db::Out& out, std::string& error)
     {
         std::lock_guard<std::mutex> lock(mu_);
-        List<records_db::HistoryRun> runs, kept;
         Str e;
-        if (!store_->history(f, runs, e)) {
-            error = e.c_str();
+        if (!reader(error))
             return false;
-        }
-        for (const records_db::HistoryRun& r : runs)
-            if ((station.empty() || station == r.station.c_str()) && kept.size() < limit)
-                kept.push_back(r);
-        Str text = records_db::history_text(kept, "json");
-        json_text.assign(text.c_str(), text.size());
-        return true;
+        if (records_db::write_history(*reader_, f, "json", out, e))
+            return true;
+        return failed(e, error);
     }
     bool yield(const records_db::Filter& f, std::string& json_text, std::string& error)
     {
         std::lock_guard<std::mutex> lock(mu_);
         records_db::Yield y;
         Str e;
-        if (!store_->yield(f, y, e)) {
-            error = e.c_str();
+        if (!reader(error))
             return false;
-        }
+        if (!reader_->yield(f, y, e))
+            return failed(e, error);
         Str text = records_db::yield_text(y, "json");
         json_text.assign(text.c_str(), text.size());
         return true;
     }
 
 private:
+    bool reader(std::string& error)
+    {
+        Str e;
+        if (!reader_ && !(reader_ = records_db::open_store(url_.c_str(), records_db::Access::read, e)))
+            error = e.c_str();
+        return reader_ != nullptr;
+    }
+    bool failed(const Str& e, std::string& error)
+    {
+        error = e.c_str();
+        if (!e.empty()) {  // the records failed, not the reader of the answer
+            delete reader_;
+            reader_ = nullptr;
+        }
+        return false;
+    }
     std::mutex mu_;
-    records_db::Store* store_;
+    records_db::Store* reader_ = nullptr;
+    std::string url_;
+};
+
+// An answer kept in memory up to a bound: a question that would make a
+// larger one is asked to narrow itself.
+class BoundedOut : public records_db::Out {
+public:
+    static constexpr size_t max = 32 << 20;
+    bool write(const Str& piece) override
+    {
+        if (text.size() + piece.size() > max) {
+            too_large = true;
+            return false;
+        }
+        text.append(piece.c_str(), piece.size());
+        return true;
+    }
+    std::string text;
+    bool too_large = false;
 };
 
 // A filter from a request's query: board_id, test, since (YYYY-MM-DD, a
@@ -479,13 +508,22 @@ struct Api {
     void history(const Request& req, Response& res)
     {
         records_db::Filter f;
-        std::string text, why;
+        std::string why;
         long limit = req.has_param("limit") ? std::strtol(req.param("limit").c_str(), nullptr, 10) : LONG_MAX;
         if (!filter_of(req, f, why) || limit <= 0)
             return res.error(400, limit <= 0 ? "limit: a number of runs above 0" : why);
-        if (!records.history(f, req.param("station"), static_cast<size_t>(limit), text, why))
+        // Filters and the limit go into the query: what is read stays small.
+        f.station = req.param("station").c_str();
+        f.limit = limit == LONG_MAX ? 0 : limit;
+        BoundedOut out;
+        if (!records.history(f, out, why)) {
+            if (out.too_large)
+                return res.error(413, "more than " + std::to_string(BoundedOut::max >> 20) +
+                                          " MiB of history: narrow it with limit, since, board_id or station "
+                                          "(or ask boardrun history)");
             return res.error(503, "cannot read the records: " + why);
-        res.json(200, text);
+        }
+        res.json(200, std::move(out.text));
     }
 
     void yield(const Request& req, Response& res)
@@ -595,10 +633,15 @@ int serve_main(int argc, const char* const* argv)
     // the station at its start (runs a killed station left open are marked
     // interrupted here).
     Str store_error;
-    records_db::Store* store = records_db::open_store(o.results.c_str(), store_error);
+    records_db::Store* store = records_db::open_store(o.results.c_str(), records_db::Access::write, store_error);
     if (!store)
         return usage_error(store_error.c_str());
-    Records records_(store);
+    // Opened once here only to prove the records can be reached and
+    // brought up to date (runs a killed station left open are marked
+    // interrupted); runs are written by the recorder, questions read
+    // through a connection of their own.
+    delete store;
+    Records records_(o.results);
     records_db::RecordsSink recorder(o.results.c_str(), o.station.c_str(), build_name(run_options, exe),
                                      "boardrun: serve");
 #endif
