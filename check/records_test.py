@@ -366,6 +366,55 @@ class Records:
             _, err = serve.communicate(timeout=30)
         self.assertEqual(serve.returncode, 0, err)
 
+    def test_serve_records_lost_midrun_the_board_is_retested_and_the_next_is_recorded(self):
+        if not SERVE:
+            return
+        plan = os.path.join(self.dir, "plan")
+        with open(plan, "w") as f:
+            f.write("BATTERY\nSENSOR\nAUDIO\n")
+        once = os.path.join(self.dir, "lost-once")
+        hook = "[ -e %s ] || { touch %s; %s; }" % (once, once, self.lose_records_hook())
+        serve = subprocess.Popen([BOARDRUN, "serve", "--listen", "127.0.0.1:0", "--plan", plan, "--boardtest",
+                                  self.standin, "--results", self.url], stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, env=dict(os.environ, HOOK=hook))
+        try:
+            url = re.search(r"at (http://\S+/)", serve.stdout.readline().decode()).group(1)
+            with urllib.request.urlopen(url, timeout=30) as page:
+                token = re.search(rb'name="boardrun-token" content="([0-9a-f]+)"', page.read()).group(1).decode()
+
+            def board(board_id):
+                req = urllib.request.Request(url + "api/runs", data=json.dumps({"board_id": board_id}).encode(),
+                                             headers={"Content-Type": "application/json",
+                                                      "X-Boardrun-Token": token})
+                with urllib.request.urlopen(req, timeout=30) as answer:
+                    run_id = json.loads(answer.read())["id"]
+                deadline = time.time() + 60
+                while time.time() < deadline:
+                    with urllib.request.urlopen(url + "api/runs/" + run_id, timeout=30) as answer:
+                        run = json.loads(answer.read())
+                    if run["state"] == "finished":
+                        return run
+                    time.sleep(0.1)
+                self.fail("the run of %s did not finish" % board_id)
+
+            lost = board("B-LOST")
+            # Every test passed, but nothing of it is kept: not a pass.
+            self.assertEqual([t["verdict"] for t in lost["tests"]], ["pass", "skip", "skip"])
+            self.assertEqual((lost["outcome"], lost["records"]), ("records-failed", "failed"))
+            self.assertTrue(lost["records_error"])
+            self.restore_records()
+            # The station reconnects for the next board.
+            kept = board("B-NEXT")
+            self.assertEqual((kept["outcome"], kept["records"]), ("passed", "ok"))
+            self.assertIsNone(serve.poll())
+        finally:
+            serve.terminate()
+            _, err = serve.communicate(timeout=30)
+        self.assertEqual(serve.returncode, 0, err)
+        self.assertIn(b"cannot record the run any more", err)
+        [r] = self.history("--board-id", "B-NEXT")
+        self.assertEqual((r["outcome"], len(r["results"])), ("passed", 3))
+
     def test_questions_need_only_read_access(self):
         self.assertEqual(self.boardrun("--board-id", "R-1", "BATTERY").returncode, 0)
         for how, prefix, url in self.read_only_ways():

@@ -188,9 +188,16 @@
       verdict.textContent = "";
       verdict.className = "";
     } else {
-      const word = run.outcome === "passed" ? "PASS" : "FAIL";
+      // A run whose records (or logs) were lost judged nothing that is
+      // kept: the board is tested again, whatever its tests said.
+      const lost = run.outcome === "records-failed" || run.outcome === "logs-failed";
+      const word = run.outcome === "passed" ? "PASS" : lost ? "RETEST" : "FAIL";
       boardLine.textContent = "Board " + run.board_id + (run.outcome === "interrupted"
-        ? ": the run was interrupted; test the board again" : "");
+        ? ": the run was interrupted; test the board again"
+        : run.outcome === "records-failed"
+          ? ": its records could not be written (" + (run.records_error || "the records failed") +
+            "); test the board again"
+          : run.outcome === "logs-failed" ? ": its logs could not be written; test the board again" : "");
       verdict.textContent = word;
       verdict.className = word.toLowerCase();
       if (recordsFor !== run.id) {
