@@ -6,7 +6,7 @@ names, the dates it asks about, and the protocol itself.
 
     serve_http.py CASE --boardrun B --boardsim S
 
-CASE is one of: slow, watchers, shutdown, fds, host, dates, protocol.
+CASE is one of: slow, watchers, shutdown, fds, host, dates, protocol, rundirs.
 """
 import json
 import os
@@ -401,9 +401,39 @@ def case_protocol(args):
         st.stop()
 
 
+def case_rundirs(args):
+    # The pictures' directories of forgotten runs go, and a refused start
+    # makes none: a station that tests boards for a year keeps no more
+    # than the runs it can show.
+    tmp = tempfile.mkdtemp(prefix="serve-dirs.")
+    standin = os.path.join(tmp, "boardtest")
+    with open(standin, "w") as f:
+        f.write('#!/bin/sh\necho "[$1] start test"; echo "[$1] end test"\n')
+    os.chmod(standin, 0o755)
+    st = Station(args, plan=("AUDIO",), via=False, extra=["--boardtest", standin], env={"TMPDIR": tmp})
+    try:
+        [runs_dir] = [os.path.join(tmp, d) for d in os.listdir(tmp) if d.startswith("boardrun-serve.")]
+        token = st.page_token()
+        for bad in ["", "x" * 65, "B\x01"]:
+            status, _ = st.api("/api/runs", {"board_id": bad}, token=token)
+            assert status == 400, (bad, status)
+        assert os.listdir(runs_dir) == [], os.listdir(runs_dir)
+        kept = 50  # runs the station keeps readable
+        for n in range(kept + 5):
+            status, answer = st.api("/api/runs", {"board_id": "B-%d" % n}, token=token)
+            assert status == 201, answer
+            wait("run %d's end" % n, lambda: st.api("/api/runs/" + answer["id"])[1]["state"] == "finished")
+        left = os.listdir(runs_dir)
+        assert len(left) == kept, len(left)
+        assert answer["id"] in left
+    finally:
+        st.stop()
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
 def main():
     run_case({"slow": case_slow, "watchers": case_watchers, "shutdown": case_shutdown, "fds": case_fds,
-              "host": case_host, "dates": case_dates, "protocol": case_protocol})
+              "host": case_host, "dates": case_dates, "protocol": case_protocol, "rundirs": case_rundirs})
 
 
 if __name__ == "__main__":
