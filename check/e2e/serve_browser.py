@@ -105,7 +105,12 @@ def browser():
               "--disable-background-networking", "--disable-component-update", "--disable-sync",
               "--disable-dev-shm-usage", "--window-size=1400,1000", "--user-data-dir=" + profile):
         o.add_argument(a)
-    d = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=o)
+    # The browser lives in a time zone whose date is not UTC's now, as a
+    # station far east or west of Greenwich does for part of each day: the
+    # page's "today" must still be the records' day.
+    hour = time.gmtime().tm_hour
+    zone = "Etc/GMT-14" if hour >= 10 else "Etc/GMT+12"
+    d = webdriver.Chrome(service=Service("/usr/bin/chromedriver", env=dict(os.environ, TZ=zone)), options=o)
     d.profile = profile
     return d
 

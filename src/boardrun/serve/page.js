@@ -230,10 +230,10 @@
     return data;
   }
 
+  // The records keep their days in UTC: "today" is the same day for the
+  // page and for them, whatever the browser's time zone.
   function today() {
-    const d = new Date();
-    const p = (n) => String(n).padStart(2, "0");
-    return d.getFullYear() + "-" + p(d.getMonth() + 1) + "-" + p(d.getDate());
+    return new Date().toISOString().slice(0, 10);
   }
 
   async function loadRecords() {
