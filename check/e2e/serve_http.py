@@ -6,7 +6,7 @@ names, the dates it asks about, and the protocol itself.
 
     serve_http.py CASE --boardrun B --boardsim S
 
-CASE is one of: slow, watchers, shutdown, fds, host, dates, protocol, rundirs.
+CASE is one of: slow, watchers, shutdown, fds, host, dates, protocol, rundirs, answers.
 """
 import json
 import os
@@ -401,6 +401,40 @@ def case_protocol(args):
         st.stop()
 
 
+def case_answers(args):
+    # Yes and No sent at the same moment: the first answer stands, the
+    # other is refused and told so; what is recorded is the one that stood.
+    st = Station(args, plan=("LED",))
+    try:
+        token = st.page_token()
+        for n in range(6):
+            status, run = st.api("/api/runs", {"board_id": "B-TWO-%d" % n}, token=token)
+            assert status == 201, run
+            path = "/api/runs/" + run["id"]
+            wait("LED's question", lambda: st.api(path)[1]["tests"][0]["state"] == "asking")
+            got = {}
+            go = threading.Barrier(2)
+
+            def send(word):
+                go.wait()
+                got[word] = st.api(path + "/answers", {"test": "LED", "item": 1, "answer": word}, token=token)
+
+            both = [threading.Thread(target=send, args=(w,)) for w in ("yes", "no")]
+            for t in both:
+                t.start()
+            for t in both:
+                t.join()
+            statuses = sorted(code for code, _ in got.values())
+            assert statuses == [200, 409], got
+            [winner] = [w for w, (code, _) in got.items() if code == 200]
+            [loser] = [body for code, body in got.values() if code == 409]
+            assert "LED is answered already" in loser["error"] or "LED is judged already" in loser["error"], loser
+            done = wait("the run's end", lambda: (lambda r: r if r["state"] == "finished" else None)(st.api(path)[1]))
+            assert done["tests"][0]["answer"] == winner, (done["tests"][0], winner)
+    finally:
+        st.stop()
+
+
 def case_rundirs(args):
     # The pictures' directories of forgotten runs go, and a refused start
     # makes none: a station that tests boards for a year keeps no more
@@ -433,7 +467,8 @@ def case_rundirs(args):
 
 def main():
     run_case({"slow": case_slow, "watchers": case_watchers, "shutdown": case_shutdown, "fds": case_fds,
-              "host": case_host, "dates": case_dates, "protocol": case_protocol, "rundirs": case_rundirs})
+              "host": case_host, "dates": case_dates, "protocol": case_protocol, "rundirs": case_rundirs,
+              "answers": case_answers})
 
 
 if __name__ == "__main__":
