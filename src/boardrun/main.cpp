@@ -89,14 +89,19 @@ void print_list(FILE* f)
 int answer_query(const Query& q)
 {
     if (q.help) {
-        std::fputs(query_usage_text, stdout);
+        std::fputs(usage_of(q.command == "history" ? history_options : yield_options).c_str(), stdout);
+        return 0;
+    }
+    if (q.version) {
+        std::puts("boardrun " BOARDRUN_VERSION);
         return 0;
     }
 #ifdef BOARDRUN_RECORDS
     Str error, text;
     // A question never makes a database: a mistyped path says so.
-    if (!q.results.starts_with("postgres")) {
-        Str path = q.results.starts_with("sqlite:") ? q.results.substr(7) : q.results;
+    RecordsUrl named = records_url(q.results);
+    if (!named.server) {
+        const Str& path = named.path;
         struct stat st;
         if (stat(path.c_str(), &st) != 0)
             return setup_error("no records at " + path + ": " + std::strerror(errno));
@@ -175,9 +180,7 @@ bool check_outputs_apart(const Station& st, Str& error)
         }
     if (o.log_dir.empty())
         return true;
-    Str records = o.results.starts_with("sqlite:") ? o.results.substr(7) : o.results;
-    if (records.starts_with("postgres"))
-        records = Str();
+    Str records = records_url(o.results).path;
     for (size_t k = 0; k < st.items.size(); ++k)
         for (const char* end : {".out", ".err"}) {
             Str log = LogDirSink::base_of(o.log_dir, st.items, k) + end;
@@ -324,7 +327,7 @@ int conclude(Station& st, const RunState& run, const JunitSink* junit, const Log
 int run(const Options& o)
 {
     if (o.help) {
-        std::fputs(usage_text, stdout);
+        std::fputs(usage_of(boardrun_options).c_str(), stdout);
         return 0;
     }
     if (o.version) {

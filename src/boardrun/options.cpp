@@ -8,39 +8,141 @@
 
 namespace boardrun {
 
-const char* const usage_text =
-    "usage: boardrun [options] [TEST... | --plan FILE]\n"
-    "Runs boardtest's tests one after another (default: all, in table order),\n"
-    "each with a time limit, judges them and reports.\n"
-    "  --plan FILE            tests to run, one a line: NAME [SECONDS] [band=LOW-HIGH];\n"
-    "                         '#' comments (at most 1 MiB)\n"
-    "  --limit NAME=SECONDS   time limit of one test (repeatable); seconds are decimal\n"
-    "                         (30, 2.5), above 0 and at most 86400 (a day)\n"
-    "  --boardtest PATH       the boardtest to run (default: beside boardrun, else PATH)\n"
-    "  --ask                  ask the operator's questions on the terminal (y/n)\n"
-    "  --answer-limit SECONDS how long to wait for an answer (default 60, at most 86400)\n"
-    "  --tap FILE             write TAP version 13 ('-': standard output)\n"
-    "  --junit FILE           write JUnit XML ('-': standard output)\n"
-    "  --log-dir DIR          keep each test's output as DIR/NAME.out and NAME.err\n"
-    "  --board-id ID          the board's identity, for the reports and records\n"
-    "  --results URL          record the run: PATH or sqlite:PATH (SQLite),\n"
-    "                         postgresql://... (PostgreSQL)\n"
-    "  --station ID           the station's identity in the records (default: host name)\n"
-    "  --via PREFIX           run each test as PREFIX boardtest NAME (e.g. 'ssh -tt root@board');\n"
-    "                         PREFIX is split into words like a shell's, without a shell\n"
-    "  --overlap              run self-judging tests (GPS) beside the others where allowed\n"
-    "  --list                 print the tests, how each is judged and its limit\n"
-    "  -h, --help             this text\n"
-    "Exit status: 0 nothing failed, 1 a test failed or erred, 2 usage or set-up error.\n"
-    "Questions to the records: boardrun history --help, boardrun yield --help.\n";
+namespace {
 
-const char* const query_usage_text =
-    "usage: boardrun history --results URL [--board-id ID] [--test NAME] [--since YYYY-MM-DD]\n"
-    "                        [--format table|csv|json]\n"
-    "       boardrun yield --results URL [--since YYYY-MM-DD] [--format table|csv|json]\n"
-    "history: the recorded runs, newest first, with their verdicts.\n"
-    "yield: per test, runs, passed, failed, errors and first-pass yield (boards that\n"
-    "passed at their first run), and the failures by label, most seen first.\n";
+// The options every command has.
+#define HELP_VERSION                                                             \
+    {"--help", nullptr, "this text", k_help, "-h"}, {"--version", nullptr, "boardrun's version", k_version, nullptr}
+
+const OptionSpec run_specs[] = {
+    {"--plan", "FILE", "tests to run, one a line: NAME [SECONDS] [band=LOW-HIGH];\n'#' comments (at most 1 MiB)",
+     k_plan, nullptr},
+    {"--limit", "NAME=SECONDS",
+     "time limit of one test (repeatable); seconds are decimal\n(30, 2.5), above 0 and at most 86400 (a day)", k_limit,
+     nullptr},
+    {"--boardtest", "PATH", "the boardtest to run (default: beside boardrun, else PATH)", k_boardtest, nullptr},
+    {"--ask", nullptr, "ask the operator's questions on the terminal (y/n)", k_ask, nullptr},
+    {"--answer-limit", "SECONDS", "how long to wait for an answer (default 60, at most 86400)", k_answer_limit,
+     nullptr},
+    {"--tap", "FILE", "write TAP version 13 ('-': standard output)", k_tap, nullptr},
+    {"--junit", "FILE", "write JUnit XML ('-': standard output)", k_junit, nullptr},
+    {"--log-dir", "DIR", "keep each test's output as DIR/NAME.out and NAME.err", k_log_dir, nullptr},
+    {"--board-id", "ID", "the board's identity, for the reports and records", k_board_id, nullptr},
+    {"--results", "URL", "record the run: PATH or sqlite:PATH (SQLite),\npostgresql://... (PostgreSQL)", k_results,
+     nullptr},
+    {"--station", "ID", "the station's identity in the records (default: host name)", k_station, nullptr},
+    {"--via", "PREFIX",
+     "run each test as PREFIX boardtest NAME (e.g. 'ssh -tt root@board');\nPREFIX is split into words like a "
+     "shell's, without a shell",
+     k_via, nullptr},
+    {"--overlap", nullptr, "run self-judging tests (GPS) beside the others where allowed", k_overlap, nullptr},
+    {"--list", nullptr, "print the tests, how each is judged and its limit", k_list, nullptr},
+    HELP_VERSION,
+};
+
+const OptionSpec history_specs[] = {
+    {"--results", "URL", "the records: PATH or sqlite:PATH, postgresql://...", k_results, nullptr},
+    {"--board-id", "ID", "only this board's runs", k_board_id, nullptr},
+    {"--test", "NAME", "only the runs of this test, and only its results", k_test, nullptr},
+    {"--since", "YYYY-MM-DD", "only runs started on this day (UTC) or later", k_since, nullptr},
+    {"--format", "FORMAT", "table (default), csv or json", k_format, nullptr},
+    HELP_VERSION,
+};
+
+const OptionSpec yield_specs[] = {
+    {"--results", "URL", "the records: PATH or sqlite:PATH, postgresql://...", k_results, nullptr},
+    {"--since", "YYYY-MM-DD", "only runs started on this day (UTC) or later", k_since, nullptr},
+    {"--format", "FORMAT", "table (default), csv or json", k_format, nullptr},
+    HELP_VERSION,
+};
+
+const OptionSpec serve_specs[] = {
+    {"--results", "URL", "where the station's runs are kept (as boardrun's --results)", k_results, nullptr},
+    {"--listen", "ADDR:PORT", "where to listen (default 127.0.0.1:8080); an address\nother than loopback needs --token",
+     k_listen, nullptr},
+    {"--plan", "FILE", "the tests of each board, as boardrun's --plan", k_plan, nullptr},
+    {"--via", "PREFIX", "run each test as PREFIX boardtest NAME (ssh, boardsim)", k_via, nullptr},
+    {"--station", "ID", "this station's name (default: the host name)", k_station, nullptr},
+    {"--token", "T", "a token for the API and the page (open /?token=T)", k_token, nullptr},
+    {"--boardtest", "PATH", "the boardtest to run, as boardrun's --boardtest", k_boardtest, nullptr},
+    {"--answer-limit", "SECONDS", "how long to wait for an answer (default 60)", k_answer_limit, nullptr},
+    {"--log-dir", "DIR", "keep each test's output of each run in DIR/RUN/NAME.out, .err", k_log_dir, nullptr},
+    {"--overlap", nullptr, "run self-judging tests beside the others, as boardrun does", k_overlap, nullptr},
+    HELP_VERSION,
+};
+
+#undef HELP_VERSION
+
+template <size_t N>
+constexpr size_t count_of(const OptionSpec (&)[N])
+{
+    return N;
+}
+
+} // namespace
+
+const OptionTable boardrun_options = {
+    "boardrun", "boardrun [options] [TEST... | --plan FILE]",
+    "Runs boardtest's tests one after another (default: all, in table order),\n"
+    "each with a time limit, judges them and reports.\n",
+    run_specs, count_of(run_specs),
+    "Exit status: 0 nothing failed, 1 a test failed or erred, 2 usage or set-up error.\n"
+    "Commands: boardrun serve (the station's page), boardrun history and\n"
+    "boardrun yield (questions to the records); each takes --help.\n"};
+
+const OptionTable history_options = {
+    "boardrun history",
+    "boardrun history --results URL [--board-id ID] [--test NAME] [--since YYYY-MM-DD]\n"
+    "                        [--format table|csv|json]",
+    "The recorded runs, newest first, with their verdicts.\n", history_specs, count_of(history_specs),
+    "Exit status: 0 answered, 2 usage error or records that cannot be read.\n"};
+
+const OptionTable yield_options = {
+    "boardrun yield", "boardrun yield --results URL [--since YYYY-MM-DD] [--format table|csv|json]",
+    "Per test, runs, passed, failed, errors and first-pass yield (boards that\n"
+    "passed at their first run), and the failures by label, most seen first.\n",
+    yield_specs, count_of(yield_specs), "Exit status: 0 answered, 2 usage error or records that cannot be read.\n"};
+
+const OptionTable serve_options = {
+    "boardrun serve",
+    "boardrun serve --results URL [--listen ADDR:PORT] [--plan FILE] [--via PREFIX]\n"
+    "                      [--station ID] [--token T] [--boardtest PATH] [--answer-limit SECONDS]\n"
+    "                      [--log-dir DIR] [--overlap]",
+    "Serves the station's page and its JSON API: scan a board id, watch its tests,\n"
+    "answer their questions, see PASS or FAIL, look back at the station's boards.\n",
+    serve_specs, count_of(serve_specs), "Exit status: 0 stopped by a signal, 2 usage or set-up error.\n"};
+
+Str usage_of(const OptionTable& t)
+{
+    Str u = Str("usage: ") + t.synopsis + "\n" + t.summary;
+    for (size_t i = 0; i < t.count; ++i) {
+        const OptionSpec& o = t.options[i];
+        Str head = Str("  ") + (o.alias ? Str(o.alias) + ", " : Str()) + o.name + (o.value ? Str(" ") + o.value : Str());
+        head += head.size() < 25 ? Str(25 - head.size(), ' ') : Str("\n") + Str(25, ' ');
+        Str help = o.help;
+        for (size_t at = 0; (at = help.find('\n', at)) != Str::npos; at += 26)
+            help = help.substr(0, at + 1) + Str(25, ' ') + help.substr(at + 1);
+        u += head + help + "\n";
+    }
+    return u + t.after;
+}
+
+const OptionSpec* find_option(const OptionTable& t, const Str& word)
+{
+    for (size_t i = 0; i < t.count; ++i)
+        if (word == t.options[i].name || (t.options[i].alias && word == t.options[i].alias))
+            return &t.options[i];
+    return nullptr;
+}
+
+RecordsUrl records_url(const Str& url)
+{
+    RecordsUrl r;
+    r.server = url.starts_with("postgresql://") || url.starts_with("postgres://");
+    if (!r.server)
+        r.path = url.starts_with("sqlite:") ? url.substr(7) : url;
+    return r;
+}
 
 bool parse_seconds(const Str& text, const Str& what, double& seconds, Str& error)
 {
@@ -69,60 +171,19 @@ bool parse_seconds(const Str& text, const Str& what, double& seconds, Str& error
 
 bool parse_args(int argc, const char* const* argv, Options& o, Str& error)
 {
-    bool names_only = false;
-    for (int i = 0; i < argc; ++i) {
-        Str a = argv[i];
-        if (names_only || a.empty() || a[0] != '-' || a == "-") {
-            o.tests.push_back(a);
-            continue;
+    // A file or directory: an empty name is no name.
+    auto path = [&](const OptionSpec& spec, const Str& value, Str& into) {
+        if (value.empty()) {
+            error = Str("option ") + spec.name + " needs a file name, not ''";
+            return false;
         }
-        if (a == "--") {
-            names_only = true;
-            continue;
-        }
-        // --opt=VALUE or --opt VALUE
-        Str opt = a, value;
-        bool has_value = false;
-        size_t eq = a.find('=');
-        if (a.starts_with("--") && eq != Str::npos) {
-            opt = a.substr(0, eq);
-            value = a.substr(eq + 1);
-            has_value = true;
-        }
-        // A value is the rest after '=' or the next word, unless that word
-        // is itself an option ("--tap --junit r.xml" lacks the TAP file).
-        auto take = [&](Str& into) {
-            if (has_value) {
-                into = value;
-                return true;
-            }
-            if (i + 1 >= argc || Str(argv[i + 1]).starts_with("--")) {
-                error = "option " + opt + " needs a value";
-                return false;
-            }
-            into = argv[++i];
-            return true;
-        };
-        // A file or directory: an empty name is no name.
-        auto take_path = [&](Str& into) {
-            if (!take(into))
-                return false;
-            if (into.empty())
-                error = "option " + opt + " needs a file name, not ''";
-            return !into.empty();
-        };
-        auto no_value = [&]() {
-            if (has_value)
-                error = "option " + opt + " takes no value";
-            return !has_value;
-        };
-        Str v;
-        if (opt == "--plan") {
-            if (!take_path(o.plan))
-                return false;
-        } else if (opt == "--limit") {
-            if (!take(v))
-                return false;
+        into = value;
+        return true;
+    };
+    auto take = [&](const OptionSpec& spec, const Str& v, Str&) {
+        switch (spec.key) {
+        case k_plan: return path(spec, v, o.plan);
+        case k_limit: {
             size_t at = v.find('=');
             if (at == Str::npos || at == 0) {
                 error = "--limit needs NAME=SECONDS, not '" + printable(clipped(v, 60)) + "'";
@@ -133,55 +194,31 @@ bool parse_args(int argc, const char* const* argv, Options& o, Str& error)
             if (!parse_seconds(v.substr(at + 1), "--limit " + printable(clipped(l.name, 60)), l.seconds, error))
                 return false;
             o.limits.push_back(l);
-        } else if (opt == "--boardtest") {
-            if (!take_path(o.boardtest))
-                return false;
-        } else if (opt == "--ask") {
-            if (!no_value())
-                return false;
-            o.ask = true;
-        } else if (opt == "--answer-limit") {
-            if (!take(v) || !parse_seconds(v, "--answer-limit", o.answer_limit, error))
-                return false;
-        } else if (opt == "--tap") {
-            if (!take_path(o.tap))
-                return false;
-        } else if (opt == "--junit") {
-            if (!take_path(o.junit))
-                return false;
-        } else if (opt == "--log-dir") {
-            if (!take_path(o.log_dir))
-                return false;
-        } else if (opt == "--board-id") {
-            if (!take(o.board_id))
-                return false;
-        } else if (opt == "--results") {
-            if (!take(o.results))
-                return false;
-        } else if (opt == "--station") {
-            if (!take(o.station))
-                return false;
-        } else if (opt == "--via") {
-            o.via.clear();
-            if (!take(v) || !split_words(v, o.via, error))
-                return false;
-        } else if (opt == "--overlap") {
-            if (!no_value())
-                return false;
-            o.overlap = true;
-        } else if (opt == "--list") {
-            if (!no_value())
-                return false;
-            o.list = true;
-        } else if (opt == "-h" || opt == "--help") {
-            o.help = true;
-        } else if (opt == "--version") {
-            o.version = true;
-        } else {
-            error = "unknown option " + printable(clipped(opt, 60));
-            return false;
+            return true;
         }
-    }
+        case k_boardtest: return path(spec, v, o.boardtest);
+        case k_ask: o.ask = true; return true;
+        case k_answer_limit: return parse_seconds(v, "--answer-limit", o.answer_limit, error);
+        case k_tap: return path(spec, v, o.tap);
+        case k_junit: return path(spec, v, o.junit);
+        case k_log_dir: return path(spec, v, o.log_dir);
+        case k_board_id: o.board_id = v; return true;
+        case k_results: o.results = v; return true;
+        case k_station: o.station = v; return true;
+        case k_via: o.via.clear(); return split_words(v, o.via, error);
+        case k_overlap: o.overlap = true; return true;
+        case k_list: o.list = true; return true;
+        case k_help: o.help = true; return true;
+        case k_version: o.version = true; return true;
+        }
+        return false;
+    };
+    auto word = [&](const Str& w, Str&) {
+        o.tests.push_back(w);
+        return true;
+    };
+    if (!walk_options(boardrun_options, argc, argv, take, word, error))
+        return false;
     if (!o.plan.empty() && !o.tests.empty()) {
         error = "give test names or --plan, not both";
         return false;
@@ -286,50 +323,40 @@ bool parse_band(const Str& text, PlanItem& item)
 bool parse_query(int argc, const char* const* argv, Query& q, Str& error)
 {
     q.command = argv[0];
-    for (int i = 1; i < argc; ++i) {
-        Str a = argv[i], opt = a, value;
-        size_t eq = a.find('=');
-        bool has_value = a.starts_with("--") && eq != Str::npos;
-        if (has_value) {
-            opt = a.substr(0, eq);
-            value = a.substr(eq + 1);
+    const OptionTable& t = q.command == "history" ? history_options : yield_options;
+    auto take = [&](const OptionSpec& spec, const Str& v, Str&) {
+        switch (spec.key) {
+        case k_results: q.results = v; break;
+        case k_board_id: q.board_id = v; q.by_board = true; break;
+        case k_test: q.test = v; break;
+        case k_since: q.since = v; break;
+        case k_format: q.format = v; break;
+        case k_help: q.help = true; break;
+        case k_version: q.version = true; break;
         }
-        if (opt == "-h" || opt == "--help") {
-            q.help = true;
-            continue;
-        }
-        Str* into = opt == "--results"                              ? &q.results
-                    : opt == "--board-id" && q.command == "history" ? &q.board_id
-                    : opt == "--test" && q.command == "history"     ? &q.test
-                    : opt == "--since"                              ? &q.since
-                    : opt == "--format"                             ? &q.format
-                                                                    : nullptr;
-        if (!into) {
-            error = q.command + ": unknown option or word '" + a + "'";
-            return false;
-        }
-        if (!has_value) {
-            if (i + 1 >= argc) {
-                error = "option " + opt + " needs a value";
-                return false;
-            }
-            value = argv[++i];
-        }
-        *into = value;
-        q.by_board = q.by_board || opt == "--board-id";
+        return true;
+    };
+    auto word = [&](const Str& w, Str& e) {
+        e = q.command + ": unknown option or word '" + printable(clipped(w, 60)) + "'";
+        return false;
+    };
+    if (!walk_options(t, argc - 1, argv + 1, take, word, error)) {
+        if (error.starts_with("unknown option "))
+            error = q.command + ": unknown option or word '" + error.substr(15) + "'";
+        return false;
     }
-    if (q.help)
+    if (q.help || q.version)
         return true;
     if (q.results.empty()) {
         error = q.command + " needs --results URL";
         return false;
     }
     if (!q.since.empty() && !parse_date(q.since.c_str(), q.since.size())) {
-        error = "--since: '" + q.since + "' is not a date YYYY-MM-DD";
+        error = "--since: '" + printable(clipped(q.since, 60)) + "' is not a date YYYY-MM-DD";
         return false;
     }
     if (q.format != "table" && q.format != "csv" && q.format != "json") {
-        error = "--format: '" + q.format + "' is not table, csv or json";
+        error = "--format: '" + printable(clipped(q.format, 60)) + "' is not table, csv or json";
         return false;
     }
     return true;

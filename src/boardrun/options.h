@@ -37,6 +37,87 @@ struct Options {
     bool list = false, help = false, version = false;
 };
 
+// What an option is to the parsers of the commands (OptionSpec::key).
+enum OptionKey {
+    k_plan, k_limit, k_boardtest, k_ask, k_answer_limit, k_tap, k_junit, k_log_dir, k_board_id, k_results,
+    k_station, k_via, k_overlap, k_list, k_help, k_version, k_listen, k_token, k_test, k_since, k_format
+};
+
+// One option of a command, as its table holds it: the parser walks the
+// table, and the usage (--help) and the manual page's check read it.
+struct OptionSpec {
+    const char* name;   // "--plan"
+    const char* value;  // what it takes ("FILE"); null: nothing
+    const char* help;   // its usage text; a line end starts an indented line
+    int key;            // what the command's parser is handed
+    const char* alias;  // "-h"; null: none
+};
+
+struct OptionTable {
+    const char* command;   // "boardrun", "boardrun history", ...
+    const char* synopsis;  // the usage line(s) after "usage: "
+    const char* summary;   // what it does (before the options)
+    const OptionSpec* options;
+    size_t count;
+    const char* after;     // after the options (exit status, more commands)
+};
+
+extern const OptionTable boardrun_options, history_options, yield_options, serve_options;
+
+// The command's usage, from its table.
+Str usage_of(const OptionTable& t);
+
+// The option of the table a word names (--name, --name=VALUE or its
+// alias), or null.
+const OptionSpec* find_option(const OptionTable& t, const Str& word);
+
+// Walks a command line by the table: each option to take(spec, value,
+// error), every other word (and every word after "--") to word(text,
+// error).  A value is the rest after '=' or the next word, unless that
+// word is itself an option ("--tap --junit r.xml" lacks the TAP file).
+template <class Take, class Word>
+bool walk_options(const OptionTable& t, int argc, const char* const* argv, Take take, Word word, Str& error)
+{
+    bool words_only = false;
+    for (int i = 0; i < argc; ++i) {
+        Str a = argv[i];
+        if (words_only || a.empty() || a[0] != '-' || a == "-") {
+            if (!word(a, error))
+                return false;
+            continue;
+        }
+        if (a == "--") {
+            words_only = true;
+            continue;
+        }
+        size_t eq = a.find('=');
+        bool has_value = a.starts_with("--") && eq != Str::npos;
+        Str opt = has_value ? a.substr(0, eq) : a;
+        const OptionSpec* spec = find_option(t, opt);
+        if (!spec) {
+            error = "unknown option " + printable(clipped(opt, 60));
+            return false;
+        }
+        Str value;
+        if (!spec->value && has_value) {
+            error = "option " + opt + " takes no value";
+            return false;
+        }
+        if (spec->value && has_value) {
+            value = a.substr(eq + 1);
+        } else if (spec->value) {
+            if (i + 1 >= argc || Str(argv[i + 1]).starts_with("--")) {
+                error = "option " + opt + " needs a value";
+                return false;
+            }
+            value = argv[++i];
+        }
+        if (!take(*spec, value, error))
+            return false;
+    }
+    return true;
+}
+
 // `boardrun history ...` and `boardrun yield ...`: questions to the records.
 struct Query {
     Str command;  // "history" or "yield"; empty: not a question
@@ -46,14 +127,13 @@ struct Query {
     Str test;
     Str since;    // YYYY-MM-DD
     Str format = "table";
-    bool help = false;
+    bool help = false, version = false;
 };
 
 // Whether the command line asks a question (its first word is "history"
 // or "yield"); then parses it, false with `error` set when it is bad.
 bool is_query(int argc, const char* const* argv);
 bool parse_query(int argc, const char* const* argv, Query& q, Str& error);
-extern const char* const query_usage_text;
 
 // False with `error` set on a bad command line.
 bool parse_args(int argc, const char* const* argv, Options& o, Str& error);
@@ -72,6 +152,15 @@ bool split_words(const Str& text, List<Str>& words, Str& error);
 // the file in messages.  Unknown names are not checked here.
 bool parse_plan(const Str& text, const Str& where, List<PlanItem>& items, Str& error);
 
+// What a records URL (--results) names: a PostgreSQL server
+// ("postgresql://..." or "postgres://..."), else an SQLite file
+// ("sqlite:PATH" or a plain PATH; `path` empty when none is named).
+struct RecordsUrl {
+    bool server = false;
+    Str path;
+};
+RecordsUrl records_url(const Str& url);
+
 // Most seconds a limit may be: a day.
 constexpr double max_seconds = 86400;
 
@@ -81,8 +170,6 @@ constexpr size_t max_plan_size = 1 << 20;
 // A positive decimal number of seconds ("30", "2.5"), at most max_seconds;
 // false with `error` naming `what`.
 bool parse_seconds(const Str& text, const Str& what, double& seconds, Str& error);
-
-extern const char* const usage_text;
 
 } // namespace boardrun
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "db.h"
+#include "options.h"
 #include "records.h"
 #include "tests.h"
 
@@ -632,11 +633,12 @@ Store* open_store(const Str& url, Access access, Str& error)
 {
     Db* db = nullptr;
     Str where;
-    if (url.starts_with("postgresql://") || url.starts_with("postgres://")) {
+    RecordsUrl named = records_url(url);
+    if (named.server) {
         db = open_postgresql(url, access == Access::read, error);
         where = "PostgreSQL";
     } else {
-        Str path = url.starts_with("sqlite:") ? url.substr(7) : url;
+        Str path = named.path;
         if (path.empty()) {
             error = "--results: no file named in '" + url + "'";
             return nullptr;

@@ -46,29 +46,11 @@ using http::Response;
 using nlohmann::json;
 using serve::Station;
 
-const char* const serve_usage =
-    "usage: boardrun serve --results URL [--listen ADDR:PORT] [--plan FILE] [--via PREFIX]\n"
-    "                      [--station ID] [--token T] [--boardtest PATH] [--answer-limit SECONDS]\n"
-    "                      [--log-dir DIR]\n"
-    "Serves the station's page and its JSON API: scan a board id, watch its tests,\n"
-    "answer their questions, see PASS or FAIL, look back at the station's boards.\n"
-    "  --listen ADDR:PORT     where to listen (default 127.0.0.1:8080); an address\n"
-    "                         other than loopback needs --token\n"
-    "  --token T              a token for the API and the page (open /?token=T)\n"
-    "  --via PREFIX           run each test as PREFIX boardtest NAME (ssh, boardsim)\n"
-    "  --station ID           this station's name (default: the host name)\n"
-    "  --log-dir DIR          keep each test's output of each run in DIR/RUN/NAME.out, .err\n"
-    "  --overlap              run self-judging tests beside the others, as boardrun does\n"
-#ifndef BOARDRUN_RECORDS
-    "(records are not in this build: no --results, history or yield)\n"
-#endif
-    ;
-
 struct ServeOptions {
     std::string results, listen = "127.0.0.1:8080", plan, station, token, boardtest, log_dir, via;
     bool via_given = false, overlap = false;
     double answer_limit = 60;
-    bool help = false;
+    bool help = false, version = false;
 };
 
 std::string str(const Str& s)
@@ -84,57 +66,32 @@ int usage_error(const std::string& message)
 
 bool parse(int argc, const char* const* argv, ServeOptions& o, std::string& error)
 {
-    for (int i = 0; i < argc; ++i) {
-        std::string a = argv[i], value;
-        bool has_value = false;
-        size_t eq = a.find('=');
-        if (a.rfind("--", 0) == 0 && eq != std::string::npos) {
-            value = a.substr(eq + 1);
-            a = a.substr(0, eq);
-            has_value = true;
+    auto take = [&](const OptionSpec& spec, const Str& v, Str& e) {
+        std::string value = str(v);
+        switch (spec.key) {
+        case k_results: o.results = value; return true;
+        case k_listen: o.listen = value; return true;
+        case k_plan: o.plan = value; return true;
+        case k_station: o.station = value; return true;
+        case k_token: o.token = value; return true;
+        case k_boardtest: o.boardtest = value; return true;
+        case k_log_dir: o.log_dir = value; return true;
+        case k_via: o.via = value; o.via_given = true; return true;
+        case k_answer_limit: return parse_seconds(v, "--answer-limit", o.answer_limit, e);
+        case k_overlap: o.overlap = true; return true;
+        case k_help: o.help = true; return true;
+        case k_version: o.version = true; return true;
         }
-        if (a == "-h" || a == "--help") {
-            o.help = true;
-            continue;
-        }
-        if (a == "--overlap") {
-            o.overlap = true;
-            continue;
-        }
-        std::string* into = a == "--results"     ? &o.results
-                             : a == "--listen"    ? &o.listen
-                             : a == "--plan"      ? &o.plan
-                             : a == "--station"   ? &o.station
-                             : a == "--token"     ? &o.token
-                             : a == "--boardtest" ? &o.boardtest
-                             : a == "--log-dir"   ? &o.log_dir
-                             : a == "--via"       ? &o.via
-                             : nullptr;
-        std::string seconds;
-        if (a == "--answer-limit")
-            into = &seconds;
-        if (!into) {
-            error = a.rfind("-", 0) == 0 ? "unknown option " + a : "unexpected argument '" + a + "'";
-            return false;
-        }
-        if (!has_value) {
-            if (i + 1 >= argc) {
-                error = "option " + a + " needs a value";
-                return false;
-            }
-            value = argv[++i];
-        }
-        *into = value;
-        o.via_given = o.via_given || into == &o.via;
-        if (into == &seconds) {
-            Str e;
-            if (!parse_seconds(value.c_str(), "--answer-limit", o.answer_limit, e)) {
-                error = e.c_str();
-                return false;
-            }
-        }
-    }
-    return true;
+        return false;
+    };
+    auto word = [&](const Str& w, Str& e) {
+        e = "unexpected argument '" + printable(clipped(w, 60)) + "'";
+        return false;
+    };
+    Str e;
+    bool ok = walk_options(serve_options, argc, argv, take, word, e);
+    error = str(e);
+    return ok;
 }
 
 bool split_listen(const std::string& listen, std::string& host, int& port, std::string& error)
@@ -568,7 +525,14 @@ int serve_main(int argc, const char* const* argv)
     if (!parse(argc, argv, o, error))
         return usage_error(error);
     if (o.help) {
-        std::fputs(serve_usage, stdout);
+        std::fputs(usage_of(serve_options).c_str(), stdout);
+#ifndef BOARDRUN_RECORDS
+        std::fputs("(records are not in this build: no --results, history or yield)\n", stdout);
+#endif
+        return 0;
+    }
+    if (o.version) {
+        std::puts("boardrun " BOARDRUN_VERSION);
         return 0;
     }
     std::string host;
