@@ -140,11 +140,6 @@ Str json_string(const Str& s)
            "\"";
 }
 
-bool valid_format(const Str& f)
-{
-    return f == "table" || f == "csv" || f == "json";
-}
-
 Str HistoryText::head() const
 {
     if (format_ == "json")
@@ -201,15 +196,6 @@ Str HistoryText::tail() const
     if (format_ == "csv" || runs_)
         return Str();
     return "no runs\n";
-}
-
-Str history_text(const List<HistoryRun>& runs, const Str& fmt)
-{
-    HistoryText t(fmt);
-    Str out = t.head();
-    for (const HistoryRun& h : runs)
-        out += t.run(h);
-    return out + t.tail();
 }
 
 bool FileOut::write(const Str& piece)

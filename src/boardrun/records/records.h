@@ -132,13 +132,10 @@ Store* open_store(const Str& url, Access access, Str& error);
 // per RFC 4180, but guards a cell that a spreadsheet would take for a
 // formula (one that begins with =, +, -, @, a tab or a carriage return)
 // with a leading '.
-bool valid_format(const Str& format);
-Str history_text(const List<HistoryRun>& runs, const Str& format);
 Str yield_text(const Yield& y, const Str& format);
 
 // History's text made run by run, for an answer written as it is read:
-// head(), then run() for each, then tail(); together the same text as
-// history_text.
+// head(), then run() for each, then tail().
 class HistoryText {
 public:
     explicit HistoryText(const Str& format) : format_(format) {}
