@@ -518,122 +518,79 @@ struct Api {
 
 } // namespace
 
-int serve_main(int argc, const char* const* argv)
+namespace {
+
+// The listen address, the token and the records as the command line gives
+// them; false with a message when they do not go together.
+bool check_access(const ServeOptions& o, std::string& host, int& port, bool& local, std::string& error)
 {
-    ServeOptions o;
-    std::string error;
-    if (!parse(argc, argv, o, error))
-        return usage_error(error);
-    if (o.help) {
-        std::fputs(usage_of(serve_options).c_str(), stdout);
-#ifndef BOARDRUN_RECORDS
-        std::fputs("(records are not in this build: no --results, history or yield)\n", stdout);
-#endif
-        return 0;
-    }
-    if (o.version) {
-        std::puts("boardrun " BOARDRUN_VERSION);
-        return 0;
-    }
-    std::string host;
-    int port = 0;
     if (!split_listen(o.listen, host, port, error))
-        return usage_error(error);
-    bool local = loopback(host);
+        return false;
+    local = loopback(host);
     if (!local && o.token.empty())
-        return usage_error("--listen " + o.listen + " is reachable from other machines: give --token");
-    if (!o.token.empty() && o.token.size() < 12)
-        return usage_error("--token: at least 12 characters");
+        error = "--listen " + o.listen + " is reachable from other machines: give --token";
+    else if (!o.token.empty() && o.token.size() < 12)
+        error = "--token: at least 12 characters";
 #ifdef BOARDRUN_RECORDS
-    if (o.results.empty())
-        return usage_error("--results URL is needed: where the station's runs are kept");
+    else if (o.results.empty())
+        error = "--results URL is needed: where the station's runs are kept";
 #else
-    if (!o.results.empty())
-        return usage_error("--results: records are not in this build of boardrun");
+    else if (!o.results.empty())
+        error = "--results: records are not in this build of boardrun";
 #endif
-    // The plan and boardtest as boardrun finds them.
+    return error.empty();
+}
+
+// The plan, boardtest and the station's name, as boardrun finds them;
+// `build` is what the records name the boardtest run.
+bool station_config(ServeOptions& o, serve::StationConfig& config, Str& build, std::string& error)
+{
     Options run_options;
     run_options.plan = Str(o.plan.data(), o.plan.size());
     run_options.boardtest = Str(o.boardtest.data(), o.boardtest.size());
-    List<Item> plan;
     Str exe, e;
-    if (o.via_given && !split_words(Str(o.via.data(), o.via.size()), run_options.via, e))
-        return usage_error(e.c_str());
-    if (!build_plan(run_options, plan, e) || !choose_boardtest(run_options, exe, e))
-        return usage_error(e.c_str());
+    if ((o.via_given && !split_words(Str(o.via.data(), o.via.size()), run_options.via, e)) ||
+        !build_plan(run_options, config.plan, e) || !choose_boardtest(run_options, exe, e)) {
+        error = str(e);
+        return false;
+    }
     if (o.station.empty()) {
         char name[256] = {};
         gethostname(name, sizeof name - 1);
         o.station = name;
     }
-
-    // Each run's pictures: in a directory of this server's own, removed at
-    // the end; each run's logs (--log-dir): LOG_DIR/RUN, kept.
-    std::string runs_dir;
-    {
-        const char* t = std::getenv("TMPDIR");
-        std::string tmpl = std::string(t && *t ? t : "/tmp") + "/boardrun-serve.XXXXXX";
-        if (!mkdtemp(tmpl.data()))
-            return usage_error("cannot make a directory in " + tmpl + ": " + std::strerror(errno));
-        runs_dir = tmpl;
-    }
-    if (!o.log_dir.empty() && !prepare_log_dir(o.log_dir.c_str(), e)) {
-        rmdir(runs_dir.c_str());
-        return usage_error(e.c_str());
-    }
-
-    // The stop signals are taken by one thread of their own: blocked here,
-    // before any thread starts, so every thread inherits the mask (the
-    // tests get an empty one from the runner).
-    sigset_t stops;
-    sigemptyset(&stops);
-    for (int s : {SIGINT, SIGTERM, SIGHUP})
-        sigaddset(&stops, s);
-    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
-    signal(SIGPIPE, SIG_IGN);
-
-#ifdef BOARDRUN_RECORDS
-    // Opened before the first request: records that cannot be reached stop
-    // the station at its start (runs a killed station left open are marked
-    // interrupted here).
-    Str store_error;
-    records_db::Store* store = records_db::open_store(o.results.c_str(), records_db::Access::write, store_error);
-    if (!store)
-        return usage_error(store_error.c_str());
-    // Opened once here only to prove the records can be reached and
-    // brought up to date (runs a killed station left open are marked
-    // interrupted); runs are written by the recorder, questions read
-    // through a connection of their own.
-    delete store;
-    Records records_(o.results);
-    records_db::RecordsSink recorder(o.results.c_str(), o.station.c_str(), build_name(run_options, exe),
-                                     "boardrun: serve");
-#endif
-
-    serve::StationConfig config;
-    config.plan = plan;
+    build = build_name(run_options, exe);
     config.boardtest = str(exe);
     config.via = run_options.via;
     config.station = o.station;
-    config.runs_dir = runs_dir;
     config.answer_limit = o.answer_limit;
     config.overlap = o.overlap;
     config.log_dir = o.log_dir;
-#ifdef BOARDRUN_RECORDS
-    config.recorder = &recorder;
-#endif
-    Station station(config);
+    return true;
+}
 
-    http::Server server;
-    std::string why;
-    if (!server.listen(host, port, why))
-        return usage_error("cannot listen on " + o.listen + ": " + why);
-#ifdef BOARDRUN_RECORDS
-    Api api{station, records_, o.token, new_token(), "boardrun-watch-" + std::to_string(port), new_token()};
-#else
-    Api api{station, o.token, new_token(), "boardrun-watch-" + std::to_string(port), new_token()};
-#endif
+// Each run's pictures: in a directory of this server's own, removed at the
+// end; each run's logs (--log-dir): LOG_DIR/RUN, kept.
+bool make_dirs(const ServeOptions& o, std::string& runs_dir, std::string& error)
+{
+    const char* t = std::getenv("TMPDIR");
+    std::string tmpl = std::string(t && *t ? t : "/tmp") + "/boardrun-serve.XXXXXX";
+    if (!mkdtemp(tmpl.data())) {
+        error = "cannot make a directory in " + tmpl + ": " + std::strerror(errno);
+        return false;
+    }
+    runs_dir = tmpl;
+    Str e;
+    if (!o.log_dir.empty() && !prepare_log_dir(o.log_dir.c_str(), e)) {
+        rmdir(runs_dir.c_str());
+        error = str(e);
+        return false;
+    }
+    return true;
+}
 
+void add_routes(http::Server& server, Api& api, bool local)
+{
     // Every answer: nothing cached, nothing sniffed, nothing framed (the
     // page also says, in its own CSP, that it loads only its own files).
     server.default_headers({{"Cache-Control", "no-store"},
@@ -658,9 +615,13 @@ int serve_main(int argc, const char* const* argv)
     // their own, never in front of the page's state.
     server.route("GET", "/api/history", to(&Api::history), http::Lane::slow);
     server.route("GET", "/api/yield", to(&Api::yield), http::Lane::slow);
+}
 
-    // Each new state goes to every page that watches; this thread sleeps
-    // in wait_change between them.
+// Serves until a stop signal (blocked in `stops` by the caller): each new
+// state goes to every page that watches, and a signal ends the run first
+// (its test stopped, the run kept as interrupted), then the server.
+bool serve_until_stopped(http::Server& server, Station& station, const sigset_t& stops)
+{
     std::thread publisher([&] {
         uint64_t seen = 0;
         for (;;) {
@@ -674,36 +635,95 @@ int serve_main(int argc, const char* const* argv)
             station.wait_change(seen, 3600 * 1000);
         }
     });
-
     std::thread signals([&] {
         int sig = 0;
         sigwait(&stops, &sig);
         stop_signal = sig;
-        // The run ends first (its test stopped, the run kept as
-        // interrupted), then the server.
         station.shut_down();
         server.stop();
     });
-
-    std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-    std::printf("boardrun serve: station %s at http://%s:%d/%s\n", o.station.c_str(), shown.c_str(),
-                port, o.token.empty() ? "" : "?token=...");
-    std::fflush(stdout);
     bool served = server.run();
-    if (stop_signal == 0) {
-        // The server ended on its own: let the signal thread go.
-        pthread_kill(signals.native_handle(), SIGTERM);
-    }
+    if (stop_signal == 0)
+        pthread_kill(signals.native_handle(), SIGTERM);  // the server ended on its own
     signals.join();
     station.shut_down();
     publisher.join();
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(runs_dir, ec);
+    return served || stop_signal != 0;
+}
+
+} // namespace
+
+int serve_main(int argc, const char* const* argv)
+{
+    ServeOptions o;
+    std::string error, host, runs_dir;
+    int port = 0;
+    bool local = true;
+    serve::StationConfig config;
+    Str build;
+    if (!parse(argc, argv, o, error))
+        return usage_error(error);
+    if (o.help || o.version) {
+        std::fputs(o.version ? "boardrun " BOARDRUN_VERSION "\n" : usage_of(serve_options).c_str(), stdout);
+#ifndef BOARDRUN_RECORDS
+        if (o.help)
+            std::fputs("(records are not in this build: no --results, history or yield)\n", stdout);
+#endif
+        return 0;
     }
-    if (!served && stop_signal == 0)
-        return usage_error("the server stopped");
-    return 0;
+    if (!check_access(o, host, port, local, error) || !station_config(o, config, build, error))
+        return usage_error(error);
+
+    // The stop signals are taken by one thread of their own: blocked here,
+    // before any thread starts, so every thread inherits the mask (the
+    // tests get an empty one from the runner).
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (int s : {SIGINT, SIGTERM, SIGHUP})
+        sigaddset(&stops, s);
+    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+#ifdef BOARDRUN_RECORDS
+    // Opened here only to prove, before the first request, that the
+    // records can be reached and are brought up to date (runs a killed
+    // station left open are marked interrupted); runs are written by the
+    // recorder, questions read through a connection of their own.
+    Str store_error;
+    records_db::Store* store = records_db::open_store(o.results.c_str(), records_db::Access::write, store_error);
+    if (!store)
+        return usage_error(store_error.c_str());
+    delete store;
+    Records records(o.results);
+    records_db::RecordsSink recorder(o.results.c_str(), o.station.c_str(), build, "boardrun: serve");
+    config.recorder = &recorder;
+#endif
+    if (!make_dirs(o, runs_dir, error))
+        return usage_error(error);
+    config.runs_dir = runs_dir;
+    Station station(config);
+    http::Server server;
+    bool served = false;
+    if (server.listen(host, port, error)) {
+#ifdef BOARDRUN_RECORDS
+        Api api{station, records, o.token, new_token(), "boardrun-watch-" + std::to_string(port), new_token()};
+#else
+        Api api{station, o.token, new_token(), "boardrun-watch-" + std::to_string(port), new_token()};
+#endif
+        add_routes(server, api, local);
+        std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+        std::printf("boardrun serve: station %s at http://%s:%d/%s\n", o.station.c_str(), shown.c_str(), port,
+                    o.token.empty() ? "" : "?token=...");
+        std::fflush(stdout);
+        served = serve_until_stopped(server, station, stops);
+        error = "the server stopped";
+    } else {
+        error = "cannot listen on " + o.listen + ": " + error;
+    }
+    station.shut_down();
+    std::error_code ec;
+    std::filesystem::remove_all(runs_dir, ec);
+    return served ? 0 : usage_error(error);
 }
 
 } // namespace boardrun
