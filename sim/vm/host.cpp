@@ -494,6 +494,15 @@ public:
         auto next_shot = clock_type::now();
         std::string ctl_in;
         bool qemu_gone = false;
+        // The timeout and a stop signal end the run alike: the program gets
+        // SIGTERM and stop_grace_ms to end in its own way (a runner writes
+        // its reports then), and the machine goes at the grace's end or at
+        // a second stop signal.
+        auto ask_to_end = [&](clock_type::time_point now) {
+            uint32_t sig = SIGTERM;
+            write_all(ctl_, frame('K', std::string(reinterpret_cast<char*>(&sig), 4)));
+            stop_deadline = now + std::chrono::milliseconds(stop_grace_ms);
+        };
         while (true) {
             std::vector<pollfd> p = {{ctl_, POLLIN, 0}, {gps_, POLLIN, 0}, {con_, POLLIN, 0},
                                      {stops_fd, POLLIN, 0}, {gps_pty_, POLLIN, 0}};
@@ -507,11 +516,13 @@ public:
             poll(p.data(), p.size(), static_cast<int>(std::min<long>(ms, 1000)));
             now = clock_type::now();
             if (now >= deadline) {
-                std::fprintf(stderr, "boardsim: killed after %g s\n", o_.timeout);
-                return 128 + SIGKILL;
+                timed_out_ = true;
+                deadline = clock_type::time_point::max();
+                if (stop_deadline == clock_type::time_point::max())
+                    ask_to_end(now);
             }
             if (now >= stop_deadline)
-                return 128 + stop_signal_;
+                return end_status(-1);
             if (!started_ && now >= boot_deadline) {
                 std::fprintf(stderr, "boardsim: the board's kernel did not start the board within %g s "
                                      "(is build-board/ from this checkout? scripts/board)\n", boot_wait);
@@ -524,11 +535,12 @@ public:
             }
             if (p[3].revents & POLLIN) {
                 signalfd_siginfo si{};
-                if (::read(stops_fd, &si, sizeof si) == sizeof si && !stop_signal_) {
-                    stop_signal_ = static_cast<int>(si.ssi_signo);
-                    uint32_t sig = si.ssi_signo;
-                    write_all(ctl_, frame('K', std::string(reinterpret_cast<char*>(&sig), 4)));
-                    stop_deadline = now + std::chrono::milliseconds(stop_grace_ms);
+                if (::read(stops_fd, &si, sizeof si) == sizeof si) {
+                    if (!stop_signal_)
+                        stop_signal_ = static_cast<int>(si.ssi_signo);
+                    if (stop_deadline != clock_type::time_point::max())
+                        return end_status(-1);
+                    ask_to_end(now);
                 }
             }
             if (p[4].revents & POLLIN)
@@ -556,9 +568,7 @@ public:
                         if (!o_.snapshots.empty())
                             snapshot();
                         std::fflush(stdout);
-                        if (stop_signal_)
-                            return 128 + stop_signal_;
-                        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                        return end_status(status);
                     }
                 }
             }
@@ -568,6 +578,20 @@ public:
                 return stop_signal_ ? 128 + stop_signal_ : 2;
             }
         }
+    }
+
+    // boardsim's exit status once the run is over: the program's (its wait
+    // status; -1 when it did not end in time), unless a stop signal or
+    // the timeout ended the run.
+    int end_status(int wait_status) const
+    {
+        if (timed_out_)
+            std::fprintf(stderr, "boardsim: killed after %g s\n", o_.timeout);
+        if (stop_signal_)
+            return 128 + stop_signal_;
+        if (timed_out_ || wait_status < 0)
+            return 128 + SIGKILL;
+        return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
     }
 
     std::vector<std::string> shots() const { return shots_; }
@@ -734,6 +758,7 @@ private:
     pid_t pid_ = -1;
     int ctl_ = -1, gps_ = -1, con_ = -1, qmp_ = -1, gps_pty_ = -1;
     int stop_signal_ = 0;
+    bool timed_out_ = false;   // --timeout ran out; the program was asked to end
     std::string console_, qmp_buf_, qmp_in_;
     std::vector<uint8_t> last_shot_;
     bool seen_screen_ = false;
