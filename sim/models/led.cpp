@@ -74,10 +74,16 @@ Led::~Led()
     unserve();
 }
 
-std::vector<Led::Write> Led::writes() const
+std::vector<Led::Write> Led::last_writes() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    return writes_;
+    return {last_.begin(), last_.end()};
+}
+
+unsigned long Led::write_count() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return count_;
 }
 
 uint32_t Led::brightness() const
@@ -98,7 +104,10 @@ int Led::store(const std::string& value)
     std::lock_guard<std::mutex> lock(mutex_);
     if (error == 0)
         brightness_ = std::min(v, max_);
-    writes_.push_back({value, error, std::chrono::steady_clock::now()});
+    last_.push_back({value, error, std::chrono::steady_clock::now()});
+    if (last_.size() > kept_writes)
+        last_.pop_front();
+    ++count_;
     return error;
 }
 
