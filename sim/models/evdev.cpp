@@ -20,7 +20,9 @@
 //   unknown_requests() shows anything no branch knows.
 // - libts finds its modules under umockdev (dlopen of its ts0 directory):
 //   the preload only redirects /sys and the testbed's /dev nodes.
+#include "board.h"
 #include "evdev.h"
+#include "kernel_side.h"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -454,6 +456,19 @@ void EvdevNode::stop()
         g_object_unref(c);
     waiting_.clear();
     stopping_ = false;
+}
+
+bool evdev_refused_on_kernel(KernelSide& kernel, const Item& item)
+{
+    if (item.params.has("short") || item.params.has("error")) {
+        kernel.refuse("a key device whose reads fail or come short (no evdev does that)");
+        return true;
+    }
+    if (item.params.has("grab")) {
+        kernel.refuse("a touch panel grabbed by another reader");
+        return true;
+    }
+    return false;
 }
 
 } // namespace sim

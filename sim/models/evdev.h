@@ -33,7 +33,7 @@
 #include <thread>
 #include <vector>
 
-#include "boardsim.h"
+#include "model.h"
 
 typedef struct _UMockdevIoctlBase UMockdevIoctlBase;
 typedef struct _UMockdevIoctlClient UMockdevIoctlClient;
@@ -117,6 +117,12 @@ private:
     std::condition_variable stop_cv_;
     bool stopping_ = false;
 };
+
+class KernelSide;
+// On the real kernel, the event device is a uinput device, which neither
+// fails its reads nor gives short ones, nor is grabbed by another reader:
+// true (refused) when the item asks for that.
+bool evdev_refused_on_kernel(KernelSide& kernel, const Item& item);
 
 // The records a key model makes (code=, events=): press, report,
 // release, report, ... at 1000.1 s, 50 ms per press and release.

@@ -23,7 +23,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "boardsim.h"
+#include "scenario.h"
 
 namespace sim {
 

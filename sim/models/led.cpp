@@ -11,8 +11,9 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "boardsim.h"
+#include "model.h"
 #include "led.h"
+#include "kernel_side.h"
 
 namespace sim {
 
@@ -111,8 +112,21 @@ int Led::store(const std::string& value)
     return error;
 }
 
+namespace {
+
+// On the real kernel: one of the kernel's own LEDs (the motherboard's
+// user LEDs, driven by leds-gpio) at the board's path, which takes a write
+// as the kernel does.  Theirs is a GPIO's brightness, 0 or 1: a read after
+// a write of a larger value shows 1.
+void led_on_kernel(KernelSide& kernel, const Item& item)
+{
+    kernel.kernel_led(item.key, item.params.get("brightness", "0"));
+}
+
+} // namespace
+
 BOARDSIM_MODEL("led",
                "an LED's brightness attribute: each write one value (brightness=N at start, max=N)",
-               Led);
+               Led, led_on_kernel);
 
 } // namespace sim

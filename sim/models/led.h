@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "boardsim.h"
+#include "model.h"
 #include "served_attr.h"
 
 namespace sim {
