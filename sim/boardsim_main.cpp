@@ -21,6 +21,7 @@
 
 #include "boardsim.h"
 #include "boardsim_options.h"
+#include "gps_log.h"
 #include "gps_receiver.h"
 #include "snapshots.h"
 #include "vm.h"
@@ -107,6 +108,17 @@ int list()
     return 0;
 }
 
+// Where the log given to --gps-log came from, as its header says: a line
+// on standard error before the run (none for a log without a header).
+void show_gps_log_source(const sim::CommandLine& cl)
+{
+    if (!cl.gps_log_given)
+        return;
+    std::string note = sim::gps_log_note(cl.gps_log);
+    if (!note.empty())
+        std::fprintf(stderr, "boardsim: %s\n", note.c_str());
+}
+
 // One run of the program (boardtest, or --exec's) on a board of the
 // scenario; gives boardsim's exit status.
 int run_on_board(const sim::CommandLine& cl, const std::string& program, bool name_snapshots)
@@ -145,6 +157,7 @@ int run_on_board(const sim::CommandLine& cl, const std::string& program, bool na
     // A static or foreign program: what this board cannot give it.
     for (const auto& u : board.unavailable())
         std::fprintf(stderr, "boardsim: left out: %s\n", u.second.c_str());
+    show_gps_log_source(cl);
     sim::RunOptions o;
     o.args = cl.args;
     if (!program.empty()) {

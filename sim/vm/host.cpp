@@ -25,6 +25,7 @@
 
 #include "board.h"
 #include "boardsim_options.h"
+#include "gps_log.h"
 #include "gps_receiver.h"
 #include "guest_plan.h"
 #include "initramfs.h"
@@ -79,6 +80,11 @@ int vm_main(const CommandLine& cl)
         setenv("BOARDTEST_EXE", (bb + "/boardtest").c_str(), 1);
         isolate_temporary_files(keep);
         Board board(s);
+        if (o.gps_log_given) {
+            std::string note = gps_log_note(o.gps_log);
+            if (!note.empty())
+                std::fprintf(stderr, "boardsim: %s\n", note.c_str());
+        }
         std::string initrd = make_initrd(bb, g, o);
         std::vector<Model*> started;
         for (const auto& path : g.host_served)
