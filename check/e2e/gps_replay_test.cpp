@@ -189,12 +189,15 @@ void PrintTo(const ReplayCase& c, std::ostream* os)
 }
 
 // strong-late.log with CR LF line ends: the same ten cycles, so the 180
-// reads now end at the first sentence of the tenth.
+// reads now end at the first sentence of the tenth.  Without its header:
+// the twin is made here, and says nothing of where it came from.
 std::string crlf_twin()
 {
-    std::string lf = slurp(logs() + "/strong-late.log"), out;
-    for (char c : lf)
-        out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    std::istringstream lf(slurp(logs() + "/strong-late.log"));
+    std::string out;
+    for (std::string line; std::getline(lf, line);)
+        if (line.rfind("#:", 0) != 0)
+            out += line + "\r\n";
     return out;
 }
 

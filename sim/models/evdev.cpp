@@ -458,17 +458,23 @@ void EvdevNode::stop()
     stopping_ = false;
 }
 
-bool evdev_refused_on_kernel(KernelSide& kernel, const Item& item)
+void evdev_on_kernel(KernelSide& kernel, const Item& item, const EvdevOnKernel& device)
 {
     if (item.params.has("short") || item.params.has("error")) {
         kernel.refuse("a key device whose reads fail or come short (no evdev does that)");
-        return true;
+        return;
     }
     if (item.params.has("grab")) {
         kernel.refuse("a touch panel grabbed by another reader");
-        return true;
+        return;
     }
-    return false;
+    KernelInput d;
+    d.path = item.key;
+    d.name = item.params.get("name", device.default_name);
+    d.touch = d.paced = device.touch;
+    d.events = device.events(item.params);
+    d.wait_ms = device.wait_ms;
+    kernel.input_device(d);
 }
 
 } // namespace sim

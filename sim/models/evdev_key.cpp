@@ -85,14 +85,7 @@ namespace {
 // once, delay= after the program opens it.
 void evdev_key_on_kernel(KernelSide& kernel, const Item& item)
 {
-    if (evdev_refused_on_kernel(kernel, item))
-        return;
-    KernelInput d;
-    d.path = item.key;
-    d.name = item.params.get("name", "boardsim key");
-    d.events = key_events(item.params);
-    d.wait_ms = item.params.get_int("delay", 0);
-    kernel.input_device(d);
+    evdev_on_kernel(kernel, item, {"boardsim key", false, key_events, item.params.get_int("delay", 0)});
 }
 
 } // namespace

@@ -122,15 +122,7 @@ namespace {
 // spaced as their times are (reports 10 ms apart, strokes 1 s).
 void evdev_touch_on_kernel(KernelSide& kernel, const Item& item)
 {
-    if (evdev_refused_on_kernel(kernel, item))
-        return;
-    KernelInput d;
-    d.path = item.key;
-    d.name = item.params.get("name", "boardsim touch panel");
-    d.touch = true;
-    d.paced = true;
-    d.events = touch_events(item.params);
-    kernel.input_device(d);
+    evdev_on_kernel(kernel, item, {"boardsim touch panel", true, touch_events, 0});
 }
 
 } // namespace

@@ -108,7 +108,7 @@ milliseconds timing(const std::string& comment, const std::string& shown, int li
     return at;
 }
 
-// text without the blanks around it.
+// The text without the blanks around it.
 std::string trimmed(const std::string& text)
 {
     size_t b = text.find_first_not_of(" \t");
