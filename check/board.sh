@@ -133,7 +133,7 @@ if [ -x "$e2e" ] && [ -x "$host/sim/boardsim" ]; then
     BOARDTEST_EXE=$(realpath "$exe") "$host/sim/boardsim" LCD >"$work/lcd.out" 2>"$work/lcd.err"
     check "a device that needs ioctl answers is left out with a clear note" \
         grep -q 'left out: the frame buffer at /dev/fb0 needs ioctl or mmap answers: not available for a static or foreign program' "$work/lcd.err"
-    # As the README writes it: BOARDTEST_EXE relative to the working directory.
+    # As docs/board.md writes it: BOARDTEST_EXE relative to the working directory.
     check "BOARDTEST_EXE=$exe (relative): BATTERY on the simulated board" \
         sh -c "BOARDTEST_EXE='$exe' '$host/sim/boardsim' BATTERY | grep -qx '\[BATTERY\] 4012 V'"
     # boardrun on the board runs the board executable (under the emulator),

@@ -1,12 +1,14 @@
 #!/bin/sh
-# The README's two tables of tests against the tests' records, as
-# `boardrun --list` prints them: the limit table word for word, and the
-# table of tests (names in table order, each judged as its record says:
-# "operator", "—" for banners only, else the lines it prints).
-#     check/readme.sh README.md BOARDRUN
+# The two tables of tests that people read against the tests' records, as
+# `boardrun --list` prints them: the limit table of the station's page
+# (docs/station.md) word for word, and the README's table of tests (names
+# in table order, each judged as its record says: "operator", "—" for
+# banners only, else the lines it prints).
+#     check/readme.sh README.md docs/station.md BOARDRUN
 set -eu
 readme=$1
-boardrun=$2
+station=$2
+boardrun=$3
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
@@ -16,10 +18,10 @@ trap 'rm -rf "$tmp"' EXIT
 awk 'found && /^    / { sub(/^    /, ""); print; started = 1; next }
      found && started && !/^$/ { exit }
      found && started && /^$/ { print; next }
-     /^The limit table \(`boardrun --list`\):$/ { found = 1 }' "$readme" |
+     /^The limit table \(`boardrun --list`\):$/ { found = 1 }' "$station" |
     sed -e :a -e '/^\n*$/{$d;N;ba' -e '}' >"$tmp/readme-list"
 if ! diff -u "$tmp/list" "$tmp/readme-list" >"$tmp/diff"; then
-    echo "README's limit table differs from boardrun --list (- records, + README):" >&2
+    echo "$station's limit table differs from boardrun --list (- records, + $station):" >&2
     cat "$tmp/diff" >&2
     exit 1
 fi
@@ -39,4 +41,4 @@ if ! diff -u "$tmp/kinds" "$tmp/readme-kinds" >"$tmp/diff"; then
     cat "$tmp/diff" >&2
     exit 1
 fi
-echo "README: $(wc -l <"$tmp/kinds") tests, both tables as the records say"
+echo "README and $station: $(wc -l <"$tmp/kinds") tests, both tables as the records say"

@@ -8,9 +8,10 @@
 # number, x, y, pressure: the kernel stamps the times itself); LCD's red,
 # green and blue come from the kernel's 16 bpp frame buffer on the screen
 # and the console is back in text mode afterwards, also when LCD is ended by
-# SIGTERM mid-fill; the LEDs' attributes take each write as a value of its
-# own, as the kernel's LED class does; a fault the kernel cannot show is
-# refused, never passed.
+# SIGTERM mid-fill; --timeout gives the program SIGTERM and its grace, as
+# on the simulated board; the LEDs' attributes take each write as a value
+# of its own, as the kernel's LED class does; a fault the kernel cannot
+# show is refused, never passed.
 # Ends with a "vm: N passed, N failed" line.
 #
 # Usage: check/vm.sh [HOST_BUILD_DIR]   (default build; build-board/ and
@@ -116,6 +117,27 @@ if [ $status -eq 2 ] && [ $took -ge 10 ] && [ $took -lt 60 ] && [ ! -s "$work/ha
     ok "a boot that hangs ends after BOARDSIM_VM_BOOT_WAIT with exit 2 and the kernel's messages"
 else
     fail "a boot that hangs: exit $status after $took s"; cat "$work/hang.err"
+fi
+
+# ---- --timeout ends the program as on the simulated board: SIGTERM and
+# 5 s to end in its own way, then the kill.  A key pressed only after ten
+# minutes keeps KEY911 waiting (short of boardrun's own 60 s limit for it:
+# the boot comes out of the 45 s); the station's runner, told to end,
+# still writes its report.
+printf 'include healthy\nnode /dev/input/event0 evdev-key code=169 name="911 key" delay=600000\n' >"$work/key-late.board"
+"$sim" --vm --timeout 45 --scenario "$work/key-late.board" --exec boardrun -- --junit - KEY911 \
+    >"$work/late.xml" 2>"$work/late.err"
+status=$?
+if [ $status -eq 137 ] && grep -q "killed after 45 s" "$work/late.err" && $py - "$work/late.xml" <<'EOF'; then
+import sys, junitparser
+xml = junitparser.JUnitXml.fromfile(sys.argv[1])
+suite = next(iter(xml)) if isinstance(xml, junitparser.JUnitXml) else xml
+cases = [c.name for c in suite]
+assert cases == ["KEY911"], cases
+EOF
+    ok "--timeout: the program gets SIGTERM and its grace; boardrun's report of KEY911 is written (exit 137)"
+else
+    fail "--timeout: exit $status, report and messages:"; cat "$work/late.xml" "$work/late.err"
 fi
 
 # ---- TOUCHPANEL: the same 20 samples as the host's for the same stroke

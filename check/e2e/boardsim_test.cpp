@@ -568,8 +568,8 @@ TEST(BoardsimReach, ProgramNoBoardCanRunIsRefused)
 
 // Which boardtest runs ----------------------------------------------------------
 
-// BOARDTEST_EXE relative to the caller's working directory, as the README
-// writes it.
+// BOARDTEST_EXE relative to the caller's working directory, as the docs
+// (docs/board.md) write it.
 TEST(BoardsimBoardtest, RelativeBoardtestExe)
 {
     std::string sim_dir = boardsim_exe().substr(0, boardsim_exe().rfind('/'));

@@ -189,12 +189,15 @@ void PrintTo(const ReplayCase& c, std::ostream* os)
 }
 
 // strong-late.log with CR LF line ends: the same ten cycles, so the 180
-// reads now end at the first sentence of the tenth.
+// reads now end at the first sentence of the tenth.  Without its header:
+// the twin is made here, and says nothing of where it came from.
 std::string crlf_twin()
 {
-    std::string lf = slurp(logs() + "/strong-late.log"), out;
-    for (char c : lf)
-        out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    std::istringstream lf(slurp(logs() + "/strong-late.log"));
+    std::string out;
+    for (std::string line; std::getline(lf, line);)
+        if (line.rfind("#:", 0) != 0)
+            out += line + "\r\n";
     return out;
 }
 
@@ -284,6 +287,55 @@ TEST(GpsReplayStation, BoardrunVerdictOnAReplayedLog)
     EXPECT_NE(seen.find("suite boardtest tests=1 failures=1 errors=0 skipped=0\n"), std::string::npos) << seen;
     EXPECT_NE(seen.find(" failure time="), std::string::npos) << seen;
     EXPECT_NE(seen.find(" type=fail message=no satellite above 44 dB-Hz\n"), std::string::npos) << seen;
+}
+
+// ---- where a log came from ---------------------------------------------------
+
+// A log's header ("#: KEY: VALUE" lines before anything else of it) says
+// where it came from; boardsim shows it on standard error before the run,
+// and the replay is the same with it or without it.  A "#:" line further
+// on is a comment like any other.
+TEST(GpsReplaySource, HeaderShownAndNotSent)
+{
+    Scratch dir;
+    const std::string header = "#: receiver: bench unit 3 (simulated)\r\n#: where: line 2, station 4\n"
+                               "#:when:2026-05-02\n#: who: boardtest team\n";
+    const std::string body = long_first(511);
+    const std::string first = long_first_line(511);
+    struct Case {
+        std::string file, log, note;
+    };
+    const Case cases[] = {
+        {"with-header.log", header + body,
+         "boardsim: GPS log {dir}/with-header.log: receiver: bench unit 3 (simulated); where: line 2, "
+         "station 4; when: 2026-05-02; who: boardtest team\n"},
+        {"after-notes.log", "# notes first\n" + header + body,
+         "boardsim: GPS log {dir}/after-notes.log: receiver: bench unit 3 (simulated); where: line 2, "
+         "station 4; when: 2026-05-02; who: boardtest team\n"},
+        {"none.log", body, ""},
+        {"late.log", first + "#: who: nobody\n" + body.substr(first.size()), ""},
+    };
+    for (const auto& c : cases) {
+        dir.write(c.file, c.log);
+        Outcome o = boardsim({"--gps-log", dir.path + "/" + c.file, "GPS"});
+        EXPECT_EQ(o.status, 0) << c.file << ": " << o.err;
+        EXPECT_EQ(o.out, e2e::framed("GPS", started + "PRN= 5, CN: 47\n" + signal_ok)) << c.file;
+        EXPECT_EQ(without_left_out(o.err), in_dir(c.note, dir.path)) << c.file;
+    }
+}
+
+// Every log kept here says where it came from.
+TEST(GpsReplaySource, EveryKeptLogHasItsHeader)
+{
+    for (const auto& e : fs::directory_iterator(logs())) {
+        sim::GpsLog log = sim::load_gps_log(e.path().string());
+        std::vector<std::string> keys;
+        for (const auto& field : log.source) {
+            keys.push_back(field.first);
+            EXPECT_FALSE(field.second.empty()) << e.path() << ": " << field.first;
+        }
+        EXPECT_EQ(keys, (std::vector<std::string>{"receiver", "where", "when", "who"})) << e.path();
+    }
 }
 
 // ---- logs refused ------------------------------------------------------------

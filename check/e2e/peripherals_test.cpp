@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 
 #include "e2e.h"
@@ -162,7 +163,8 @@ void expect_blinked(const sim::Board& board, const std::string& path, double sec
     auto* led = board.model_as<sim::Led>(path);
     if (!led)
         return;   // not an LED on this board (missing, or its writes fail)
-    auto w = led->writes();
+    auto w = led->last_writes();
+    EXPECT_EQ(led->write_count(), 2u) << path;
     ASSERT_EQ(w.size(), 2u) << path;
     EXPECT_EQ(w[0].text, "255") << path;
     EXPECT_EQ(w[1].text, "0") << path;
@@ -230,6 +232,37 @@ TEST(Peripherals, LedAttributeTakesWritesAsTheLedClassDoes)
         EXPECT_EQ(std::string(buf, got > 0 ? static_cast<size_t>(got) : 0), w.shown) << w.text;
     }
     close(fd);
+}
+
+// Resident memory of this process (where the board's models live), in KiB.
+long resident_kb()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::strtol(line.c_str() + 6, nullptr, 10);
+    return -1;
+}
+
+// The driver keeps only the brightness: a program that writes page after
+// page of refused text to an LED, as a runaway one may, costs the board
+// nothing that grows with it.  Kept whole, 20,000 pages would be 80 MB.
+TEST(Peripherals, LedAttributeKeepsNoHistoryOfWrites)
+{
+    sim::Board board("healthy");
+    sim::RunOptions o;
+    o.exe = "/bin/bash";
+    o.argv0 = "bash";
+    o.args = {"-c", "printf -v page %4096s ''; page=${page// /x}; exec 3>" + red +
+                        "; for ((i = 0; i < 20000; ++i)); do printf %s \"$page\" >&3; done 2>/dev/null; "
+                        "printf 7 >&3; cat " + red};
+    long before = resident_kb();
+    auto r = board.run(o);
+    long grown = resident_kb() - before;
+    EXPECT_EQ(r.out, "7\n") << r.err;
+    EXPECT_EQ(board.model_as<sim::Led>(red)->write_count(), 20001u);
+    EXPECT_LT(grown, 16 * 1024) << "KiB more after 20,000 refused writes";
 }
 
 // ---- VIBRATOR ----------------------------------------------------------------

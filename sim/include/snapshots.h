@@ -56,6 +56,15 @@ void write_png(const std::string& path, unsigned width, unsigned height,
 // Reads a PNG file as 8-bit RGB (for tests); throws on failure.
 std::vector<uint8_t> read_png(const std::string& path, unsigned* width, unsigned* height);
 
+// A model whose memory the screen shows (the frame buffer): what a picture
+// is decoded by.  Snapshots watch the first node of the board that is one.
+class ScreenSource {
+public:
+    virtual ~ScreenSource() = default;
+    virtual const fb_fix_screeninfo& fix() const = 0;
+    virtual const fb_var_screeninfo& var() const = 0;
+};
+
 // The VT model calls this when the program switches VT or console mode.
 void display_changed();
 
@@ -71,8 +80,8 @@ public:
         int stable_ms = 200;
     };
 
-    // Watches the board's frame buffer (the first "framebuffer" node of
-    // its scenario) and saves pictures into dir as PREFIX-1.png,
+    // Watches the board's frame buffer (the first node of its scenario
+    // whose model is a ScreenSource) and saves pictures into dir as PREFIX-1.png,
     // PREFIX-2.png, ...  Throws when dir cannot be made or written to; a board without a
     // mappable frame buffer of 8, 16, 24 or 32 bits per pixel gives no
     // pictures (problem() says why).

@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <umockdev.h>
@@ -18,7 +19,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "boardsim.h"
+#include "board.h"
+#include "model.h"
 
 namespace sim {
 
@@ -26,6 +28,22 @@ std::string temp_dir()
 {
     const char* t = std::getenv("TMPDIR");
     return t && *t == '/' ? t : "/tmp";
+}
+
+const std::vector<int>& stop_signals()
+{
+    static const std::vector<int> signals = {SIGINT, SIGTERM, SIGHUP};
+    return signals;
+}
+
+sigset_t block_stop_signals()
+{
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (int sig : stop_signals())
+        sigaddset(&stops, sig);
+    sigprocmask(SIG_BLOCK, &stops, nullptr);
+    return stops;
 }
 
 namespace {

@@ -24,7 +24,8 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "boardsim.h"
+#include "board.h"
+#include "model.h"
 
 namespace sim {
 

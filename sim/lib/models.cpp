@@ -10,7 +10,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "boardsim.h"
+#include "board.h"
+#include "model.h"
 
 namespace sim {
 
@@ -36,10 +37,10 @@ const ModelInfo* find_model(const std::string& name)
 }
 
 ModelRegistrar::ModelRegistrar(const char* name, const char* summary, ModelFactory factory,
-                               const char* file)
+                               KernelCounterpart on_kernel, const char* file)
 {
     std::string f = file;
-    registry().push_back(ModelInfo{name, summary, factory, f.substr(f.rfind('/') + 1)});
+    registry().push_back(ModelInfo{name, summary, factory, on_kernel, f.substr(f.rfind('/') + 1)});
 }
 
 // ---- nodes and attributes ----------------------------------------------------
@@ -171,17 +172,6 @@ int errno_by_name(const std::string& name)
         if (name == n.name)
             return n.value;
     throw std::runtime_error("unknown errno name " + name);
-}
-
-std::vector<std::string> split(const std::string& s, char sep)
-{
-    std::vector<std::string> out;
-    std::string piece;
-    std::istringstream in(s);
-    while (std::getline(in, piece, sep))
-        if (!piece.empty())
-            out.push_back(piece);
-    return out;
 }
 
 } // namespace sim

@@ -10,7 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "boardsim.h"
+#include "scenario.h"
 
 namespace sim {
 

@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "boardsim.h"
+#include "board.h"
 
 namespace sim {
 

@@ -13,7 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "boardsim.h"
+#include "board.h"
 
 namespace sim {
 

@@ -15,7 +15,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "boardsim.h"
+#include "scenario.h"
 
 namespace sim {
 
@@ -31,6 +31,14 @@ long Params::get_int(const std::string& key, long fallback) const
     if (it == values.end())
         return fallback;
     return std::strtol(it->second.c_str(), nullptr, 0);
+}
+
+std::string Params::words() const
+{
+    std::string s;
+    for (const auto& kv : values)
+        s += kv.first + "=" + kv.second + " ";
+    return s;
 }
 
 std::string scenario_dir()
@@ -467,6 +475,17 @@ std::vector<Scenario> list_scenarios()
     std::vector<Scenario> out;
     for (auto& n : names)
         out.push_back(load_scenario(n));
+    return out;
+}
+
+std::vector<std::string> split(const std::string& s, char sep)
+{
+    std::vector<std::string> out;
+    std::string piece;
+    std::istringstream in(s);
+    while (std::getline(in, piece, sep))
+        if (!piece.empty())
+            out.push_back(piece);
     return out;
 }
 

@@ -16,8 +16,8 @@
 #include <set>
 #include <stdexcept>
 
-#include "boardsim.h"
-#include "framebuffer.h"
+#include "board.h"
+#include "model.h"
 
 namespace sim {
 namespace {
@@ -169,10 +169,9 @@ Snapshots::Snapshots(Board& board, const std::string& dir, const std::string& pr
     close(fd);
     unlink(probe.c_str());
 
-    const FramebufferModel* fb = nullptr;
+    const ScreenSource* fb = nullptr;
     for (const auto& item : board.scenario().items)
-        if (item.kind == Item::node && item.model == "framebuffer" &&
-            (fb = board.model_as<FramebufferModel>(item.key)) != nullptr) {
+        if (item.kind == Item::node && (fb = board.model_as<ScreenSource>(item.key)) != nullptr) {
             host_ = board.host_path(item.key);
             break;
         }

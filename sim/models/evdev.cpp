@@ -20,7 +20,9 @@
 //   unknown_requests() shows anything no branch knows.
 // - libts finds its modules under umockdev (dlopen of its ts0 directory):
 //   the preload only redirects /sys and the testbed's /dev nodes.
+#include "board.h"
 #include "evdev.h"
+#include "kernel_side.h"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -454,6 +456,25 @@ void EvdevNode::stop()
         g_object_unref(c);
     waiting_.clear();
     stopping_ = false;
+}
+
+void evdev_on_kernel(KernelSide& kernel, const Item& item, const EvdevOnKernel& device)
+{
+    if (item.params.has("short") || item.params.has("error")) {
+        kernel.refuse("a key device whose reads fail or come short (no evdev does that)");
+        return;
+    }
+    if (item.params.has("grab")) {
+        kernel.refuse("a touch panel grabbed by another reader");
+        return;
+    }
+    KernelInput d;
+    d.path = item.key;
+    d.name = item.params.get("name", device.default_name);
+    d.touch = d.paced = device.touch;
+    d.events = device.events(item.params);
+    d.wait_ms = device.wait_ms;
+    kernel.input_device(d);
 }
 
 } // namespace sim

@@ -33,7 +33,7 @@
 #include <thread>
 #include <vector>
 
-#include "boardsim.h"
+#include "model.h"
 
 typedef struct _UMockdevIoctlBase UMockdevIoctlBase;
 typedef struct _UMockdevIoctlClient UMockdevIoctlClient;
@@ -117,6 +117,19 @@ private:
     std::condition_variable stop_cv_;
     bool stopping_ = false;
 };
+
+// On the real kernel, the event device is a uinput device that the agent
+// makes at the item's path and feeds with the model's records; it neither
+// fails its reads nor gives short ones, nor is grabbed by another reader,
+// so an item that asks for that is refused.
+class KernelSide;
+struct EvdevOnKernel {
+    const char* default_name;
+    bool touch;   // a touch panel, its records spaced as their times are
+    std::vector<input_event> (*events)(const Params& params);
+    long wait_ms;   // after the program's open, before the first record
+};
+void evdev_on_kernel(KernelSide& kernel, const Item& item, const EvdevOnKernel& device);
 
 // The records a key model makes (code=, events=): press, report,
 // release, report, ... at 1000.1 s, 50 ms per press and release.

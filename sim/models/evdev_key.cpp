@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "evdev.h"
+#include "kernel_side.h"
 
 namespace sim {
 namespace {
@@ -78,7 +79,18 @@ std::vector<input_event> key_events(const Params& p)
     return evs;
 }
 
+namespace {
+
+// On the real kernel: a uinput key fed with the model's records, all at
+// once, delay= after the program opens it.
+void evdev_key_on_kernel(KernelSide& kernel, const Item& item)
+{
+    evdev_on_kernel(kernel, item, {"boardsim key", false, key_events, item.params.get_int("delay", 0)});
+}
+
+} // namespace
+
 BOARDSIM_MODEL("evdev-key", "a key's event device (code=N events=N delay=MS short=BYTES error=ERRNO)",
-               EvdevKey);
+               EvdevKey, evdev_key_on_kernel);
 
 } // namespace sim

@@ -19,6 +19,7 @@
 #include <stdexcept>
 
 #include "evdev.h"
+#include "kernel_side.h"
 
 namespace sim {
 namespace {
@@ -115,9 +116,20 @@ std::vector<input_event> touch_events(const Params& p)
     return evs;
 }
 
+namespace {
+
+// On the real kernel: a uinput touch panel fed with the model's strokes,
+// spaced as their times are (reports 10 ms apart, strokes 1 s).
+void evdev_touch_on_kernel(KernelSide& kernel, const Item& item)
+{
+    evdev_on_kernel(kernel, item, {"boardsim touch panel", true, touch_events, 0});
+}
+
+} // namespace
+
 BOARDSIM_MODEL("evdev-touch",
                "a touch panel's event device replaying strokes (strokes=N,N lift=1 x= y= dx= dy= "
                "pressure= grab=busy)",
-               EvdevTouch);
+               EvdevTouch, evdev_touch_on_kernel);
 
 } // namespace sim

@@ -1,6 +1,7 @@
 // A /dev node that is a plain file in the testbed: reads give its contents,
 // writes change them.  With size=N the file is extended (sparse) to N bytes.
-#include "boardsim.h"
+#include "model.h"
+#include "kernel_side.h"
 
 namespace sim {
 namespace {
@@ -15,6 +16,6 @@ public:
 
 } // namespace
 
-BOARDSIM_MODEL("file", "a node that is a plain file (text=..., size=N for a sparse file)", FileNode);
+BOARDSIM_MODEL("file", "a node that is a plain file (text=..., size=N for a sparse file)", FileNode, no_counterpart);
 
 } // namespace sim

@@ -37,7 +37,9 @@
 //   cannot be made to refuse a mapping: mapping past its end succeeds and
 //   only the access faults.)
 // - Ioctls other than the two queries fail with ENOTTY.
+#include "board.h"
 #include "framebuffer.h"
+#include "kernel_side.h"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -208,9 +210,19 @@ std::vector<unsigned long> FramebufferModel::requests() const
     return requests_;
 }
 
+namespace {
+
+// On the real kernel: the kernel's own frame buffer, as the healthy board's.
+void framebuffer_on_kernel(KernelSide& kernel, const Item& item)
+{
+    kernel_own_device(kernel, item, "fb0");
+}
+
+} // namespace
+
 BOARDSIM_MODEL("framebuffer",
                "/dev/fb0: a mappable memory file answering FBIOGET_FSCREENINFO/VSCREENINFO "
                "(xres= yres= bpp= line_length= smem_len= layout= fail= mmap=fail)",
-               FramebufferModel);
+               FramebufferModel, framebuffer_on_kernel);
 
 } // namespace sim

@@ -10,21 +10,22 @@
 #include <string>
 #include <vector>
 
-#include "boardsim.h"
+#include "model.h"
+#include "snapshots.h"
 
 typedef struct _UMockdevIoctlBase UMockdevIoctlBase;
 typedef struct _UMockdevIoctlClient UMockdevIoctlClient;
 
 namespace sim {
 
-class FramebufferModel : public Model {
+class FramebufferModel : public Model, public ScreenSource {
 public:
     FramebufferModel(Board& board, const std::string& path, const Params& params);
     ~FramebufferModel() override;
 
     // What the driver reports.
-    const fb_fix_screeninfo& fix() const { return fix_; }
-    const fb_var_screeninfo& var() const { return var_; }
+    const fb_fix_screeninfo& fix() const override { return fix_; }
+    const fb_var_screeninfo& var() const override { return var_; }
 
     // The frame-buffer memory as the testbed holds it now (empty when the
     // node is not a mappable file).

@@ -23,6 +23,7 @@
 // does not do it: a mapping past its end succeeds, and only the access
 // faults (SIGBUS).
 #include "glamo_chip.h"
+#include "kernel_side.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -123,9 +124,19 @@ std::string GlamoChip::vram(uint32_t offset, size_t length) const
     return pread_at(static_cast<uint64_t>(vram_phys_) + offset, length);
 }
 
+namespace {
+
+// On the real kernel: the kernel's own /dev/mem, as the healthy board's.
+void glamo_on_kernel(KernelSide& kernel, const Item& item)
+{
+    kernel_own_device(kernel, item, "mem");
+}
+
+} // namespace
+
 BOARDSIM_MODEL("glamo",
                "/dev/mem with the Glamo chip's registers and video memory "
                "(status=idle|never vram=A size=N)",
-               GlamoChip);
+               GlamoChip, glamo_on_kernel);
 
 } // namespace sim

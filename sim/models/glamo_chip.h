@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "boardsim.h"
+#include "model.h"
 
 namespace sim {
 

@@ -7,7 +7,10 @@
 // - comment lines: a line that starts with '#' (the header convention of
 //   NMEA logs), up to and with its line end;
 // - timing lines "#@ SECONDS", comments too, which say when the bytes
-//   after them were sent, in seconds from the start of the log.
+//   after them were sent, in seconds from the start of the log;
+// - the header, comments too: "#: KEY: VALUE" lines before anything else
+//   of the log, which say where it came from (receiver, where, when, who),
+//   as a regression set keeps each case's source beside it.
 // UBX frames (sync 0xB5 0x62, length, payload, a checksum that holds) are
 // taken whole, so their bytes are never read as a comment or a sentence.
 //
@@ -23,7 +26,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "boardsim.h"
+#include "scenario.h"
 
 namespace sim {
 
@@ -105,6 +108,14 @@ milliseconds timing(const std::string& comment, const std::string& shown, int li
     return at;
 }
 
+// The text without the blanks around it.
+std::string trimmed(const std::string& text)
+{
+    size_t b = text.find_first_not_of(" \t");
+    size_t e = text.find_last_not_of(" \t");
+    return b == std::string::npos ? "" : text.substr(b, e - b + 1);
+}
+
 } // namespace
 
 GpsLog parse_gps_log(const std::string& t, const std::string& shown)
@@ -112,7 +123,8 @@ GpsLog parse_gps_log(const std::string& t, const std::string& shown)
     if (t.empty())
         throw std::runtime_error("GPS log " + shown + " is empty");
     std::vector<Piece> pieces(1);
-    bool timed = false, any_sentence = false, line_start = true;
+    bool timed = false, any_sentence = false, line_start = true, past_header = false;
+    std::vector<std::pair<std::string, std::string>> source;
     milliseconds last{0};
     int line = 1;
     size_t i = 0;
@@ -127,7 +139,12 @@ GpsLog parse_gps_log(const std::string& t, const std::string& shown)
             std::string comment = t.substr(i, end - i);
             if (!comment.empty() && comment.back() == '\r')
                 comment.pop_back();
-            if (comment.rfind("#@", 0) == 0) {
+            if (comment.rfind("#:", 0) == 0 && !past_header) {
+                std::string field = comment.substr(2);
+                size_t colon = field.find(':');
+                source.emplace_back(trimmed(field.substr(0, colon)),
+                                    colon == std::string::npos ? "" : trimmed(field.substr(colon + 1)));
+            } else if (comment.rfind("#@", 0) == 0) {
                 last = timing(comment, shown, line, last);
                 timed = true;
                 begin_piece();
@@ -138,6 +155,7 @@ GpsLog parse_gps_log(const std::string& t, const std::string& shown)
             ++line;
             continue;
         }
+        past_header = true;
         if (size_t frame = ubx_frame_at(t, i)) {
             for (size_t k = i; k < i + frame; ++k)
                 line += t[k] == '\n';
@@ -161,6 +179,7 @@ GpsLog parse_gps_log(const std::string& t, const std::string& shown)
         throw std::runtime_error("GPS log " + shown + " holds no NMEA sentence");
 
     GpsLog log;
+    log.source = source;
     std::string cycle;
     for (const auto& p : pieces)
         if (cycle.empty())
@@ -177,10 +196,24 @@ GpsLog parse_gps_log(const std::string& t, const std::string& shown)
     return log;
 }
 
+std::string gps_log_source(const GpsLog& log)
+{
+    std::string line;
+    for (const auto& field : log.source)
+        line += (line.empty() ? "" : "; ") + printable(field.first) + ": " + printable(field.second);
+    return line;
+}
+
 GpsLog load_gps_log(const std::string& path)
 {
     return parse_gps_log(read_regular_file(path, "GPS log", gps_log_max_size, "larger than 16 MiB"),
                          printable(path));
+}
+
+std::string gps_log_note(const std::string& path)
+{
+    std::string source = gps_log_source(load_gps_log(path));
+    return source.empty() ? "" : "GPS log " + printable(path) + ": " + source;
 }
 
 } // namespace sim

@@ -23,6 +23,7 @@
 #include <stdexcept>
 
 #include "gps_power.h"
+#include "kernel_side.h"
 
 namespace sim {
 
@@ -170,9 +171,23 @@ void GpsPower::serve()
     done_ = true;
 }
 
+namespace {
+
+// On the real kernel: an attribute whose writes and read-backs are this
+// model's on the host.
+void gps_power_on_kernel(KernelSide& kernel, const Item& item)
+{
+    if (item.params.get("readback", "yes") == "none")
+        kernel.refuse("a power attribute that vanishes once written");
+    else
+        kernel.host_attribute(item.key);
+}
+
+} // namespace
+
 BOARDSIM_MODEL("gps-power",
                "GPS power attribute: records writes, reads back text=... (readback=none: "
                "gone after the write)",
-               GpsPower);
+               GpsPower, gps_power_on_kernel);
 
 } // namespace sim

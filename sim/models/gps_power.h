@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "boardsim.h"
+#include "model.h"
 
 namespace sim {
 

@@ -49,7 +49,9 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "board.h"
 #include "gps_receiver.h"
+#include "kernel_side.h"
 
 namespace sim {
 
@@ -425,10 +427,21 @@ void replay_gps_log(Scenario& scenario, const std::string& port, const std::stri
     throw std::runtime_error("--gps-log: scenario " + printable(scenario.name) + " has no gps-receiver on " + port);
 }
 
+namespace {
+
+// On the real kernel: the guest's free UART at the port's path, whose far
+// end is this model on the host.
+void gps_receiver_on_kernel(KernelSide& kernel, const Item& item)
+{
+    kernel.host_serial_port(item.key);
+}
+
+} // namespace
+
 BOARDSIM_MODEL("gps-receiver",
                "GPS receiver on a pty: NMEA bursts at 9600 baud, UBX CFG-RST stop/start "
                "(power=PATH sats=\"P,E,A,C ...\" silent ignore_stop mute_after_start falls_silent_after "
                "restart_first[_len] boot_ms quiet_ms replay=FILE loop=yes)",
-               GpsReceiver);
+               GpsReceiver, gps_receiver_on_kernel);
 
 } // namespace sim

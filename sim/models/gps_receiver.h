@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "boardsim.h"
+#include "model.h"
 #include "gps_log.h"
 #include "gps_power.h"
 #include "pty_node.h"

@@ -11,8 +11,9 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "boardsim.h"
+#include "model.h"
 #include "led.h"
+#include "kernel_side.h"
 
 namespace sim {
 
@@ -74,10 +75,16 @@ Led::~Led()
     unserve();
 }
 
-std::vector<Led::Write> Led::writes() const
+std::vector<Led::Write> Led::last_writes() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    return writes_;
+    return {last_.begin(), last_.end()};
+}
+
+unsigned long Led::write_count() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return count_;
 }
 
 uint32_t Led::brightness() const
@@ -98,12 +105,28 @@ int Led::store(const std::string& value)
     std::lock_guard<std::mutex> lock(mutex_);
     if (error == 0)
         brightness_ = std::min(v, max_);
-    writes_.push_back({value, error, std::chrono::steady_clock::now()});
+    last_.push_back({value, error, std::chrono::steady_clock::now()});
+    if (last_.size() > kept_writes)
+        last_.pop_front();
+    ++count_;
     return error;
 }
 
+namespace {
+
+// On the real kernel: one of the kernel's own LEDs (the motherboard's
+// user LEDs, driven by leds-gpio) at the board's path, which takes a write
+// as the kernel does.  Theirs is a GPIO's brightness, 0 or 1: a read after
+// a write of a larger value shows 1.
+void led_on_kernel(KernelSide& kernel, const Item& item)
+{
+    kernel.kernel_led(item.key, item.params.get("brightness", "0"));
+}
+
+} // namespace
+
 BOARDSIM_MODEL("led",
                "an LED's brightness attribute: each write one value (brightness=N at start, max=N)",
-               Led);
+               Led, led_on_kernel);
 
 } // namespace sim

@@ -4,11 +4,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "boardsim.h"
+#include "model.h"
 #include "served_attr.h"
 
 namespace sim {
@@ -24,7 +25,13 @@ public:
         int error;
         std::chrono::steady_clock::time_point at;
     };
-    std::vector<Write> writes() const;
+    // The driver keeps nothing of a write but the brightness it sets; so
+    // that a check can see a blink (on, then off, and how long between),
+    // the model keeps the last kept_writes writes besides, and a count.
+    // A program writing for hours costs no more than one writing twice.
+    static constexpr size_t kept_writes = 2;
+    std::vector<Write> last_writes() const;   // oldest first
+    unsigned long write_count() const;
     uint32_t brightness() const;
 
 private:
@@ -34,7 +41,8 @@ private:
     const uint32_t max_;
     mutable std::mutex mutex_;
     uint32_t brightness_;
-    std::vector<Write> writes_;
+    std::deque<Write> last_;
+    unsigned long count_ = 0;
 };
 
 } // namespace sim

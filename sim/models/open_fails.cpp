@@ -8,7 +8,8 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "boardsim.h"
+#include "model.h"
+#include "kernel_side.h"
 
 namespace sim {
 namespace {
@@ -35,6 +36,6 @@ public:
 } // namespace
 
 BOARDSIM_MODEL("open-fails", "an attribute that passes access checks but every open fails (ENXIO)",
-               OpenFailsAttr);
+               OpenFailsAttr, no_counterpart);
 
 } // namespace sim

@@ -14,7 +14,9 @@
 
 #include <stdexcept>
 
+#include "board.h"
 #include "pty_node.h"
+#include "kernel_side.h"
 
 namespace sim {
 
@@ -61,6 +63,6 @@ private:
 
 } // namespace
 
-BOARDSIM_MODEL("pty", "a serial-like node that takes writes and never sends", SilentPty);
+BOARDSIM_MODEL("pty", "a serial-like node that takes writes and never sends", SilentPty, no_counterpart);
 
 } // namespace sim

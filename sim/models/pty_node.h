@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "boardsim.h"
+#include "model.h"
 
 namespace sim {
 

@@ -6,7 +6,8 @@
 
 #include <stdexcept>
 
-#include "boardsim.h"
+#include "model.h"
+#include "kernel_side.h"
 
 namespace sim {
 namespace {
@@ -23,6 +24,6 @@ public:
 
 } // namespace
 
-BOARDSIM_MODEL("read-fails", "an attribute that opens read-only but every read fails (EISDIR)", ReadFailsAttr);
+BOARDSIM_MODEL("read-fails", "an attribute that opens read-only but every read fails (EISDIR)", ReadFailsAttr, no_counterpart);
 
 } // namespace sim

@@ -26,7 +26,8 @@
 #include <thread>
 #include <vector>
 
-#include "boardsim.h"
+#include "model.h"
+#include "kernel_side.h"
 
 namespace sim {
 namespace {
@@ -123,6 +124,6 @@ private:
 } // namespace
 
 BOARDSIM_MODEL("sequence", "an attribute giving the next of its texts=a|b|... to each open (cycled)",
-               SequenceAttr);
+               SequenceAttr, no_counterpart);
 
 } // namespace sim

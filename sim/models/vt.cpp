@@ -49,7 +49,9 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "board.h"
 #include "snapshots.h"
+#include "kernel_side.h"
 
 namespace sim {
 namespace {
@@ -242,9 +244,20 @@ long VtModel::answer(unsigned long request, unsigned long value, UMockdevIoctlCl
     }
 }
 
+namespace {
+
+// On the real kernel: one of the kernel's VTs, as the healthy board's
+// (also on a board without tty0).
+void vt_on_kernel(KernelSide& kernel, const Item& item)
+{
+    kernel_own_device(kernel, item, item.key.substr(item.key.rfind('/') + 1));
+}
+
+} // namespace
+
 BOARDSIM_MODEL("vt",
                "/dev/ttyN: VT_GETSTATE (active=N), VT_ACTIVATE, VT_WAITACTIVE, KDSETMODE, "
                "recorded; fail=REQ[:VALUE], open=denied",
-               VtModel);
+               VtModel, vt_on_kernel);
 
 } // namespace sim

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "boardsim.h"
+#include "model.h"
 
 typedef struct _UMockdevIoctlBase UMockdevIoctlBase;
 typedef struct _UMockdevIoctlClient UMockdevIoctlClient;

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "vt.h"
+#include "kernel_side.h"
 
 namespace sim {
 
@@ -27,7 +28,21 @@ long VtQueryModel::answer(unsigned long, unsigned long, UMockdevIoctlClient* cli
     return 0;
 }
 
+namespace {
+
+// On the real kernel: the kernel's own tty0, as the healthy board's, and
+// its VTs, which VT_OPENQRY may name.
+void vt0_on_kernel(KernelSide& kernel, const Item& item)
+{
+    if (!kernel_own_device(kernel, item, "tty0"))
+        return;
+    for (int n = 1; n <= 12; ++n)
+        kernel.kernel_node("/dev/tty" + std::to_string(n), "tty" + std::to_string(n));
+}
+
+} // namespace
+
 BOARDSIM_MODEL("vt0", "/dev/tty0: VT_OPENQRY gives free=N (-1: none); fail=, open=denied",
-               VtQueryModel);
+               VtQueryModel, vt0_on_kernel);
 
 } // namespace sim

@@ -1,19 +1,9 @@
-// boardsim: run boardtest on the simulated board.
-//
-//   boardsim [--scenario NAME] [--gps-log FILE] [--timeout SECONDS] [--snapshots DIR] [--] TEST [ARGS...]
-//   boardsim [--scenario NAME] [--gps-log FILE] [--timeout SECONDS] --exec PROGRAM [--] [ARGS...]
-//   boardsim --list
-//
-// --gps-log makes the board's GPS receiver replay a captured log.
-// --exec runs another program of the project on the board instead (the
-// station's runner, a shell), with boardtest on the board's PATH.
-// The test's standard output and error come out as the program writes
-// them, and boardsim exits with the program's exit status.  However
-// boardsim ends (the program's end, --timeout, a signal, even SIGKILL), the
-// program and everything it started end too, and no file of the run stays
-// behind.  --snapshots saves each finished picture the frame buffer showed
-// as DIR/TEST-N.png (see snapshots.h) and names them on standard error
-// after the run, so standard output stays what a station sees.
+// The boardsim command: runs boardtest, or another program of the
+// project, on the simulated board (or with --vm on the real-kernel board,
+// sim/vm/), and exits with the program's exit status.  What the command
+// line means is read by sim/lib/options.cpp; the usage below and the
+// manual (man/boardsim.1) say it to the user.  Standard output stays what
+// a station sees: boardsim's own words go to standard error.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -31,6 +21,7 @@
 
 #include "boardsim.h"
 #include "boardsim_options.h"
+#include "gps_log.h"
 #include "gps_receiver.h"
 #include "snapshots.h"
 #include "vm.h"
@@ -38,9 +29,6 @@
 namespace {
 
 using sim::max_timeout;
-
-// Signals that end a run early; boardsim then exits with 128 + the signal.
-const int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
 
 void usage(FILE* to)
 {
@@ -120,6 +108,17 @@ int list()
     return 0;
 }
 
+// Where the log given to --gps-log came from, as its header says: a line
+// on standard error before the run (none for a log without a header).
+void show_gps_log_source(const sim::CommandLine& cl)
+{
+    if (!cl.gps_log_given)
+        return;
+    std::string note = sim::gps_log_note(cl.gps_log);
+    if (!note.empty())
+        std::fprintf(stderr, "boardsim: %s\n", note.c_str());
+}
+
 // One run of the program (boardtest, or --exec's) on a board of the
 // scenario; gives boardsim's exit status.
 int run_on_board(const sim::CommandLine& cl, const std::string& program, bool name_snapshots)
@@ -158,6 +157,7 @@ int run_on_board(const sim::CommandLine& cl, const std::string& program, bool na
     // A static or foreign program: what this board cannot give it.
     for (const auto& u : board.unavailable())
         std::fprintf(stderr, "boardsim: left out: %s\n", u.second.c_str());
+    show_gps_log_source(cl);
     sim::RunOptions o;
     o.args = cl.args;
     if (!program.empty()) {
@@ -170,7 +170,7 @@ int run_on_board(const sim::CommandLine& cl, const std::string& program, bool na
     }
     o.capture = false;
     o.timeout = cl.timeout;
-    o.stop_signals.assign(std::begin(stop_signals), std::end(stop_signals));
+    o.stop_signals = sim::stop_signals();
     std::unique_ptr<sim::Snapshots> shots;
     if (!cl.snapshots.empty()) {
         // Named after the test: boardtest's first argument.
@@ -240,12 +240,9 @@ int main(int argc, char** argv)
     }
 
     // The stop signals wait, blocked in every thread, for the run to take
-    // them; so they are blocked before the first thread starts.
-    sigset_t stops;
-    sigemptyset(&stops);
-    for (int sig : stop_signals)
-        sigaddset(&stops, sig);
-    sigprocmask(SIG_BLOCK, &stops, nullptr);
+    // them (boardsim then exits with 128 + the signal); so they are
+    // blocked before the first thread starts.
+    sigset_t stops = sim::block_stop_signals();
 
     int status = 2;
     try {
