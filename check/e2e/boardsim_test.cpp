@@ -671,7 +671,7 @@ TEST_P(BoardsimTimeout, AnythingButSecondsUpToADayIsAUsageError)
 
 INSTANTIATE_TEST_SUITE_P(Boardsim, BoardsimTimeout,
                          ::testing::Values("1e308", "abc", "nan", "-1", "0", "3x", "", "inf",
-                                           "86401", "0x"));
+                                           "86401", "0x", "1e2", "0x10", " 5", "+5", "5."));
 
 TEST(BoardsimTimeoutAccepted, SecondsUpToADay)
 {

@@ -11,22 +11,17 @@
 #include <cstdlib>
 
 #include "scenario.h"
+#include "seconds.h"
 
 namespace sim {
 
 namespace {
 
-// SECONDS of --timeout: a positive number up to max_timeout, nothing else.
+// SECONDS of --timeout: decimal, above 0 and at most max_timeout, as
+// boardrun takes its seconds.
 bool parse_timeout(const std::string& text, double* seconds)
 {
-    errno = 0;
-    char* end = nullptr;
-    double v = std::strtod(text.c_str(), &end);
-    if (end == text.c_str() || *end != '\0' || errno != 0 || !std::isfinite(v) || v <= 0 ||
-        v > max_timeout)
-        return false;
-    *seconds = v;
-    return true;
+    return parse_decimal_seconds(text.data(), text.size(), max_timeout, *seconds) == SecondsText::ok;
 }
 
 struct ValueOption {

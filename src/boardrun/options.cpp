@@ -1,5 +1,7 @@
 #include "options.h"
 
+#include "seconds.h"
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -146,27 +148,18 @@ RecordsUrl records_url(const Str& url)
 
 bool parse_seconds(const Str& text, const Str& what, double& seconds, Str& error)
 {
-    // Decimal only: no exponent, hexadecimal, sign, blank or "inf" that
-    // strtod would take.
-    size_t i = 0, digits = 0, fraction = 0;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9')
-        ++i, ++digits;
-    if (i < text.size() && text[i] == '.')
-        for (++i; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
-            ++fraction;
-    bool decimal = digits > 0 && i == text.size() && (fraction > 0 || text.back() != '.');
-    double v = decimal ? std::strtod(text.c_str(), nullptr) : 0;
-    if (!decimal || v <= 0) {
+    switch (parse_decimal_seconds(text.c_str(), text.size(), max_seconds, seconds)) {
+    case SecondsText::ok:
+        return true;
+    case SecondsText::not_positive:
         error = what + ": '" + printable(clipped(text, 60)) + "' is not a positive number of seconds";
         return false;
+    case SecondsText::above_max:
+        break;
     }
-    if (v > max_seconds) {
-        error = what + ": '" + printable(clipped(text, 60)) + "' is more than " +
-                format("%.0f", max_seconds) + " seconds (a day)";
-        return false;
-    }
-    seconds = v;
-    return true;
+    error = what + ": '" + printable(clipped(text, 60)) + "' is more than " + format("%.0f", max_seconds) +
+            " seconds (a day)";
+    return false;
 }
 
 bool parse_args(int argc, const char* const* argv, Options& o, Str& error)
