@@ -224,13 +224,20 @@ def case_shutdown(args):
         st.stop()
 
 
+def standin_boardtest(script):
+    """A scratch directory with a stand-in boardtest running `script`."""
+    tmp = tempfile.mkdtemp(prefix="serve-standin.")
+    path = os.path.join(tmp, "boardtest")
+    with open(path, "w") as f:
+        f.write("#!/bin/sh\n" + script)
+    os.chmod(path, 0o755)
+    return tmp, path
+
+
 def case_fds(args):
     # A boardtest that lists what it was given open.
-    tmp = tempfile.mkdtemp(prefix="serve-fds.")
-    lister = os.path.join(tmp, "boardtest")
-    with open(lister, "w") as f:
-        f.write('#!/bin/sh\nfor f in /proc/$$/fd/*; do printf "fd %s %s\\n" "${f##*/}" "$(readlink "$f")"; done\n')
-    os.chmod(lister, 0o755)
+    tmp, lister = standin_boardtest('for f in /proc/$$/fd/*; do printf "fd %s %s\\n" "${f##*/}" "$(readlink "$f")"; '
+                                    'done\n')
     st = Station(args, plan=("BATTERY",), via=False, extra=["--boardtest", lister])
     try:
         # Another page watches while the run starts and runs.
@@ -439,11 +446,7 @@ def case_rundirs(args):
     # The pictures' directories of forgotten runs go, and a refused start
     # makes none: a station that tests boards for a year keeps no more
     # than the runs it can show.
-    tmp = tempfile.mkdtemp(prefix="serve-dirs.")
-    standin = os.path.join(tmp, "boardtest")
-    with open(standin, "w") as f:
-        f.write('#!/bin/sh\necho "[$1] start test"; echo "[$1] end test"\n')
-    os.chmod(standin, 0o755)
+    tmp, standin = standin_boardtest('echo "[$1] start test"; echo "[$1] end test"\n')
     st = Station(args, plan=("AUDIO",), via=False, extra=["--boardtest", standin], env={"TMPDIR": tmp})
     try:
         [runs_dir] = [os.path.join(tmp, d) for d in os.listdir(tmp) if d.startswith("boardrun-serve.")]
