@@ -21,8 +21,6 @@ public:
 
     int master() const { return master_; }   // owned by the testbed
     Board& board() const { return board_; }
-    // The slave's own name on this machine (/dev/pts/N); empty if unknown.
-    const std::string& slave_path() const { return slave_path_; }
 
     // Whether anyone (the program; on the real-kernel board, the host's
     // end of the guest's UART) has the slave open now.
