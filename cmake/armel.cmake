@@ -22,6 +22,9 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT
 
 # The armel loader and C library come from multiarch (libc6:armel), so
 # qemu-arm finds them in the host's own /lib; the C++ runtime is the cross
-# toolchain's.
+# toolchain's.  The multiarch directory comes first: the cross toolchain's
+# directory holds a C library of its own, which does not match the loader
+# (a program's first thread crashed in pthread_create).
 find_program(QEMU_ARM qemu-arm REQUIRED)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${QEMU_ARM} -E LD_LIBRARY_PATH=/usr/arm-linux-gnueabi/lib)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${QEMU_ARM} -E
+    LD_LIBRARY_PATH=/lib/${CMAKE_LIBRARY_ARCHITECTURE}:/usr/arm-linux-gnueabi/lib)
