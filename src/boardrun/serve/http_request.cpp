@@ -58,6 +58,15 @@ bool decoded(const std::string& s, bool plus, std::string& out)
     return true;
 }
 
+// The first of `list` called `name`; null when there is none.
+const std::pair<std::string, std::string>* first_named(const Headers& list, const std::string& name)
+{
+    for (const auto& e : list)
+        if (e.first == name)
+            return &e;
+    return nullptr;
+}
+
 } // namespace
 
 std::string lowered(std::string s)
@@ -96,26 +105,19 @@ bool Route::matches(const std::vector<std::string>& path, std::vector<std::strin
 
 std::string Request::header(const std::string& name) const
 {
-    for (const auto& h : headers)
-        if (h.first == name)
-            return h.second;
-    return std::string();
+    const auto* h = first_named(headers, name);
+    return h ? h->second : std::string();
 }
 
 bool Request::has_param(const std::string& name) const
 {
-    for (const auto& q : query)
-        if (q.first == name)
-            return true;
-    return false;
+    return first_named(query, name) != nullptr;
 }
 
 std::string Request::param(const std::string& name) const
 {
-    for (const auto& q : query)
-        if (q.first == name)
-            return q.second;
-    return std::string();
+    const auto* q = first_named(query, name);
+    return q ? q->second : std::string();
 }
 
 // Takes a whole request off the connection's bytes, if one is there,
