@@ -406,8 +406,9 @@ void add_routes(http::Server& server, Api& api, bool local)
                             {"X-Frame-Options", "DENY"}});
     if (local)
         server.gate(&Api::loopback_host);
-    using Route = void (Api::*)(const Request&, Response&);
-    auto to = [&api](Route f) { return [&api, f](const Request& req, Response& res) { (api.*f)(req, res); }; };
+    auto to = [&api](Api::Route Api::*f) {
+        return [&api, f](const Request& req, Response& res) { (api.*f)(req, res); };
+    };
     server.route("GET", "/", to(&Api::page));
     server.route("GET", "/page.css", to(&Api::css));
     server.route("GET", "/page.js", to(&Api::js));

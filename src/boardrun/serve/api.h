@@ -61,18 +61,9 @@ struct Api {
     static bool loopback_host(const http::Request& req, http::Response& res);
     bool allowed(const http::Request& req, http::Response& res);
 
-    void page(const http::Request& req, http::Response& res);
-    void css(const http::Request& req, http::Response& res);
-    void js(const http::Request& req, http::Response& res);
-    void state(const http::Request& req, http::Response& res);
-    void events(const http::Request& req, http::Response& res);
-    void start_run(const http::Request& req, http::Response& res);
-    void run(const http::Request& req, http::Response& res);
-    void junit(const http::Request& req, http::Response& res);
-    void answer(const http::Request& req, http::Response& res);
-    void picture(const http::Request& req, http::Response& res);
-    void history(const http::Request& req, http::Response& res);
-    void yield(const http::Request& req, http::Response& res);
+    // The routes, as add_routes() puts them on the server.
+    using Route = void(const http::Request&, http::Response&);
+    Route page, css, js, state, events, start_run, run, junit, answer, picture, history, yield;
 
     static std::string cookie(const http::Request& req, const std::string& name);
 };
