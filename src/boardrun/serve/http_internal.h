@@ -1,4 +1,4 @@
-// What the HTTP server's parts share: a connection and its phases, a
+// What the HTTP server's files share: a connection and its phases, a
 // route, the handlers' jobs, and the loop itself.  http.cpp runs the loop
 // (sockets, deadlines, streams, the handlers' threads); http_request.cpp
 // reads requests off a connection and finds their route; http_response.cpp
