@@ -1,15 +1,14 @@
-// The records' schema, its versions, and what boardrun writes and asks, the
-// same statements for SQLite and PostgreSQL.  Values always travel as
-// parameters: nothing a board or a test printed becomes part of a
-// statement.
+// The records' schema, its versions, and the runs boardrun writes, the
+// same statements for SQLite and PostgreSQL (the questions are in
+// questions.cpp).  Values always travel as parameters: nothing a board or
+// a test printed becomes part of a statement.
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <unistd.h>
 
-#include "db.h"
 #include "options.h"
-#include "records.h"
+#include "sql_store.h"
 #include "tests.h"
 
 namespace boardrun {
@@ -108,38 +107,6 @@ Str spelled(const Db& db, const char* sql)
     }
     return out;
 }
-
-long long int_at(const Row& r, size_t c)
-{
-    return r[c].type == Value::integer ? r[c].i : r[c].type == Value::real ? static_cast<long long>(r[c].d) : 0;
-}
-
-double real_at(const Row& r, size_t c)
-{
-    return r[c].type == Value::real ? r[c].d : static_cast<double>(r[c].i);
-}
-
-const Str& text_at(const Row& r, size_t c)
-{
-    return r[c].s;
-}
-
-List<Value> params() { return List<Value>(); }
-
-template <class... More>
-List<Value> params(const Value& v, const More&... more)
-{
-    List<Value> l = params(more...);
-    List<Value> out;
-    out.push_back(v);
-    for (const Value& x : l)
-        out.push_back(x);
-    return out;
-}
-
-Value blob(const Str& s) { return Value::of_blob(s); }
-Value text(const Str& s) { return Value::of_text(s); }
-Value integer(long long i) { return Value::of_int(i); }
 
 bool read_small(const Str& path, Str& out)
 {
@@ -281,354 +248,134 @@ bool owner_gone(const Str& owner)
     return process_start(pid) != started || started.empty();
 }
 
-class SqlStore : public Store {
-public:
-    explicit SqlStore(Db* db) : db_(db) {}
-    ~SqlStore() override { delete db_; }
-
-    bool open(Access access, Str& error)
-    {
-        if (access == Access::read)
-            return readable(error);
-        return migrate(error) && close_abandoned(error);
-    }
-
-    bool begin_run(const Run& run, long long& id, Str& error) override
-    {
-        List<Row> rows;
-        if (!db_->exec("INSERT INTO runs (board_id, station, plan, build, started, outcome, owner)"
-                       " VALUES (?, ?, ?, ?, ?, 'running', ?) RETURNING id",
-                       params(blob(run.board_id), blob(run.station), blob(run.plan), blob(run.build),
-                              text(run.started), text(own_owner())),
-                       &rows, error))
-            return false;
-        id = rows.empty() ? 0 : int_at(rows[0], 0);
-        return true;
-    }
-
-    bool add_result(long long run, const TestRecord& r, Str& error) override
-    {
-        Value status = r.exit_status >= 0 ? integer(r.exit_status) : Value();
-        Value sig = r.signal > 0 ? integer(r.signal) : Value();
-        if (!db_->begin_write(error))
-            return false;
-        bool ok =
-            db_->exec("INSERT INTO results (run_id, seq, test, verdict, label, reason, seconds,"
-                      " exit_status, exit_signal, answer) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                      params(integer(run), integer(r.seq), text(r.test), text(r.verdict), text(r.label),
-                             blob(r.reason), Value::of_real(r.seconds), status, sig, text(r.answer)),
-                      nullptr, error) &&
-            db_->exec("INSERT INTO outputs (run_id, seq, stdout, stderr) VALUES (?, ?, ?, ?)",
-                      params(integer(run), integer(r.seq), blob(r.out), blob(r.err)), nullptr, error);
-        return finish(ok, error);
-    }
-
-    bool end_run(long long run, const char* outcome, const Str& ended, Str& error) override
-    {
-        return db_->exec("UPDATE runs SET outcome = ?, ended = ? WHERE id = ?",
-                         params(text(outcome), text(ended), integer(run)), nullptr, error);
-    }
-
-    bool history(const Filter& f, RunSink& sink, Str& error) override
-    {
-        if (!db_->begin_read(error))
-            return false;
-        return finish(history_pages(f, sink, error), error);
-    }
-
-    bool yield(const Filter& f, Yield& y, Str& error) override
-    {
-        List<Row> counts, whole, labels;
-        List<Value> p = params(text(f.since));
-        Str where = " WHERE s.started >= ?";
-        if (!f.station.empty()) {
-            where += " AND s.station = ?";
-            p.push_back(blob(f.station));
-        }
-        // A board's first run is its first recorded ever (the lowest id: the
-        // first begun), also when it lies before --since: a board retested
-        // today did not pass at its first run.  Runs without a board id
-        // count for no board.
-        // Made once (MATERIALIZED), so that whether a run is its board's
-        // first is asked once a run, not once a result.
-        Str with = "WITH u AS MATERIALIZED (SELECT s.id, s.outcome, CASE WHEN length(s.board_id) > 0 AND NOT EXISTS"
-                   " (SELECT 1 FROM runs e WHERE e.board_id = s.board_id AND e.id < s.id) THEN 1 ELSE 0 END AS first"
-                   " FROM runs s" +
-                   where + ") ";
-        // A test counts once in each run that ran it, however often the plan
-        // names it: it passed there when every time it ran passed, failed
-        // when any time failed, and erred when any erred and none failed.
-        // At a board's first run it counts for the first-pass yield when it
-        // neither failed nor erred (as for boardrun's exit status).
-        Str per_test = with +
-                       ", t AS (SELECT r.test AS test, MAX(u.first) AS first,"
-                       " MIN(CASE WHEN r.verdict = 'pass' THEN 1 ELSE 0 END) AS passed,"
-                       " MAX(CASE WHEN r.verdict = 'fail' THEN 1 ELSE 0 END) AS failed,"
-                       " MAX(CASE WHEN r.verdict = 'error' THEN 1 ELSE 0 END) AS erred"
-                       " FROM u JOIN results r ON r.run_id = u.id GROUP BY u.id, r.test)"
-                       " SELECT test, COUNT(*), SUM(passed), SUM(failed), SUM(CASE WHEN failed = 0 THEN erred ELSE 0 END),"
-                       " SUM(first), SUM(CASE WHEN first = 1 AND failed = 0 AND erred = 0 THEN 1 ELSE 0 END)"
-                       " FROM t GROUP BY test";
-        bool ok =
-            db_->exec(per_test.c_str(), p, &counts, error) &&
-            db_->exec((with + "SELECT COUNT(*),"
-                              " SUM(CASE WHEN outcome = 'passed' THEN 1 ELSE 0 END),"
-                              " SUM(CASE WHEN outcome = 'failed' THEN 1 ELSE 0 END),"
-                              " SUM(CASE WHEN outcome = 'interrupted' THEN 1 ELSE 0 END),"
-                              " SUM(first), SUM(CASE WHEN first = 1 AND outcome = 'passed' THEN 1 ELSE 0 END) FROM u")
-                          .c_str(),
-                      p, &whole, error) &&
-            // A label counts once in each run whose test failed or erred with it.
-            db_->exec((with + "SELECT r.test, r.label, COUNT(DISTINCT r.run_id) AS n FROM u JOIN results r"
-                              " ON r.run_id = u.id WHERE r.verdict IN ('fail', 'error')"
-                              " GROUP BY r.test, r.label ORDER BY n DESC, r.test, r.label")
-                          .c_str(),
-                      p, &labels, error);
-        if (!ok)
-            return false;
-        // Tests in boardtest's table order, then any the table no longer has.
-        List<Str> order;
-        for (size_t i = 0; i < boardtest_test_count; ++i)
-            order.push_back(boardtest_tests[i].name);
-        for (const Row& r : counts)
-            if (!find_test(text_at(r, 0).c_str()))
-                order.push_back(text_at(r, 0));
-        for (const Str& name : order) {
-            for (const Row& r : counts) {
-                if (text_at(r, 0) != name)
-                    continue;
-                YieldRow row = counts_at(r, 1);
-                row.test = name;
-                y.tests.push_back(row);
-            }
-        }
-        if (!whole.empty())
-            y.whole = counts_at(whole[0], 0);
-        for (const Row& r : labels) {
-            LabelCount l;
-            l.test = text_at(r, 0);
-            l.label = text_at(r, 1);
-            l.count = int_at(r, 2);
-            y.labels.push_back(l);
-        }
-        return true;
-    }
-
-private:
-    bool finish(bool ok, Str& error)
-    {
-        if (ok)
-            return exec0(*db_, "COMMIT", error);
-        Str ignored;
-        exec0(*db_, "ROLLBACK", ignored);
-        return false;
-    }
-
-    // History a page of runs at a time, each page the next older than the
-    // last (by start and id, through the index), its results read in one
-    // statement: the runs are never joined with their results, so no run's
-    // texts are read again for each result.
-    bool history_pages(const Filter& f, RunSink& sink, Str& error)
-    {
-        const long long page = 100;
-        Str where = " WHERE u.started >= ?";
-        List<Value> p = params(text(f.since));
-        if (f.by_board) {
-            where += " AND u.board_id = ?";
-            p.push_back(blob(f.board_id));
-        }
-        if (!f.station.empty()) {
-            where += " AND u.station = ?";
-            p.push_back(blob(f.station));
-        }
-        if (!f.test.empty()) {
-            where += " AND EXISTS (SELECT 1 FROM results r WHERE r.run_id = u.id AND r.test = ?)";
-            p.push_back(text(f.test));
-        }
-        long long left = f.limit > 0 ? f.limit : -1;
-        Str after_started;
-        long long after_id = -1;
-        while (left != 0) {
-            long long n = left < 0 || left > page ? page : left;
-            Str sql = "SELECT u.id, u.board_id, u.station, u.plan, u.build, u.started, u.ended, u.outcome FROM runs u" +
-                      where;
-            List<Value> q = p;
-            if (after_id >= 0) {
-                sql += " AND (u.started, u.id) < (?, ?)";
-                q.push_back(text(after_started));
-                q.push_back(integer(after_id));
-            }
-            sql += format(" ORDER BY u.started DESC, u.id DESC LIMIT %lld", n);
-            List<Row> runs, results;
-            if (!db_->exec(sql.c_str(), q, &runs, error))
-                return false;
-            if (runs.empty())
-                break;
-            Str rsql = "SELECT run_id, seq, test, verdict, label, reason, seconds, exit_status, exit_signal, answer"
-                       " FROM results WHERE run_id IN (";
-            List<Value> ids;
-            for (size_t k = 0; k < runs.size(); ++k) {
-                rsql += k ? ", ?" : "?";
-                ids.push_back(integer(int_at(runs[k], 0)));
-            }
-            rsql += ")";
-            if (!f.test.empty()) {
-                rsql += " AND test = ?";
-                ids.push_back(text(f.test));
-            }
-            rsql += " ORDER BY run_id, seq";
-            if (!db_->exec(rsql.c_str(), ids, &results, error))
-                return false;
-            for (const Row& r : runs) {
-                HistoryRun h;
-                h.id = int_at(r, 0);
-                h.board_id = text_at(r, 1);
-                h.station = text_at(r, 2);
-                h.plan = text_at(r, 3);
-                h.build = text_at(r, 4);
-                h.started = text_at(r, 5);
-                h.ended = text_at(r, 6);
-                h.outcome = text_at(r, 7);
-                for (size_t k = first_of(results, h.id); k < results.size() && int_at(results[k], 0) == h.id; ++k)
-                    h.results.push_back(result_of(results[k]));
-                if (!sink.take(h)) {
-                    error.clear();
-                    return false;
-                }
-            }
-            after_started = text_at(runs[runs.size() - 1], 5);
-            after_id = int_at(runs[runs.size() - 1], 0);
-            if (left > 0)
-                left -= static_cast<long long>(runs.size());
-            if (static_cast<long long>(runs.size()) < n)
-                break;
-        }
-        return true;
-    }
-
-    // A yield row's counts, from column `c` on: runs, passed, failed,
-    // errors, boards, first_pass.
-    static YieldRow counts_at(const Row& r, size_t c)
-    {
-        YieldRow row;
-        row.runs = int_at(r, c);
-        row.passed = int_at(r, c + 1);
-        row.failed = int_at(r, c + 2);
-        row.errors = int_at(r, c + 3);
-        row.boards = int_at(r, c + 4);
-        row.first_pass = int_at(r, c + 5);
-        return row;
-    }
-
-    // The first of `rows` (ordered by their first column) for run `id`.
-    static size_t first_of(const List<Row>& rows, long long id)
-    {
-        size_t lo = 0, hi = rows.size();
-        while (lo < hi) {
-            size_t mid = lo + (hi - lo) / 2;
-            if (int_at(rows[mid], 0) < id)
-                lo = mid + 1;
-            else
-                hi = mid;
-        }
-        return lo;
-    }
-
-    static HistoryResult result_of(const Row& r)
-    {
-        HistoryResult x;
-        x.seq = static_cast<int>(int_at(r, 1));
-        x.test = text_at(r, 2);
-        x.verdict = text_at(r, 3);
-        x.label = text_at(r, 4);
-        x.reason = text_at(r, 5);
-        x.seconds = real_at(r, 6);
-        x.exit_status = r[7].type == Value::null ? -1 : static_cast<int>(int_at(r, 7));
-        x.signal = r[8].type == Value::null ? 0 : static_cast<int>(int_at(r, 8));
-        x.answer = text_at(r, 9);
-        return x;
-    }
-
-    // Records to be read as they are: a question brings no schema up (the
-    // indexes of later versions only make it quicker), and refuses what
-    // is no boardrun's records or is newer than this boardrun knows.
-    bool readable(Str& error)
-    {
-        bool pg = std::strcmp(db_->dialect(), "postgresql") == 0;
-        List<Row> rows;
-        if (!db_->exec(pg ? "SELECT CASE WHEN to_regclass('schema_version') IS NULL THEN 0 ELSE 1 END"
-                          : "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'schema_version'",
-                       List<Value>(), &rows, error))
-            return false;
-        if (!rows.empty() && int_at(rows[0], 0) > 0) {
-            rows.clear();
-            if (!db_->exec("SELECT MAX(version) FROM schema_version", List<Value>(), &rows, error))
-                return false;
-        } else {
-            rows.clear();
-        }
-        long long have = rows.empty() ? 0 : int_at(rows[0], 0);
-        if (have <= 0) {
-            error = "no boardrun records there (no schema_version)";
-            return false;
-        }
-        return not_newer(have, error);
-    }
-
-    static bool not_newer(long long have, Str& error)
-    {
-        if (have <= schema_version)
-            return true;
-        error = format("the records are of schema version %lld, newer than this boardrun's (%d)", have,
-                       schema_version);
-        return false;
-    }
-
-    // Brings the schema up to this boardrun's version, in one transaction
-    // that holds the write lock, so that boardruns started together do it
-    // once.
-    bool migrate(Str& error)
-    {
-        if (!db_->begin_write(error))
-            return false;
-        List<Row> rows;
-        bool ok = exec0(*db_, "CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)", error) &&
-                  db_->exec("SELECT MAX(version) FROM schema_version", List<Value>(), &rows, error);
-        long long have = ok && !rows.empty() ? int_at(rows[0], 0) : 0;
-        ok = ok && not_newer(have, error);
-        for (long long v = have + 1; ok && v <= schema_version; ++v) {
-            for (const char* const* s = steps[v - 1]; ok && *s; ++s)
-                ok = exec0(*db_, spelled(*db_, *s).c_str(), error);
-            ok = ok && db_->exec("DELETE FROM schema_version", List<Value>(), nullptr, error) &&
-                 db_->exec("INSERT INTO schema_version (version) VALUES (?)", params(integer(v)), nullptr, error);
-        }
-        return finish(ok, error);
-    }
-
-    // Runs this machine's boardruns left "running" and that are gone (killed,
-    // or the station lost power) are interrupted: what they wrote stays.
-    bool close_abandoned(Str& error)
-    {
-        List<Row> rows;
-        if (!db_->exec("SELECT id, owner, started FROM runs WHERE outcome = 'running'", List<Value>(), &rows,
-                       error))
-            return false;
-        for (const Row& r : rows) {
-            if (!owner_gone(text_at(r, 1)))
-                continue;
-            // The end of a cut run is not known: its start stands for it.
-            if (!db_->exec("UPDATE runs SET outcome = 'interrupted', ended = ? WHERE id = ? AND outcome = 'running'",
-                           params(text(text_at(r, 2)), integer(int_at(r, 0))), nullptr, error))
-                return false;
-        }
-        return true;
-    }
-
-    Db* db_;
-};
-
 } // namespace
 
+bool SqlStore::open(Access access, Str& error)
+{
+    if (access == Access::read)
+        return readable(error);
+    return migrate(error) && close_abandoned(error);
+}
+
+bool SqlStore::begin_run(const Run& run, long long& id, Str& error)
+{
+    List<Row> rows;
+    if (!db_->exec("INSERT INTO runs (board_id, station, plan, build, started, outcome, owner)"
+                   " VALUES (?, ?, ?, ?, ?, 'running', ?) RETURNING id",
+                   params(blob(run.board_id), blob(run.station), blob(run.plan), blob(run.build),
+                          text(run.started), text(own_owner())),
+                   &rows, error))
+        return false;
+    id = rows.empty() ? 0 : int_at(rows[0], 0);
+    return true;
+}
+
+bool SqlStore::add_result(long long run, const TestRecord& r, Str& error)
+{
+    Value status = r.exit_status >= 0 ? integer(r.exit_status) : Value();
+    Value sig = r.signal > 0 ? integer(r.signal) : Value();
+    if (!db_->begin_write(error))
+        return false;
+    bool ok =
+        db_->exec("INSERT INTO results (run_id, seq, test, verdict, label, reason, seconds,"
+                  " exit_status, exit_signal, answer) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                  params(integer(run), integer(r.seq), text(r.test), text(r.verdict), text(r.label),
+                         blob(r.reason), Value::of_real(r.seconds), status, sig, text(r.answer)),
+                  nullptr, error) &&
+        db_->exec("INSERT INTO outputs (run_id, seq, stdout, stderr) VALUES (?, ?, ?, ?)",
+                  params(integer(run), integer(r.seq), blob(r.out), blob(r.err)), nullptr, error);
+    return finish(ok, error);
+}
+
+bool SqlStore::end_run(long long run, const char* outcome, const Str& ended, Str& error)
+{
+    return db_->exec("UPDATE runs SET outcome = ?, ended = ? WHERE id = ?",
+                     params(text(outcome), text(ended), integer(run)), nullptr, error);
+}
+
+bool SqlStore::finish(bool ok, Str& error)
+{
+    if (ok)
+        return exec0(*db_, "COMMIT", error);
+    Str ignored;
+    exec0(*db_, "ROLLBACK", ignored);
+    return false;
+}
+
+// Records to be read as they are: a question brings no schema up (the
+// indexes of later versions only make it quicker), and refuses what
+// is no boardrun's records or is newer than this boardrun knows.
+bool SqlStore::readable(Str& error)
+{
+    bool pg = std::strcmp(db_->dialect(), "postgresql") == 0;
+    List<Row> rows;
+    if (!db_->exec(pg ? "SELECT CASE WHEN to_regclass('schema_version') IS NULL THEN 0 ELSE 1 END"
+                      : "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'schema_version'",
+                   List<Value>(), &rows, error))
+        return false;
+    if (!rows.empty() && int_at(rows[0], 0) > 0) {
+        rows.clear();
+        if (!db_->exec("SELECT MAX(version) FROM schema_version", List<Value>(), &rows, error))
+            return false;
+    } else {
+        rows.clear();
+    }
+    long long have = rows.empty() ? 0 : int_at(rows[0], 0);
+    if (have <= 0) {
+        error = "no boardrun records there (no schema_version)";
+        return false;
+    }
+    return not_newer(have, error);
+}
+
+bool SqlStore::not_newer(long long have, Str& error)
+{
+    if (have <= schema_version)
+        return true;
+    error = format("the records are of schema version %lld, newer than this boardrun's (%d)", have,
+                   schema_version);
+    return false;
+}
+
+// Brings the schema up to this boardrun's version, in one transaction
+// that holds the write lock, so that boardruns started together do it
+// once.
+bool SqlStore::migrate(Str& error)
+{
+    if (!db_->begin_write(error))
+        return false;
+    List<Row> rows;
+    bool ok = exec0(*db_, "CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)", error) &&
+              db_->exec("SELECT MAX(version) FROM schema_version", List<Value>(), &rows, error);
+    long long have = ok && !rows.empty() ? int_at(rows[0], 0) : 0;
+    ok = ok && not_newer(have, error);
+    for (long long v = have + 1; ok && v <= schema_version; ++v) {
+        for (const char* const* s = steps[v - 1]; ok && *s; ++s)
+            ok = exec0(*db_, spelled(*db_, *s).c_str(), error);
+        ok = ok && db_->exec("DELETE FROM schema_version", List<Value>(), nullptr, error) &&
+             db_->exec("INSERT INTO schema_version (version) VALUES (?)", params(integer(v)), nullptr, error);
+    }
+    return finish(ok, error);
+}
+
+// Runs this machine's boardruns left "running" and that are gone (killed,
+// or the station lost power) are interrupted: what they wrote stays.
+bool SqlStore::close_abandoned(Str& error)
+{
+    List<Row> rows;
+    if (!db_->exec("SELECT id, owner, started FROM runs WHERE outcome = 'running'", List<Value>(), &rows,
+                   error))
+        return false;
+    for (const Row& r : rows) {
+        if (!owner_gone(text_at(r, 1)))
+            continue;
+        // The end of a cut run is not known: its start stands for it.
+        if (!db_->exec("UPDATE runs SET outcome = 'interrupted', ended = ? WHERE id = ? AND outcome = 'running'",
+                       params(text(text_at(r, 2)), integer(int_at(r, 0))), nullptr, error))
+            return false;
+    }
+    return true;
+}
 Store* open_store(const Str& url, Access access, Str& error)
 {
     Db* db = nullptr;

@@ -1,0 +1,73 @@
+// The records kept in SQL (SqlStore), shared by store.cpp (opening, the
+// schema and its versions, the runs written) and questions.cpp (history
+// and yield), with the little both use to pass values and read rows.
+// Private to the records.
+#ifndef BOARDRUN_RECORDS_SQL_STORE_H
+#define BOARDRUN_RECORDS_SQL_STORE_H
+
+#include "db.h"
+#include "records.h"
+
+namespace boardrun {
+namespace records_db {
+
+inline long long int_at(const Row& r, size_t c)
+{
+    return r[c].type == Value::integer ? r[c].i : r[c].type == Value::real ? static_cast<long long>(r[c].d) : 0;
+}
+
+inline double real_at(const Row& r, size_t c)
+{
+    return r[c].type == Value::real ? r[c].d : static_cast<double>(r[c].i);
+}
+
+inline const Str& text_at(const Row& r, size_t c)
+{
+    return r[c].s;
+}
+
+inline List<Value> params() { return List<Value>(); }
+
+template <class... More>
+List<Value> params(const Value& v, const More&... more)
+{
+    List<Value> l = params(more...);
+    List<Value> out;
+    out.push_back(v);
+    for (const Value& x : l)
+        out.push_back(x);
+    return out;
+}
+
+inline Value blob(const Str& s) { return Value::of_blob(s); }
+inline Value text(const Str& s) { return Value::of_text(s); }
+inline Value integer(long long i) { return Value::of_int(i); }
+
+class SqlStore : public Store {
+public:
+    explicit SqlStore(Db* db) : db_(db) {}
+    ~SqlStore() override { delete db_; }
+
+    bool open(Access access, Str& error);
+    bool begin_run(const Run& run, long long& id, Str& error) override;
+    bool add_result(long long run, const TestRecord& r, Str& error) override;
+    bool end_run(long long run, const char* outcome, const Str& ended, Str& error) override;
+    // The questions (questions.cpp).
+    bool history(const Filter& f, RunSink& sink, Str& error) override;
+    bool yield(const Filter& f, Yield& y, Str& error) override;
+
+private:
+    bool finish(bool ok, Str& error);
+    bool history_pages(const Filter& f, RunSink& sink, Str& error);
+    bool readable(Str& error);
+    static bool not_newer(long long have, Str& error);
+    bool migrate(Str& error);
+    bool close_abandoned(Str& error);
+
+    Db* db_;
+};
+
+} // namespace records_db
+} // namespace boardrun
+
+#endif

@@ -1,0 +1,77 @@
+// The station's routes, one small function each (Api), what every request
+// must bring, and the reader of the records that the questions go through.
+// Private to boardrun serve: serve.cpp sets them up.
+#ifndef BOARDRUN_SERVE_API_H
+#define BOARDRUN_SERVE_API_H
+
+#include <mutex>
+#include <string>
+
+#include "http.h"
+#include "station.h"
+#ifdef BOARDRUN_RECORDS
+#include "records/records.h"
+#endif
+
+namespace boardrun::serve {
+
+// A loopback address, or the name localhost.
+bool loopback(const std::string& host);
+
+#ifdef BOARDRUN_RECORDS
+// The questions to the station's records (the same JSON as `boardrun
+// history` and `boardrun yield --format json`), read through a read-only
+// connection of their own: a long answer holds up no run's records.  A
+// connection that failed is opened anew for the next question (a
+// PostgreSQL server restarted).
+class Records {
+public:
+    explicit Records(std::string url) : url_(std::move(url)) {}
+    ~Records() { delete reader_; }
+    Records(const Records&) = delete;
+    Records& operator=(const Records&) = delete;
+
+    bool history(const records_db::Filter& f, records_db::Out& out, std::string& error);
+    bool yield(const records_db::Filter& f, std::string& json_text, std::string& error);
+
+private:
+    bool reader(std::string& error);
+    bool failed(const Str& e, std::string& error);
+    std::mutex mu_;
+    records_db::Store* reader_ = nullptr;
+    std::string url_;
+};
+#endif
+
+// The station's routes, one function each, and what every request must
+// bring.
+struct Api {
+    Station& station;
+#ifdef BOARDRUN_RECORDS
+    Records& records;
+#endif
+    const std::string station_token;  // --token: may change anything
+    const std::string page_token;     // the page's own, made at each start
+    // The operator's page also gets a cookie of its own, so that its event
+    // stream is never refused for strangers' streams.  Not its token: a
+    // cookie goes to every port of the host, and so to other servers.
+    const std::string watch_cookie;   // boardrun-watch-PORT: one a station of the host
+    const std::string watch_key;
+
+    static bool loopback_host(const http::Request& req, http::Response& res);
+    bool allowed(const http::Request& req, http::Response& res);
+
+    // The routes, as add_routes() puts them on the server.
+    using Route = void(const http::Request&, http::Response&);
+    Route page, css, js, state, events, start_run, run, junit, answer, picture, history, yield;
+
+    static std::string cookie(const http::Request& req, const std::string& name);
+};
+
+// The routes on the server, with the headers every answer carries; `local`:
+// listening on loopback (loopback_host() then guards every request).
+void add_routes(http::Server& server, Api& api, bool local);
+
+} // namespace boardrun::serve
+
+#endif
