@@ -262,7 +262,13 @@ TEST(Peripherals, LedAttributeKeepsNoHistoryOfWrites)
     long grown = resident_kb() - before;
     EXPECT_EQ(r.out, "7\n") << r.err;
     EXPECT_EQ(board.model_as<sim::Led>(red)->write_count(), 20001u);
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer keeps what was freed in its quarantine: the resident
+    // size tells nothing here (the count above still shows every write).
+    (void)grown;
+#else
     EXPECT_LT(grown, 16 * 1024) << "KiB more after 20,000 refused writes";
+#endif
 }
 
 // ---- VIBRATOR ----------------------------------------------------------------
