@@ -16,7 +16,7 @@ namespace {
 #define HELP_VERSION                                                             \
     {"--help", nullptr, "this text", k_help, "-h"}, {"--version", nullptr, "boardrun's version", k_version, nullptr}
 
-const OptionSpec run_specs[] = {
+const OptionRow run_rows[] = {
     {"--plan", "FILE", "tests to run, one a line: NAME [SECONDS] [band=LOW-HIGH];\n'#' comments (at most 1 MiB)",
      k_plan, nullptr},
     {"--limit", "NAME=SECONDS",
@@ -42,7 +42,7 @@ const OptionSpec run_specs[] = {
     HELP_VERSION,
 };
 
-const OptionSpec history_specs[] = {
+const OptionRow history_rows[] = {
     {"--results", "URL", "the records: PATH or sqlite:PATH, postgresql://...", k_results, nullptr},
     {"--board-id", "ID", "only this board's runs", k_board_id, nullptr},
     {"--test", "NAME", "only the runs of this test, and only its results", k_test, nullptr},
@@ -51,14 +51,14 @@ const OptionSpec history_specs[] = {
     HELP_VERSION,
 };
 
-const OptionSpec yield_specs[] = {
+const OptionRow yield_rows[] = {
     {"--results", "URL", "the records: PATH or sqlite:PATH, postgresql://...", k_results, nullptr},
     {"--since", "YYYY-MM-DD", "only runs started on this day (UTC) or later", k_since, nullptr},
     {"--format", "FORMAT", "table (default), csv or json", k_format, nullptr},
     HELP_VERSION,
 };
 
-const OptionSpec serve_specs[] = {
+const OptionRow serve_rows[] = {
     {"--results", "URL", "where the station's runs are kept (as boardrun's --results)", k_results, nullptr},
     {"--listen", "ADDR:PORT", "where to listen (default 127.0.0.1:8080); an address\nother than loopback needs --token",
      k_listen, nullptr},
@@ -76,7 +76,7 @@ const OptionSpec serve_specs[] = {
 #undef HELP_VERSION
 
 template <size_t N>
-constexpr size_t count_of(const OptionSpec (&)[N])
+constexpr size_t count_of(const OptionRow (&)[N])
 {
     return N;
 }
@@ -87,7 +87,7 @@ const OptionTable boardrun_options = {
     "boardrun", "boardrun [options] [TEST... | --plan FILE]",
     "Runs boardtest's tests one after another (default: all, in table order),\n"
     "each with a time limit, judges them and reports.\n",
-    run_specs, count_of(run_specs),
+    run_rows, count_of(run_rows),
     "Exit status: 0 nothing failed, 1 a test failed or erred, 2 usage or set-up error.\n"
     "Commands: boardrun serve (the station's page), boardrun history and\n"
     "boardrun yield (questions to the records); each takes --help.\n"};
@@ -96,14 +96,14 @@ const OptionTable history_options = {
     "boardrun history",
     "boardrun history --results URL [--board-id ID] [--test NAME] [--since YYYY-MM-DD]\n"
     "                        [--format table|csv|json]",
-    "The recorded runs, newest first, with their verdicts.\n", history_specs, count_of(history_specs),
+    "The recorded runs, newest first, with their verdicts.\n", history_rows, count_of(history_rows),
     "Exit status: 0 answered, 2 usage error or records that cannot be read.\n"};
 
 const OptionTable yield_options = {
     "boardrun yield", "boardrun yield --results URL [--since YYYY-MM-DD] [--format table|csv|json]",
     "Per test, runs, passed, failed, errors and first-pass yield (boards that\n"
     "passed at their first run), and the failures by label, most seen first.\n",
-    yield_specs, count_of(yield_specs), "Exit status: 0 answered, 2 usage error or records that cannot be read.\n"};
+    yield_rows, count_of(yield_rows), "Exit status: 0 answered, 2 usage error or records that cannot be read.\n"};
 
 const OptionTable serve_options = {
     "boardrun serve",
@@ -112,13 +112,13 @@ const OptionTable serve_options = {
     "                      [--log-dir DIR] [--overlap]",
     "Serves the station's page and its JSON API: scan a board id, watch its tests,\n"
     "answer their questions, see PASS or FAIL, look back at the station's boards.\n",
-    serve_specs, count_of(serve_specs), "Exit status: 0 stopped by a signal, 2 usage or set-up error.\n"};
+    serve_rows, count_of(serve_rows), "Exit status: 0 stopped by a signal, 2 usage or set-up error.\n"};
 
 Str usage_of(const OptionTable& t)
 {
     Str u = Str("usage: ") + t.synopsis + "\n" + t.summary;
     for (size_t i = 0; i < t.count; ++i) {
-        const OptionSpec& o = t.options[i];
+        const OptionRow& o = t.options[i];
         Str head = Str("  ") + (o.alias ? Str(o.alias) + ", " : Str()) + o.name + (o.value ? Str(" ") + o.value : Str());
         head += head.size() < 25 ? Str(25 - head.size(), ' ') : Str("\n") + Str(25, ' ');
         Str help = o.help;
@@ -129,7 +129,7 @@ Str usage_of(const OptionTable& t)
     return u + t.after;
 }
 
-const OptionSpec* find_option(const OptionTable& t, const Str& word)
+const OptionRow* find_option(const OptionTable& t, const Str& word)
 {
     for (size_t i = 0; i < t.count; ++i)
         if (word == t.options[i].name || (t.options[i].alias && word == t.options[i].alias))
@@ -165,17 +165,17 @@ bool parse_seconds(const Str& text, const Str& what, double& seconds, Str& error
 bool parse_args(int argc, const char* const* argv, Options& o, Str& error)
 {
     // A file or directory: an empty name is no name.
-    auto path = [&](const OptionSpec& spec, const Str& value, Str& into) {
+    auto path = [&](const OptionRow& row, const Str& value, Str& into) {
         if (value.empty()) {
-            error = Str("option ") + spec.name + " needs a file name, not ''";
+            error = Str("option ") + row.name + " needs a file name, not ''";
             return false;
         }
         into = value;
         return true;
     };
-    auto take = [&](const OptionSpec& spec, const Str& v, Str&) {
-        switch (spec.key) {
-        case k_plan: return path(spec, v, o.plan);
+    auto take = [&](const OptionRow& row, const Str& v, Str&) {
+        switch (row.key) {
+        case k_plan: return path(row, v, o.plan);
         case k_limit: {
             size_t at = v.find('=');
             if (at == Str::npos || at == 0) {
@@ -189,12 +189,12 @@ bool parse_args(int argc, const char* const* argv, Options& o, Str& error)
             o.limits.push_back(l);
             return true;
         }
-        case k_boardtest: return path(spec, v, o.boardtest);
+        case k_boardtest: return path(row, v, o.boardtest);
         case k_ask: o.ask = true; return true;
         case k_answer_limit: return parse_seconds(v, "--answer-limit", o.answer_limit, error);
-        case k_tap: return path(spec, v, o.tap);
-        case k_junit: return path(spec, v, o.junit);
-        case k_log_dir: return path(spec, v, o.log_dir);
+        case k_tap: return path(row, v, o.tap);
+        case k_junit: return path(row, v, o.junit);
+        case k_log_dir: return path(row, v, o.log_dir);
         case k_board_id: o.board_id = v; return true;
         case k_results: o.results = v; return true;
         case k_station: o.station = v; return true;
@@ -317,8 +317,8 @@ bool parse_query(int argc, const char* const* argv, Query& q, Str& error)
 {
     q.command = argv[0];
     const OptionTable& t = q.command == "history" ? history_options : yield_options;
-    auto take = [&](const OptionSpec& spec, const Str& v, Str&) {
-        switch (spec.key) {
+    auto take = [&](const OptionRow& row, const Str& v, Str&) {
+        switch (row.key) {
         case k_results: q.results = v; break;
         case k_board_id: q.board_id = v; q.by_board = true; break;
         case k_test: q.test = v; break;

@@ -37,7 +37,7 @@ struct Options {
     bool list = false, help = false, version = false;
 };
 
-// What an option is to the parsers of the commands (OptionSpec::key).
+// What an option is to the parsers of the commands (OptionRow::key).
 enum OptionKey {
     k_plan, k_limit, k_boardtest, k_ask, k_answer_limit, k_tap, k_junit, k_log_dir, k_board_id, k_results,
     k_station, k_via, k_overlap, k_list, k_help, k_version, k_listen, k_token, k_test, k_since, k_format
@@ -45,7 +45,7 @@ enum OptionKey {
 
 // One option of a command, as its table holds it: the parser walks the
 // table, and the usage (--help) and the manual page's check read it.
-struct OptionSpec {
+struct OptionRow {
     const char* name;   // "--plan"
     const char* value;  // what it takes ("FILE"); null: nothing
     const char* help;   // its usage text; a line end starts an indented line
@@ -57,7 +57,7 @@ struct OptionTable {
     const char* command;   // "boardrun", "boardrun history", ...
     const char* synopsis;  // the usage line(s) after "usage: "
     const char* summary;   // what it does (before the options)
-    const OptionSpec* options;
+    const OptionRow* options;
     size_t count;
     const char* after;     // after the options (exit status, more commands)
 };
@@ -69,9 +69,9 @@ Str usage_of(const OptionTable& t);
 
 // The option of the table a word names (--name, --name=VALUE or its
 // alias), or null.
-const OptionSpec* find_option(const OptionTable& t, const Str& word);
+const OptionRow* find_option(const OptionTable& t, const Str& word);
 
-// Walks a command line by the table: each option to take(spec, value,
+// Walks a command line by the table: each option to take(row, value,
 // error), every other word (and every word after "--") to word(text,
 // error).  A value is the rest after '=' or the next word, unless that
 // word is itself an option ("--tap --junit r.xml" lacks the TAP file).
@@ -93,26 +93,26 @@ bool walk_options(const OptionTable& t, int argc, const char* const* argv, Take 
         size_t eq = a.find('=');
         bool has_value = a.starts_with("--") && eq != Str::npos;
         Str opt = has_value ? a.substr(0, eq) : a;
-        const OptionSpec* spec = find_option(t, opt);
-        if (!spec) {
+        const OptionRow* row = find_option(t, opt);
+        if (!row) {
             error = "unknown option " + printable(clipped(opt, 60));
             return false;
         }
         Str value;
-        if (!spec->value && has_value) {
+        if (!row->value && has_value) {
             error = "option " + opt + " takes no value";
             return false;
         }
-        if (spec->value && has_value) {
+        if (row->value && has_value) {
             value = a.substr(eq + 1);
-        } else if (spec->value) {
+        } else if (row->value) {
             if (i + 1 >= argc || Str(argv[i + 1]).starts_with("--")) {
                 error = "option " + opt + " needs a value";
                 return false;
             }
             value = argv[++i];
         }
-        if (!take(*spec, value, error))
+        if (!take(*row, value, error))
             return false;
     }
     return true;

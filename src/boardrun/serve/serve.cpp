@@ -61,9 +61,9 @@ int usage_error(const std::string& message)
 
 bool parse(int argc, const char* const* argv, ServeOptions& o, std::string& error)
 {
-    auto take = [&](const OptionSpec& spec, const Str& v, Str& e) {
+    auto take = [&](const OptionRow& row, const Str& v, Str& e) {
         std::string value = str(v);
-        switch (spec.key) {
+        switch (row.key) {
         case k_results: o.results = value; return true;
         case k_listen: o.listen = value; return true;
         case k_plan: o.plan = value; return true;
