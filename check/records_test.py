@@ -503,7 +503,9 @@ class Records:
             (b"B=1", b"B=1", b"B=1"),
         ]
         for board, _, _ in cases:
-            self.assertEqual(self.boardrun("--board-id", os.fsdecode(board), "AUDIO").returncode, 0, board)
+            # a limit far from the stand-in's speed: the check runs beside browsers under sanitizers
+            p = self.boardrun("--board-id", os.fsdecode(board), "--limit", "AUDIO=120", "AUDIO")
+            self.assertEqual(p.returncode, 0, (board, p.stdout, p.stderr))
         table = self.query("history")
         rows = list(csv.reader(io.StringIO(self.query("history", "--format", "csv").decode(
             "utf-8", "surrogateescape"), newline="")))
