@@ -161,6 +161,8 @@ if tar -xzf "$archive" -C "$work/root" 2>"$work/log"; then
     check "archive: bin/boardrun beside boardtest" test -x "$r/bin/boardrun"
     check "archive: manual page" test -f "$r/share/man/man1/boardtest.1"
     check "archive: boardrun's manual page" test -f "$r/share/man/man1/boardrun.1"
+    check "archive: its build id is the SHA-256 of its boardtest (boardrun --build)" \
+        sh -c "[ \"\$(cat '$r/share/boardtest/build-id')\" = \"sha256:\$(sha256sum <'$r/bin/boardtest' | cut -d' ' -f1)\" ]"
     check "archive: tslib's licence (LGPL-2.1) and where its source comes from" \
         sh -c "grep -q 'GNU LESSER GENERAL PUBLIC LICENSE' '$r/share/doc/boardtest/tslib/COPYING' &&
                grep -q 'tslib 1.22' '$r/share/doc/boardtest/SOURCES'"

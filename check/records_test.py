@@ -11,6 +11,7 @@ Usage: records_test.py BOARDRUN BOARDSIM WRAPPER [unittest args]
 """
 import csv
 import glob
+import hashlib
 import io
 import json
 import os
@@ -171,7 +172,8 @@ class Records:
         self.assertEqual(r["station"], "station 3")
         self.assertEqual(r["outcome"], "failed")
         self.assertTrue(r["started"] <= r["ended"])
-        self.assertIn("fnv1a64:", r["build"])
+        with open(self.standin, "rb") as f:
+            self.assertEqual(r["build"], "sha256:" + hashlib.sha256(f.read()).hexdigest())
         got = [(x["test"], x["verdict"], x["exit_status"], x["signal"]) for x in r["results"]]
         self.assertEqual(got, [("AUDIO", "skip", 0, None), ("GPS", "fail", 0, None),
                                ("VIBRATOR", "error", 255, None), ("GRAPHICS", "error", None, 11),
@@ -487,6 +489,24 @@ class Records:
         self.assertEqual([(l["test"], l["label"], l["count"]) for l in y["labels"]],
                          [("BATTERY", "battery.zero", 2)])
         self.assertIn(b"33.3% (1 of 3 boards)", self.query("yield"))
+
+    def test_the_build_is_named_by_its_bytes_or_as_given(self):
+        with open(self.standin, "rb") as f:
+            own = "sha256:" + hashlib.sha256(f.read()).hexdigest()
+        cases = [  # options, the build the records name (None: refused, nothing recorded)
+            ([], own),
+            (["--build", "sha256:" + "ab" * 32], "sha256:" + "ab" * 32),
+            (["--via", "env"], "unknown"),                 # the far side's file: not read here
+            (["--via", "env", "--build", "line-7 r42"], "line-7 r42"),
+            (["--build", "a\nb"], None),
+            (["--build", ""], None),
+            (["--build", "x" * 201], None),
+        ]
+        for i, (options, build) in enumerate(cases):
+            p = self.boardrun("--board-id", "B-%d" % i, "--limit", "AUDIO=120", *options, "AUDIO")
+            self.assertEqual(p.returncode, 0 if build else 2, (options, p.stderr))
+            runs = self.history("--board-id", "B-%d" % i)
+            self.assertEqual([r["build"] for r in runs], [build] if build else [], options)
 
     def test_table_and_csv_disarm_what_a_terminal_or_a_spreadsheet_would_run(self):
         # board id, as the table shows it, as a spreadsheet reads its CSV cell

@@ -38,6 +38,7 @@ const OptionRow run_rows[] = {
      "shell's, without a shell",
      k_via, nullptr},
     {"--overlap", nullptr, "run self-judging tests (GPS) beside the others where allowed", k_overlap, nullptr},
+    {"--build", "ID", "the boardtest build the records name (default: the SHA-256\nof the boardtest file; through --via: unknown)", k_build, nullptr},
     {"--list", nullptr, "print the tests, how each is judged and its limit", k_list, nullptr},
     HELP_VERSION,
 };
@@ -70,6 +71,7 @@ const OptionRow serve_rows[] = {
     {"--answer-limit", "SECONDS", "how long to wait for an answer (default 60)", k_answer_limit, nullptr},
     {"--log-dir", "DIR", "keep each test's output of each run in DIR/RUN/NAME.out, .err", k_log_dir, nullptr},
     {"--overlap", nullptr, "run self-judging tests beside the others, as boardrun does", k_overlap, nullptr},
+    {"--build", "ID", "the boardtest build the records name, as boardrun's --build", k_build, nullptr},
     HELP_VERSION,
 };
 
@@ -109,7 +111,7 @@ const OptionTable serve_options = {
     "boardrun serve",
     "boardrun serve --results URL [--listen ADDR:PORT] [--plan FILE] [--via PREFIX]\n"
     "                      [--station ID] [--token T] [--boardtest PATH] [--answer-limit SECONDS]\n"
-    "                      [--log-dir DIR] [--overlap]",
+    "                      [--log-dir DIR] [--overlap] [--build ID]",
     "Serves the station's page and its JSON API: scan a board id, watch its tests,\n"
     "answer their questions, see PASS or FAIL, look back at the station's boards.\n",
     serve_rows, count_of(serve_rows), "Exit status: 0 stopped by a signal, 2 usage or set-up error.\n"};
@@ -162,6 +164,21 @@ bool parse_seconds(const Str& text, const Str& what, double& seconds, Str& error
     return false;
 }
 
+bool build_id(const Str& text, Str& build, Str& error)
+{
+    // One printable line: it is shown in tables and kept in the records.
+    bool plain = !text.empty() && text.size() <= max_build_id;
+    for (size_t i = 0; plain && i < text.size(); ++i)
+        plain = static_cast<unsigned char>(text[i]) >= 0x20 && text[i] != 0x7f;
+    if (!plain) {
+        error = "--build: '" + printable(clipped(text, 60)) + "' is not one printable line of at most " +
+                format("%zu", max_build_id) + " bytes";
+        return false;
+    }
+    build = text;
+    return true;
+}
+
 bool parse_args(int argc, const char* const* argv, Options& o, Str& error)
 {
     // A file or directory: an empty name is no name.
@@ -198,6 +215,7 @@ bool parse_args(int argc, const char* const* argv, Options& o, Str& error)
         case k_board_id: o.board_id = v; return true;
         case k_results: o.results = v; return true;
         case k_station: o.station = v; return true;
+        case k_build: return build_id(v, o.build, error);
         case k_via: o.via.clear(); return split_words(v, o.via, error);
         case k_overlap: o.overlap = true; return true;
         case k_list: o.list = true; return true;

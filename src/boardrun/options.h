@@ -32,6 +32,7 @@ struct Options {
     Str tap, junit, log_dir, board_id;
     Str results;           // --results URL: where the run is recorded
     Str station;           // --station ID (default: the host's name)
+    Str build;             // --build ID: the boardtest build, as the board archive names it
     List<Str> via;         // --via PREFIX, split into words: each test runs as PREFIX boardtest NAME
     bool overlap = false;  // --overlap: self-judging tests run beside the others
     bool list = false, help = false, version = false;
@@ -40,7 +41,7 @@ struct Options {
 // What an option is to the parsers of the commands (OptionRow::key).
 enum OptionKey {
     k_plan, k_limit, k_boardtest, k_ask, k_answer_limit, k_tap, k_junit, k_log_dir, k_board_id, k_results,
-    k_station, k_via, k_overlap, k_list, k_help, k_version, k_listen, k_token, k_test, k_since, k_format
+    k_station, k_via, k_overlap, k_list, k_help, k_version, k_listen, k_token, k_test, k_since, k_format, k_build
 };
 
 // One option of a command, as its table holds it: the parser walks the
@@ -170,6 +171,10 @@ constexpr size_t max_plan_size = 1 << 20;
 // A positive decimal number of seconds ("30", "2.5"), at most max_seconds;
 // false with `error` naming `what`.
 bool parse_seconds(const Str& text, const Str& what, double& seconds, Str& error);
+
+// --build ID: one printable line of at most max_build_id bytes.
+constexpr size_t max_build_id = 200;
+bool build_id(const Str& text, Str& build, Str& error);
 
 } // namespace boardrun
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "files.h"
+#include "sha256.h"
 #include "report.h"
 
 namespace boardrun {
@@ -31,26 +32,6 @@ Str own_dir()
     Str p(buf, static_cast<size_t>(n));
     size_t slash = p.rfind('/');
     return slash == Str::npos ? Str() : p.substr(0, slash);
-}
-
-// An identity of the boardtest build run: its size and a 64-bit FNV-1a
-// hash of its bytes (two builds that differ differ here).
-Str build_identity(const Str& exe)
-{
-    FILE* f = std::fopen(exe.c_str(), "rb");
-    if (!f)
-        return exe;
-    unsigned long long h = 0xcbf29ce484222325ULL;
-    unsigned long long size = 0;
-    unsigned char buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
-        for (size_t i = 0; i < n; ++i)
-            h = (h ^ buf[i]) * 0x100000001b3ULL;
-        size += n;
-    }
-    std::fclose(f);
-    return exe + format(" %llu bytes fnv1a64:%016llx", size, h);
 }
 
 } // namespace
@@ -181,12 +162,14 @@ bool choose_boardtest(const Options& o, Str& exe, Str& error)
 
 Str build_name(const Options& o, const Str& exe)
 {
-    if (o.via.empty())
-        return build_identity(exe);
-    Str build = "via";
-    for (const Str& w : o.via)
-        build += " " + w;
-    return build + ": " + exe;
+    if (!o.build.empty())
+        return o.build;
+    Str name;
+    if (o.via.empty() && sha256_file(exe, name))
+        return name;
+    // Through --via the boardtest run is the far side's, which this
+    // machine cannot read: a station names it with --build.
+    return "unknown";
 }
 
 } // namespace boardrun

@@ -34,9 +34,9 @@ bool find_boardtest(const Options& o, Str& exe, Str& error);
 // on its PATH unless --boardtest names it), else this machine's.
 bool choose_boardtest(const Options& o, Str& exe, Str& error);
 
-// What the records name as the boardtest run: the build beside boardrun
-// (its size and a hash of its bytes), or through --via the command that
-// runs it elsewhere.
+// What the records name as the boardtest run: --build as given, else the
+// SHA-256 of the boardtest file ("sha256:" and 64 hex digits), else
+// "unknown" (through --via, where the file is the far side's).
 Str build_name(const Options& o, const Str& exe);
 
 Str host_name();

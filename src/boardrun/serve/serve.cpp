@@ -44,6 +44,7 @@ using serve::Records;
 struct ServeOptions {
     std::string results, listen = "127.0.0.1:8080", plan, station, token, boardtest, log_dir, via;
     bool via_given = false, overlap = false;
+    Str build;
     double answer_limit = 60;
     bool help = false, version = false;
 };
@@ -74,6 +75,7 @@ bool parse(int argc, const char* const* argv, ServeOptions& o, std::string& erro
         case k_via: o.via = value; o.via_given = true; return true;
         case k_answer_limit: return parse_seconds(v, "--answer-limit", o.answer_limit, e);
         case k_overlap: o.overlap = true; return true;
+        case k_build: return build_id(v, o.build, e);
         case k_help: o.help = true; return true;
         case k_version: o.version = true; return true;
         }
@@ -154,6 +156,7 @@ bool station_config(ServeOptions& o, serve::StationConfig& config, Str& build, s
     Options run_options;
     run_options.plan = Str(o.plan.data(), o.plan.size());
     run_options.boardtest = Str(o.boardtest.data(), o.boardtest.size());
+    run_options.build = o.build;
     Str exe, e;
     if ((o.via_given && !split_words(Str(o.via.data(), o.via.size()), run_options.via, e)) ||
         !build_plan(run_options, config.plan, e) || !choose_boardtest(run_options, exe, e)) {
