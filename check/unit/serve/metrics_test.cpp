@@ -7,6 +7,8 @@
 #include <string>
 
 #include "metrics.h"
+#include "sinks.h"
+#include "tests.h"
 
 using namespace boardrun;
 using namespace boardrun::serve;
@@ -114,7 +116,11 @@ TEST(Metrics, FromRuns)
 {
     Metrics m("st-3", "1.0", true);
     Recorder rec;
+    List<Item> items;
+    items.push_back(Item{find_test("LED"), nullptr, 15, false, {}});
+    items.push_back(Item{find_test("GPS"), nullptr, 90, false, {}});
     RunState run;
+    run.items = &items;
     const std::string s = "station=\"st-3\"";
     auto state_is = [&](const char* want) {
         std::string text = m.text();
@@ -125,16 +131,24 @@ TEST(Metrics, FromRuns)
     };
     state_is("idle");
     // Runs as the engine sends them, one outcome after another; a run
-    // whose records were lost is records-failed, whatever its tests said.
+    // whose records or logs were lost is records-failed or logs-failed,
+    // whatever its tests said (the records first: they outweigh the logs).
     struct Case {
         const char* engine_outcome;
-        bool records_lost;
+        bool records_lost, logs_lost;
         const char* outcome;
-    } runs[] = {{"passed", false, "passed"}, {"failed", false, "failed"}, {"passed", true, "records-failed"},
-                {"interrupted", false, "interrupted"}, {"passed", false, "passed"}};
+    } runs[] = {{"passed", false, false, "passed"},       {"failed", false, false, "failed"},
+                {"passed", true, false, "records-failed"}, {"interrupted", false, false, "interrupted"},
+                {"passed", false, true, "logs-failed"},    {"failed", true, true, "records-failed"},
+                {"passed", false, false, "passed"}};
     for (const Case& c : runs) {
-        MetricsSink sink(&m, &rec, nullptr);
+        // Logs that cannot be written; given to the sink only when the
+        // run is to lose them (a station without --log-dir has none).
+        LogDirSink logs("/nonexistent/boardrun-logs");
+        MetricsSink sink(&m, &rec, c.logs_lost ? &logs : nullptr);
         rec.lost = c.records_lost;
+        logs.run_started(run);
+        logs.test_started(run, 0);
         sink.run_started(run);
         state_is("running");
         Result led = result_of("LED", Verdict::fail, "led.not-confirmed", 0.05);
@@ -142,28 +156,30 @@ TEST(Metrics, FromRuns)
         state_is("asking");
         sink.answered(run, 0, Reply::no);
         state_is("running");
+        logs.result(run, 0, led, "no");
         sink.result(run, 0, led, "no");
         sink.result(run, 1, result_of("GPS", Verdict::pass, "", 14.6), "");
         run.outcome = c.engine_outcome;
+        logs.finished(run);
         sink.finished(run);
         state_is("idle");
         EXPECT_EQ(value_of(m.text(), "boardrun_records_healthy{" + s + "}"), c.records_lost ? "0" : "1");
     }
     std::string text = m.text();
     for (auto [outcome, n] : {std::pair{"passed", "2"}, {"failed", "1"}, {"interrupted", "1"},
-                              {"records-failed", "1"}, {"logs-failed", "0"}})
+                              {"records-failed", "2"}, {"logs-failed", "1"}})
         EXPECT_EQ(value_of(text, "boardrun_boards_total{" + s + ",outcome=\"" + outcome + "\"}"), n) << text;
-    EXPECT_EQ(value_of(text, "boardrun_results_total{" + s + ",test=\"LED\",verdict=\"fail\",label=\"led.not-confirmed\"}"), "5");
-    EXPECT_EQ(value_of(text, "boardrun_results_total{" + s + ",test=\"GPS\",verdict=\"pass\",label=\"\"}"), "5");
+    EXPECT_EQ(value_of(text, "boardrun_results_total{" + s + ",test=\"LED\",verdict=\"fail\",label=\"led.not-confirmed\"}"), "7");
+    EXPECT_EQ(value_of(text, "boardrun_results_total{" + s + ",test=\"GPS\",verdict=\"pass\",label=\"\"}"), "7");
     EXPECT_EQ(value_of(text, "boardrun_test_duration_seconds_bucket{" + s + ",test=\"GPS\",le=\"10\"}"), "0");
-    EXPECT_EQ(value_of(text, "boardrun_test_duration_seconds_bucket{" + s + ",test=\"GPS\",le=\"20\"}"), "5");
-    EXPECT_EQ(value_of(text, "boardrun_test_duration_seconds_count{" + s + ",test=\"GPS\"}"), "5");
-    EXPECT_EQ(value_of(text, "boardrun_answer_wait_seconds_count{" + s + ",answer=\"no\"}"), "5");
-    EXPECT_EQ(value_of(text, "boardrun_records_failures_total{" + s + "}"), "1");
+    EXPECT_EQ(value_of(text, "boardrun_test_duration_seconds_bucket{" + s + ",test=\"GPS\",le=\"20\"}"), "7");
+    EXPECT_EQ(value_of(text, "boardrun_test_duration_seconds_count{" + s + ",test=\"GPS\"}"), "7");
+    EXPECT_EQ(value_of(text, "boardrun_answer_wait_seconds_count{" + s + ",answer=\"no\"}"), "7");
+    EXPECT_EQ(value_of(text, "boardrun_records_failures_total{" + s + "}"), "2");
     EXPECT_EQ(value_of(text, "boardrun_build_info{" + s + ",version=\"1.0\"}"), "1");
     // A start refused for want of records counts, and shows.
     m.records(false);
     text = m.text();
-    EXPECT_EQ(value_of(text, "boardrun_records_failures_total{" + s + "}"), "2");
+    EXPECT_EQ(value_of(text, "boardrun_records_failures_total{" + s + "}"), "3");
     EXPECT_EQ(value_of(text, "boardrun_records_healthy{" + s + "}"), "0");
 }
