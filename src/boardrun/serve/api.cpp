@@ -379,6 +379,16 @@ void Api::yield(const Request&, Response& res)
 
 #endif
 
+// The station's numbers for the plant's monitoring: a read, like the
+// state (the same Host check, no token needed).
+void Api::metrics(const Request&, Response& res)
+{
+    if (!numbers)
+        return res.error(404, "no metrics at this station");
+    res.content_type = metrics_content_type;
+    res.body = numbers->text();
+}
+
 // A cookie's value from the request's Cookie header; empty if absent.
 std::string Api::cookie(const Request& req, const std::string& name)
 {
@@ -423,6 +433,7 @@ void add_routes(http::Server& server, Api& api, bool local)
     // their own, never in front of the page's state.
     server.route("GET", "/api/history", to(&Api::history), http::Lane::slow);
     server.route("GET", "/api/yield", to(&Api::yield), http::Lane::slow);
+    server.route("GET", "/metrics", to(&Api::metrics));
 }
 
 } // namespace boardrun::serve

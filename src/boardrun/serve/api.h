@@ -8,6 +8,7 @@
 #include <string>
 
 #include "http.h"
+#include "metrics.h"
 #include "station.h"
 #ifdef BOARDRUN_RECORDS
 #include "records/records.h"
@@ -57,6 +58,7 @@ struct Api {
     // cookie goes to every port of the host, and so to other servers.
     const std::string watch_cookie;   // boardrun-watch-PORT: one a station of the host
     const std::string watch_key;
+    Metrics* numbers = nullptr;       // what GET /metrics shows
 
     static bool loopback_host(const http::Request& req, http::Response& res);
     bool allowed(const http::Request& req, http::Response& res);
@@ -64,6 +66,7 @@ struct Api {
     // The routes, as add_routes() puts them on the server.
     using Route = void(const http::Request&, http::Response&);
     Route page, css, js, state, events, start_run, run, junit, answer, picture, history, yield;
+    Route metrics;
 
     static std::string cookie(const http::Request& req, const std::string& name);
 };

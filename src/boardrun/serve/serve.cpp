@@ -21,6 +21,7 @@
 
 #include "api.h"
 #include "http.h"
+#include "metrics.h"
 #include "options.h"
 #include "files.h"
 #include "plan.h"
@@ -282,6 +283,12 @@ int serve_main(int argc, const char* const* argv)
     if (!make_dirs(o, runs_dir, error))
         return usage_error(error);
     config.runs_dir = runs_dir;
+#ifdef BOARDRUN_RECORDS
+    serve::Metrics metrics(o.station, BOARDRUN_VERSION, true);
+#else
+    serve::Metrics metrics(o.station, BOARDRUN_VERSION, false);
+#endif
+    config.metrics = &metrics;
     Station station(config);
     http::Server server;
     bool served = false;
@@ -291,6 +298,7 @@ int serve_main(int argc, const char* const* argv)
 #else
         Api api{station, o.token, new_token(), "boardrun-watch-" + std::to_string(port), new_token()};
 #endif
+        api.numbers = &metrics;
         serve::add_routes(server, api, local);
         std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
         std::printf("boardrun serve: station %s at http://%s:%d/%s\n", o.station.c_str(), shown.c_str(), port,

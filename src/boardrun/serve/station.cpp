@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "metrics.h"
 #include "runner.h"
 #include "sinks.h"
 
@@ -251,6 +252,8 @@ bool Station::start(const std::string& board_id, std::string& run_id, int& http_
         if (!config_.recorder->begin(run->info.board_id, config_.plan, run->info.start_time, error)) {
             http_status = 503;
             message = "cannot record the run: " + str(error);
+            if (config_.metrics)
+                config_.metrics->records(false);
             forget(run);
             return false;
         }
@@ -433,6 +436,9 @@ void Station::work(std::shared_ptr<Run> run)
     if (!run->log_dir.empty())
         setup.sinks.push_back(&logs);
     setup.sinks.push_back(&page);
+    // Last: it reads what the records and the logs made of the run.
+    MetricsSink metered(config_.metrics, config_.recorder, run->log_dir.empty() ? nullptr : &logs);
+    setup.sinks.push_back(&metered);
     Engine engine(setup);
     engine.run();
 

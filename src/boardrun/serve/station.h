@@ -23,6 +23,8 @@
 
 namespace boardrun::serve {
 
+class Metrics;
+
 enum class TestState { waiting, running, asking, done };
 
 struct TestRun {
@@ -60,6 +62,7 @@ struct StationConfig {
     bool overlap = false;      // self-judging tests run beside the others
     double answer_limit = default_answer_limit;
     RunRecorder* recorder = nullptr;  // may be null
+    Metrics* metrics = nullptr;  // the numbers for monitoring; may be null
 };
 
 class Station {
