@@ -353,38 +353,47 @@ def case_page(args):
 def case_screenshot(args):
     """A few hundred runs over ten stations and the last 30 days, and the
     page as a supervisor sees it."""
+    import random
+
     line = Line(args)
     d = server = None
     try:
-        line.fill()
-        # More runs like those boardrun wrote, spread over the stations,
-        # the hours of today and the days before.
+        # Runs like those boardrun writes, spread over ten stations, the
+        # hours of today and the days before; boardrun's own runs (three
+        # stations, one of them testing now) are the newest.
+        line.boardrun("st-1", "B-0", "AUDIO", "GPS", "BATTERY")
+        line.boardrun("st-1", "B-00", "AUDIO", "GPS", "BATTERY", volts=0)
+        line.boardrun("st-1", "B-000", "AUDIO", "VIBRATOR")
         c = sqlite3.connect(line.db)
         with c:
-            now = datetime.datetime.now(datetime.timezone.utc)
-            base = c.execute("SELECT id, plan, build FROM runs WHERE outcome IN ('passed', 'failed')"
-                             " ORDER BY id").fetchall()
-            for n in range(360):
-                src, plan, build = base[n % len(base)]
-                outcome = c.execute("SELECT outcome FROM runs WHERE id = ?", (src,)).fetchone()[0]
-                back = datetime.timedelta(hours=(n * 37) % now.hour if n % 3 and now.hour else 0,
-                                          days=0 if n % 3 else (n * 7) % 30, minutes=n % 50)
-                t = (now - back).strftime("%Y-%m-%dT%H:%M:%SZ")
+            now = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
+            midnight = now.replace(hour=0, minute=0, second=0)
+            base = c.execute("SELECT id, plan, build, outcome FROM runs ORDER BY id").fetchall()
+            rnd = random.Random(7)
+            times = [midnight - datetime.timedelta(days=k, seconds=rnd.randrange(86400))
+                     for k in range(1, 30) for _ in range(12)]
+            times += [midnight + datetime.timedelta(seconds=rnd.randrange(int((now - midnight).total_seconds())))
+                      for _ in range(8 * max(now.hour, 1))]
+            times.sort()
+            for n, t in enumerate(times):
+                src, plan, build, outcome = base[0 if rnd.random() < 0.86 else rnd.choice((1, 2))]
+                station = "st-%d" % rnd.randrange(4, 11)
+                if station == "st-9" and now - t < datetime.timedelta(minutes=40):
+                    station = "st-8"  # st-9 has been silent for a while
+                at = t.strftime("%Y-%m-%dT%H:%M:%SZ")
                 cur = c.execute("INSERT INTO runs (board_id, station, plan, build, started, ended, outcome, owner)"
                                 " VALUES (?, ?, ?, ?, ?, ?, ?, 'shot')",
-                                (("P-%04d" % n).encode(), ("st-%d" % (n % 10 + 1)).encode(), plan, build, t, t,
-                                 outcome if n % 5 else "passed"))
+                                (("P-%04d" % n).encode(), station.encode(), plan, build, at, at, outcome))
                 c.execute("INSERT INTO results SELECT ?, seq, test, verdict, label, reason, seconds, exit_status,"
                           " exit_signal, answer FROM results WHERE run_id = ?", (cur.lastrowid, src))
         c.close()
+        line.fill()
         server, url = line.serve()
-        d = browser(line.dir, "1280,1400")
+        d = browser(line.dir, "1280,800")
+        inner = d.execute_script("return window.innerHeight")
+        d.set_window_size(1280, 800 + (800 - inner))
         d.get(url)
         wait("the page loaded", lambda: d.find_element("tag name", "body").get_attribute("data-loaded") == "yes")
-        from selenium.webdriver.common.keys import Keys
-        d.find_element("id", "board-id").send_keys("B-5" + Keys.ENTER)
-        wait("B-5's trace", lambda: len(d.find_elements("css selector", "#trace .run")) == 2)
-        d.set_window_size(1280, 800)
         time.sleep(1)
         d.save_screenshot(args.out)
         print("wrote", args.out)
