@@ -803,9 +803,10 @@ class LineQuestions(unittest.TestCase):
         c = sqlite3.connect(self.sqlite)
         with c:
             for i, t in enumerate(self.STARTED):
-                c.execute("UPDATE runs SET started = ? WHERE id = ?", (t, i + 1))
+                c.execute("UPDATE runs SET started = ?, ended = ? WHERE id = ?", (t, t, i + 1))
         c.close()
-        PG.psql(self.pgname, "UPDATE runs SET started = v.t FROM (VALUES %s) AS v(id, t) WHERE runs.id = v.id"
+        PG.psql(self.pgname, "UPDATE runs SET started = v.t, ended = v.t FROM (VALUES %s) AS v(id, t)"
+                             " WHERE runs.id = v.id"
                 % values)
 
     def tearDown(self):
@@ -906,13 +907,15 @@ class LineQuestions(unittest.TestCase):
                 line.terminate()
                 _, err = line.communicate(timeout=30)
             self.assertEqual(line.returncode, 0, err)
-        keep = ("station", "state", "board_id", "outcome", "started", "planned", "done", "bad", "current",
-                "last_test", "last_verdict")
+        keep = ("station", "state", "board_id", "outcome", "started", "ended", "last_seen", "planned", "done",
+                "bad", "current", "last_test", "last_verdict")
         stations, trace, hours = ([{k: r[k] for k in keep} for r in answers["sqlite"][0]], answers["sqlite"][1],
                                   answers["sqlite"][2])
         self.assertEqual(stations, [{k: r[k] for k in keep} for r in answers["postgresql"][0]])
         self.assertEqual([(s["station"], s["board_id"], s["outcome"], s["done"], s["bad"]) for s in stations],
                          [("S-1", "D", "interrupted", 2, 1), ("S-2", "", "passed", 1, 0)])
+        # Nothing heard of S-2 since its run's end (09:00 on the 17th): silent.
+        self.assertEqual((stations[1]["state"], stations[1]["last_seen"]), ("silent", "2026-12-17T09:00:00Z"))
         self.assertEqual([r["key"] for r in hours["rows"]], ["2026-12-17T00", "2026-12-17T08"])
         self.assertEqual(hours, answers["postgresql"][2])
         # The same but for times of their own: ends and each test's seconds.
