@@ -129,7 +129,7 @@ bool window_bound(const Str& t, Str& bound)
     return false;
 }
 
-void station_state(StationNow& s, const Str& plan, double seconds_done, long long now)
+void station_state(StationNow& s, const Str& plan, long long last_seq, double seconds_done, long long now)
 {
     // The plan as recorded: "NAME LIMIT" a line, in order.
     List<Str> names;
@@ -143,6 +143,10 @@ void station_state(StationNow& s, const Str& plan, double seconds_done, long lon
         at = end + 1;
     }
     s.planned = static_cast<long long>(names.size());
+    // Results carry their place in the plan: while the run goes on, the
+    // next place is the test running now.
+    if (s.outcome == "running" && last_seq >= 0 && last_seq < s.planned)
+        s.current = names[static_cast<size_t>(last_seq)];
     long long started = epoch_of(s.started);
     long long seen = s.ended.empty() ? (started < 0 ? -1 : started + static_cast<long long>(seconds_done))
                                      : epoch_of(s.ended);
@@ -230,23 +234,7 @@ bool SqlStore::stations(const Window& w, List<StationNow>& out, Str& error)
         s.bad = int_at(r, 8);
         s.last_test = text_at(r, 10);
         s.last_verdict = text_at(r, 11);
-        station_state(s, text_at(r, 3), real_at(r, 9), now);
-        // Results carry their place in the plan: the next place is the
-        // test running now.
-        if (s.outcome == "running") {
-            long long next = int_at(r, 12);
-            const Str& plan = text_at(r, 3);
-            size_t at = 0;
-            for (long long k = 0; k < next && at != Str::npos; ++k) {
-                at = plan.find('\n', at);
-                if (at != Str::npos)
-                    ++at;
-            }
-            if (at != Str::npos && at < plan.size()) {
-                Str line = plan.substr(at, plan.find('\n', at) == Str::npos ? Str::npos : plan.find('\n', at) - at);
-                s.current = line.substr(0, line.find(' '));
-            }
-        }
+        station_state(s, text_at(r, 3), int_at(r, 12), real_at(r, 9), now);
         out.push_back(s);
     }
     return true;

@@ -63,10 +63,11 @@ public:
     virtual bool take(const HistoryRun& run, const List<Outputs>& outputs) = 0;
 };
 
-// The state of a station from its latest run's record and the time now
-// (seconds since the epoch): the current test, when it was last heard of,
-// whether it is silent.  Pure: the records' row in, the state out.
-void station_state(StationNow& s, const Str& plan, double seconds_done, long long now);
+// The state of a station from its latest run's record (its plan, the
+// highest place in the plan of its results, their seconds) and the time
+// now (seconds since the epoch): the plan's size, the current test, when
+// it was last heard of, whether it is silent.  Pure: the row in, the state out.
+void station_state(StationNow& s, const Str& plan, long long last_seq, double seconds_done, long long now);
 
 // "YYYY-MM-DD", "YYYY-MM-DDTHH:MM:SSZ" or with milliseconds (".123Z"),
 // as the records compare it (milliseconds cut); false for anything else.
