@@ -45,4 +45,10 @@ if "$boardrun" serve --help >"$tmp/serve.help" 2>/dev/null; then
     from_man '^\.SS Options' '^\.S[SH] ' >"$tmp/serve.man"
     compare "boardrun serve" "$tmp/serve.usage" "$tmp/serve.man"
 fi
+# line: where this build has it (serve and records).
+if "$boardrun" line --help >"$tmp/line.help" 2>/dev/null; then
+    from_usage <"$tmp/line.help" >"$tmp/line.usage"
+    from_man '^\.SS line options' '^\.S[SH] ' >"$tmp/line.man"
+    compare "boardrun line" "$tmp/line.usage" "$tmp/line.man"
+fi
 exit $fail

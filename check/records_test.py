@@ -780,5 +780,152 @@ class PostgresRecords(Records, unittest.TestCase):
         PG.start()
 
 
+class LineQuestions(unittest.TestCase):
+    """The line's questions (yield --by) asked of the same runs in SQLite and
+    in PostgreSQL: the same JSON, bucket by bucket, and the buckets right."""
+
+    # started (UTC) of the runs written below, in their order
+    STARTED = ["2026-12-16T23:59:59Z", "2026-12-17T00:00:00Z", "2026-12-17T08:30:00Z", "2026-12-17T08:59:59Z",
+               "2026-12-17T09:00:00Z", "2026-12-18T10:00:00Z"]
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="boardrun-line-")
+        self.standin = os.path.join(self.dir, "boardtest")
+        with open(self.standin, "w") as f:
+            f.write(STANDIN)
+        os.chmod(self.standin, 0o755)
+        self.sqlite = os.path.join(self.dir, "records.db")
+        self.pgname = PG.new_database()
+        self.urls = {"sqlite": "sqlite:" + self.sqlite, "postgresql": PG.uri(self.pgname)}
+        for url in self.urls.values():
+            self.write_runs(url)
+        values = ", ".join("(%d, '%s')" % (i + 1, t) for i, t in enumerate(self.STARTED))
+        c = sqlite3.connect(self.sqlite)
+        with c:
+            for i, t in enumerate(self.STARTED):
+                c.execute("UPDATE runs SET started = ?, ended = ? WHERE id = ?", (t, t, i + 1))
+        c.close()
+        PG.psql(self.pgname, "UPDATE runs SET started = v.t, ended = v.t FROM (VALUES %s) AS v(id, t)"
+                             " WHERE runs.id = v.id"
+                % values)
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def write_runs(self, url):
+        zero = os.path.join(self.dir, "volts")
+
+        def boardrun(station, board, *tests, volts=None):
+            env = {}
+            if volts is not None:
+                with open(zero, "w") as f:
+                    f.write(volts + "\n")
+                env["VOLTS"] = zero
+            p = run([BOARDRUN, "--boardtest", self.standin, "--results", url, "--station", station, "--board-id",
+                     board, "--limit", "BATTERY=120", "--limit", "AUDIO=120"] + list(tests), env=env)
+            self.assertIn(p.returncode, (0, 1), p.stderr)
+        boardrun("S-1", "A", "BATTERY")
+        boardrun("S-1", "B", "BATTERY", volts="0")
+        boardrun("S-2", "B", "BATTERY")            # B again: not its first run
+        boardrun("S-2", "C", "AUDIO", "VIBRATOR")  # an error: the run failed
+        boardrun("S-2", "", "BATTERY")             # no board id: no board's first
+        # D, stopped while KEY911 waits: interrupted.
+        pidfile = os.path.join(self.dir, "key911.pid")
+        p = subprocess.Popen([BOARDRUN, "--boardtest", self.standin, "--results", url, "--station", "S-1",
+                              "--board-id", "D", "BATTERY", "KEY911"], stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL)
+        deadline = time.time() + 60
+        while not os.path.exists(pidfile) and time.time() < deadline:
+            time.sleep(0.05)
+        time.sleep(0.2)
+        p.send_signal(signal.SIGTERM)
+        self.assertEqual(p.wait(timeout=60), 1)
+        os.unlink(pidfile)
+
+    def test_yield_by_is_the_same_in_both_engines(self):
+        def row(key, runs, passed, failed, errors, boards, first_pass):
+            return dict(key=key, runs=runs, passed=passed, failed=failed, errors=errors, boards=boards,
+                        first_pass=first_pass, first_pass_yield=round(first_pass / boards, 4) if boards else None)
+        cases = [  # --by, --since, the rows
+            ("day", None, [row("2026-12-16", 1, 1, 0, 0, 1, 1), row("2026-12-17", 4, 2, 2, 0, 2, 0),
+                           row("2026-12-18", 1, 0, 0, 1, 1, 0)]),
+            ("hour", None, [row("2026-12-16T23", 1, 1, 0, 0, 1, 1), row("2026-12-17T00", 1, 0, 1, 0, 1, 0),
+                            row("2026-12-17T08", 2, 1, 1, 0, 1, 0), row("2026-12-17T09", 1, 1, 0, 0, 0, 0),
+                            row("2026-12-18T10", 1, 0, 0, 1, 1, 0)]),
+            ("station", None, [row("S-1", 3, 1, 1, 1, 3, 1), row("S-2", 3, 2, 1, 0, 1, 0)]),
+            ("station", "2026-12-17", [row("S-1", 2, 0, 1, 1, 2, 0), row("S-2", 3, 2, 1, 0, 1, 0)]),
+            ("hour", "2026-12-18", [row("2026-12-18T10", 1, 0, 0, 1, 1, 0)]),
+            ("label", None, None),
+            ("label", "2026-12-18", None),
+        ]
+        for by, since, want in cases:
+            answers = {}
+            for engine, url in self.urls.items():
+                args = ["yield", "--results", url, "--by", by, "--format", "json"] + (["--since", since] if since
+                                                                                       else [])
+                p = run([BOARDRUN] + args)
+                self.assertEqual(p.returncode, 0, (engine, by, p.stderr))
+                answers[engine] = json.loads(p.stdout)
+            self.assertEqual(answers["sqlite"], answers["postgresql"], (by, since))
+            got = answers["sqlite"]
+            self.assertEqual(got["by"], by)
+            if want is not None:
+                self.assertEqual(got["rows"], want, (by, since))
+        labels = json.loads(run([BOARDRUN, "yield", "--results", self.urls["postgresql"], "--by", "label",
+                                 "--format", "json"]).stdout)["rows"]
+        self.assertEqual([(r["test"], r["key"], r["count"]) for r in labels][0::2],
+                         [("BATTERY", "battery.zero", 1), ("VIBRATOR", "vibrator.no-end-banner", 1)])
+        self.assertEqual([r["cumulative"] for r in labels], [0.3333, 0.6667, 1.0])
+        # CSV and the table say the same of the same records.
+        for engine, url in self.urls.items():
+            p = run([BOARDRUN, "yield", "--results", url, "--by", "station", "--format", "csv"])
+            self.assertEqual(p.stdout.decode().splitlines(),
+                             ["station,runs,passed,failed,errors,boards,first_pass,first_pass_yield",
+                              "S-1,3,1,1,1,3,1,0.3333", "S-2,3,2,1,0,1,0,0.0000"], engine)
+        p = run([BOARDRUN, "yield", "--results", self.urls["sqlite"], "--by", "week"])
+        self.assertEqual((p.returncode, p.stderr.decode()),
+                         (2, "boardrun: --by: 'week' is not hour, day, station or label\n"))
+
+    def test_line_page_questions_are_the_same_in_both_engines(self):
+        """Each station now and a board's trace, from `boardrun line` on
+        either engine."""
+        if not SERVE:
+            return
+        answers = {}
+        for engine, url in self.urls.items():
+            line = subprocess.Popen([BOARDRUN, "line", "--results", url, "--listen", "127.0.0.1:0"],
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            try:
+                base = re.search(r"at (http://\S+/)", line.stdout.readline().decode()).group(1)
+
+                def get(path):
+                    with urllib.request.urlopen(base + path, timeout=60) as answer:
+                        return json.loads(answer.read())
+                answers[engine] = (get("api/line/stations"), get("api/line/trace?board_id=B"),
+                                   get("api/line/yield?by=hour&from=2026-12-17T00:00:00Z&until=2026-12-17T09:00:00Z"))
+            finally:
+                line.terminate()
+                _, err = line.communicate(timeout=30)
+            self.assertEqual(line.returncode, 0, err)
+        keep = ("station", "state", "board_id", "outcome", "started", "ended", "last_seen", "planned", "done",
+                "bad", "current", "last_test", "last_verdict")
+        stations, trace, hours = ([{k: r[k] for k in keep} for r in answers["sqlite"][0]], answers["sqlite"][1],
+                                  answers["sqlite"][2])
+        self.assertEqual(stations, [{k: r[k] for k in keep} for r in answers["postgresql"][0]])
+        self.assertEqual([(s["station"], s["board_id"], s["outcome"], s["done"], s["bad"]) for s in stations],
+                         [("S-1", "D", "interrupted", 2, 1), ("S-2", "", "passed", 1, 0)])
+        # Nothing heard of S-2 since its run's end (09:00 on the 17th): silent.
+        self.assertEqual((stations[1]["state"], stations[1]["last_seen"]), ("silent", "2026-12-17T09:00:00Z"))
+        self.assertEqual([r["key"] for r in hours["rows"]], ["2026-12-17T00", "2026-12-17T08"])
+        self.assertEqual(hours, answers["postgresql"][2])
+        # The same but for times of their own: ends and each test's seconds.
+        strip = lambda runs: [dict(r, ended=None, results=[dict(x, seconds=None) for x in r["results"]])
+                              for r in runs]
+        self.assertEqual(strip(trace), strip(answers["postgresql"][1]))
+        self.assertEqual([(r["station"], [x["verdict"] for x in r["results"]]) for r in trace],
+                         [("S-2", ["pass"]), ("S-1", ["fail"])])
+        self.assertEqual(trace[1]["results"][0]["out"], "[BATTERY] start test\n[BATTERY] 0 V : Fail\n[BATTERY] end test\n")
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)

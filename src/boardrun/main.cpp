@@ -118,6 +118,15 @@ int answer_query(const Query& q)
     records_db::FileOut out(stdout);  // history is written as it is read
     if (q.command == "history") {
         ok = records_db::write_history(*store, f, q.format, out, error);
+    } else if (!q.by.empty()) {
+        // The line's charts ask the same (records/line.cpp).
+        records_db::By by = records_db::By::day;
+        records_db::by_named(q.by, by);
+        records_db::Window w;
+        w.from = q.since;
+        List<records_db::Bucket> rows;
+        ok = store->yield_by(w, by, rows, error);
+        text = records_db::buckets_text(by, rows, q.format);
     } else {
         records_db::Yield y;
         ok = store->yield(f, y, error);
@@ -389,6 +398,13 @@ int main(int argc, char** argv)
         return serve_main(argc - 2, argv + 2);
 #else
         return setup_error("serve: not in this build (the station's page is built on the host)");
+#endif
+    }
+    if (argc > 1 && std::strcmp(argv[1], "line") == 0) {
+#if defined(BOARDRUN_SERVE) && defined(BOARDRUN_RECORDS)
+        return line_main(argc - 2, argv + 2);
+#else
+        return setup_error("line: not in this build (the line's page is built on the host, with records)");
 #endif
     }
     Options o;

@@ -56,6 +56,16 @@ const OptionRow yield_rows[] = {
     {"--results", "URL", "the records: PATH or sqlite:PATH, postgresql://...", k_results, nullptr},
     {"--since", "YYYY-MM-DD", "only runs started on this day (UTC) or later", k_since, nullptr},
     {"--format", "FORMAT", "table (default), csv or json", k_format, nullptr},
+    {"--by", "WHAT", "whole runs by hour, day (UTC) or station, or failures\nby label (the line's charts)", k_by,
+     nullptr},
+    HELP_VERSION,
+};
+
+const OptionRow line_rows[] = {
+    {"--results", "URL", "the line's records: PATH or sqlite:PATH, postgresql://...", k_results, nullptr},
+    {"--listen", "ADDR:PORT", "where to listen (default 127.0.0.1:8080); an address\nother than loopback needs --token",
+     k_listen, nullptr},
+    {"--token", "T", "a token for the page and the API (open /?token=T)", k_token, nullptr},
     HELP_VERSION,
 };
 
@@ -92,7 +102,8 @@ const OptionTable boardrun_options = {
     run_rows, count_of(run_rows),
     "Exit status: 0 nothing failed, 1 a test failed or erred, 2 usage or set-up error.\n"
     "Commands: boardrun serve (the station's page), boardrun history and\n"
-    "boardrun yield (questions to the records); each takes --help.\n"};
+    "boardrun yield (questions to the records); each takes --help.\n"
+    "boardrun line serves the line's page (its stations, yield and traces).\n"};
 
 const OptionTable history_options = {
     "boardrun history",
@@ -102,7 +113,9 @@ const OptionTable history_options = {
     "Exit status: 0 answered, 2 usage error or records that cannot be read.\n"};
 
 const OptionTable yield_options = {
-    "boardrun yield", "boardrun yield --results URL [--since YYYY-MM-DD] [--format table|csv|json]",
+    "boardrun yield",
+    "boardrun yield --results URL [--since YYYY-MM-DD] [--format table|csv|json]\n"
+    "                      [--by hour|day|station|label]",
     "Per test, runs, passed, failed, errors and first-pass yield (boards that\n"
     "passed at their first run), and the failures by label, most seen first.\n",
     yield_rows, count_of(yield_rows), "Exit status: 0 answered, 2 usage error or records that cannot be read.\n"};
@@ -115,6 +128,12 @@ const OptionTable serve_options = {
     "Serves the station's page and its JSON API: scan a board id, watch its tests,\n"
     "answer their questions, see PASS or FAIL, look back at the station's boards.\n",
     serve_rows, count_of(serve_rows), "Exit status: 0 stopped by a signal, 2 usage or set-up error.\n"};
+
+const OptionTable line_options = {
+    "boardrun line", "boardrun line --results URL [--listen ADDR:PORT] [--token T]",
+    "Serves the line's page and its JSON API: every station's board and test now,\n"
+    "the yield by hour, day and station, failures by label, any board's trace.\n",
+    line_rows, count_of(line_rows), "Exit status: 0 stopped by a signal, 2 usage or set-up error.\n"};
 
 Str usage_of(const OptionTable& t)
 {
@@ -342,6 +361,7 @@ bool parse_query(int argc, const char* const* argv, Query& q, Str& error)
         case k_test: q.test = v; break;
         case k_since: q.since = v; break;
         case k_format: q.format = v; break;
+        case k_by: q.by = v; break;
         case k_help: q.help = true; break;
         case k_version: q.version = true; break;
         }
@@ -368,6 +388,10 @@ bool parse_query(int argc, const char* const* argv, Query& q, Str& error)
     }
     if (q.format != "table" && q.format != "csv" && q.format != "json") {
         error = "--format: '" + printable(clipped(q.format, 60)) + "' is not table, csv or json";
+        return false;
+    }
+    if (!q.by.empty() && q.by != "hour" && q.by != "day" && q.by != "station" && q.by != "label") {
+        error = "--by: '" + printable(clipped(q.by, 60)) + "' is not hour, day, station or label";
         return false;
     }
     return true;

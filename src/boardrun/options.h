@@ -41,7 +41,8 @@ struct Options {
 // What an option is to the parsers of the commands (OptionRow::key).
 enum OptionKey {
     k_plan, k_limit, k_boardtest, k_ask, k_answer_limit, k_tap, k_junit, k_log_dir, k_board_id, k_results,
-    k_station, k_via, k_overlap, k_list, k_help, k_version, k_listen, k_token, k_test, k_since, k_format, k_build
+    k_station, k_via, k_overlap, k_list, k_help, k_version, k_listen, k_token, k_test, k_since, k_format, k_build,
+    k_by
 };
 
 // One option of a command, as its table holds it: the parser walks the
@@ -63,7 +64,7 @@ struct OptionTable {
     const char* after;     // after the options (exit status, more commands)
 };
 
-extern const OptionTable boardrun_options, history_options, yield_options, serve_options;
+extern const OptionTable boardrun_options, history_options, yield_options, serve_options, line_options;
 
 // The command's usage, from its table.
 Str usage_of(const OptionTable& t);
@@ -128,6 +129,7 @@ struct Query {
     Str test;
     Str since;    // YYYY-MM-DD
     Str format = "table";
+    Str by;       // yield --by hour|day|station|label; empty: per test
     bool help = false, version = false;
 };
 

@@ -140,6 +140,22 @@ Str json_string(const Str& s)
            "\"";
 }
 
+Str csv_row(const List<Str>& cells)
+{
+    Str out;
+    for (size_t i = 0; i < cells.size(); ++i) {
+        if (i)
+            out += ',';
+        csv_cell(out, cells[i]);
+    }
+    return out + "\r\n";
+}
+
+Str shown_text(const Str& bytes)
+{
+    return shown(bytes);
+}
+
 Str HistoryText::head() const
 {
     if (format_ == "json")

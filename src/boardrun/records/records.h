@@ -9,6 +9,7 @@
 #ifndef BOARDRUN_RECORDS_H
 #define BOARDRUN_RECORDS_H
 
+#include "line.h"
 #include "report.h"
 #include "text.h"
 
@@ -110,6 +111,13 @@ public:
     // it and only its results.  False with `error` empty: the sink stopped.
     virtual bool history(const Filter& f, RunSink& sink, Str& error) = 0;
     virtual bool yield(const Filter& f, Yield& y, Str& error) = 0;
+    // The line's questions (line.h): whole runs by hour, day, station or
+    // label over a window; each station's latest run; a board's runs at
+    // every station, newest first, with their outputs (at most `limit`
+    // runs; 0: all), handed to `sink` as they are read.
+    virtual bool yield_by(const Window& w, By by, List<Bucket>& rows, Str& error) = 0;
+    virtual bool stations(const Window& w, List<StationNow>& rows, Str& error) = 0;
+    virtual bool trace(const Str& board_id, long long limit, TraceSink& sink, Str& error) = 0;
 };
 
 // What a Store is opened for: `write` records runs; `read` answers
@@ -174,6 +182,9 @@ bool write_history(Store& store, const Filter& f, const Str& format, Out& out, S
 
 // A JSON string (with its quotes) for bytes, as above.
 Str json_string(const Str& bytes);
+// A CSV line (CRLF-ended) of cells, and a text as the table shows it, as above.
+Str csv_row(const List<Str>& cells);
+Str shown_text(const Str& bytes);
 
 } // namespace records_db
 } // namespace boardrun

@@ -55,6 +55,10 @@ public:
     // The questions (questions.cpp).
     bool history(const Filter& f, RunSink& sink, Str& error) override;
     bool yield(const Filter& f, Yield& y, Str& error) override;
+    // The line's (line.cpp).
+    bool yield_by(const Window& w, By by, List<Bucket>& rows, Str& error) override;
+    bool stations(const Window& w, List<StationNow>& rows, Str& error) override;
+    bool trace(const Str& board_id, long long limit, TraceSink& sink, Str& error) override;
 
 private:
     bool finish(bool ok, Str& error);

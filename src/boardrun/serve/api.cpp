@@ -24,8 +24,6 @@ using http::Request;
 using http::Response;
 using nlohmann::json;
 
-namespace {
-
 // Equal without telling by its time how much of a guess was right.
 bool same_secret(const std::string& a, const std::string& b)
 {
@@ -36,6 +34,8 @@ bool same_secret(const std::string& a, const std::string& b)
         d |= static_cast<unsigned char>(a[i] ^ b[i]);
     return d == 0;
 }
+
+namespace {
 
 // A JSON object from a request body; false (with a 400 sent) otherwise.
 bool body_object(const Request& req, Response& res, json& j)

@@ -19,6 +19,9 @@ namespace boardrun::serve {
 // A loopback address, or the name localhost.
 bool loopback(const std::string& host);
 
+// Equal secrets (tokens, keys), compared in a time that tells nothing.
+bool same_secret(const std::string& a, const std::string& b);
+
 #ifdef BOARDRUN_RECORDS
 // The questions to the station's records (the same JSON as `boardrun
 // history` and `boardrun yield --format json`), read through a read-only

@@ -1,4 +1,5 @@
-// The page's files, compiled in from src/boardrun/serve/page.* (embed.cmake).
+// The pages' files, compiled in from src/boardrun/serve/page.* and line.*
+// (embed.cmake).
 #ifndef BOARDRUN_SERVE_ASSETS_H
 #define BOARDRUN_SERVE_ASSETS_H
 
@@ -12,6 +13,13 @@ extern const char page_css[];
 extern const size_t page_css_size;
 extern const char page_js[];
 extern const size_t page_js_size;
+// boardrun line's page.
+extern const char line_html[];
+extern const size_t line_html_size;
+extern const char line_css[];
+extern const size_t line_css_size;
+extern const char line_js[];
+extern const size_t line_js_size;
 
 } // namespace boardrun::assets
 

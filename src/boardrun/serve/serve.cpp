@@ -92,6 +92,9 @@ bool parse(int argc, const char* const* argv, ServeOptions& o, std::string& erro
     return ok;
 }
 
+} // namespace
+
+// Shared with boardrun line (serve.h).
 bool split_listen(const std::string& listen, std::string& host, int& port, std::string& error)
 {
     size_t colon = listen.rfind(':');
@@ -126,6 +129,8 @@ std::string new_token()
     }
     return t;
 }
+
+namespace {
 
 std::atomic<int> stop_signal{0};
 
