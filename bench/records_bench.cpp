@@ -118,7 +118,7 @@ int main(int argc, char** argv)
             if (!store->add_result(id, t, error))
                 return die(error);
         }
-        if (!store->end_run(id, "passed", "2025-12-31T00:01:00Z", error))
+        if (!store->end_run(id, "passed", "2025-12-31T00:01:00Z", Str(), error))
             return die(error);
         double took = now() - r0;
         worst = took > worst ? took : worst;

@@ -50,7 +50,7 @@ esac
 """
 
 PG_BIN = sorted(glob.glob("/usr/lib/postgresql/*/bin"))
-SCHEMA = 2  # the records' schema version that this boardrun writes
+SCHEMA = 3  # the records' schema version that this boardrun writes
 
 with open(BOARDRUN, "rb") as _f:
     # AddressSanitizer reserves terabytes of shadow address space: there no
@@ -218,6 +218,14 @@ class Records:
         self.assertIn(b"whole runs       3       2       1       0  50.0% (1 of 2 boards)", self.query("yield"))
         self.assertEqual(self.query("yield", "--format", "csv").splitlines()[0],
                          b"test,runs,passed,failed,errors,boards,first_pass,first_pass_yield")
+        # By station and up to a day or an instant, in the query.
+        today = time.strftime("%Y-%m-%d", time.gmtime())
+        self.boardrun("--board-id", "C", "--station", "other", "BATTERY")
+        for args, runs in ((["--station", "other"], 1), (["--until", today], 4), (["--until", "2000-01-01"], 0),
+                           (["--since", today + "T00:00:00Z", "--until", "2999-01-01T00:00:00Z"], 4)):
+            y = json.loads(self.query("yield", "--format", "json", *args))
+            self.assertEqual(y["runs"]["runs"], runs, args)
+            self.assertEqual(len(self.history(*args)), runs, args)
 
     def test_killed_midrun_keeps_what_was_done(self):
         self.assertEqual(self.boardrun("--board-id", "before", "BATTERY").returncode, 0)
@@ -254,7 +262,7 @@ class Records:
         p.send_signal(signal.SIGTERM)
         self.assertEqual(p.wait(timeout=30), 1)
         [r] = self.history()
-        self.assertEqual(r["outcome"], "interrupted")
+        self.assertEqual((r["outcome"], r["why_stopped"]), ("interrupted", "interrupted by SIGTERM"))
         self.assertEqual([(x["test"], x["verdict"]) for x in r["results"]], [("BATTERY", "pass"), ("KEY911", "error")])
         self.assertIsNotNone(r["ended"])
 
@@ -445,28 +453,108 @@ class Records:
         os.unlink(pidfile)
 
     def test_first_schema_is_read_as_it_is_and_brought_up_by_a_run(self):
-        """Records as the first released boardrun left them: questions read
-        them unchanged (and mark nothing); the next run brings them up, and
-        their runs count."""
-        self.assertEqual(self.boardrun("--board-id", "old", "BATTERY").returncode, 0)
+        """Records as earlier boardruns left them (the first released one's,
+        and a station's file of schema 2, without retests and reasons):
+        questions read them unchanged (and mark nothing); the next run
+        brings them up, and their runs count."""
         with open("/proc/sys/kernel/random/boot_id") as f:
             boot = f.read().strip()
-        for sql in ("DROP INDEX IF EXISTS runs_station", "DROP INDEX runs_started",
-                    "CREATE INDEX runs_started ON runs (started)", "UPDATE schema_version SET version = 1",
-                    # left running by a boardrun of this machine, gone since
-                    "INSERT INTO runs (board_id, station, plan, build, started, outcome, owner) SELECT board_id,"
-                    " station, plan, build, '2000-01-01T00:00:00Z', 'running', '%s %s 999999999 1' FROM runs"
-                    % (os.uname().nodename, boot)):
-            self.sql(sql)
-        self.assertEqual([r["outcome"] for r in self.history()], ["passed", "running"])
-        self.assertEqual(json.loads(self.query("yield", "--format", "json"))["runs"]["runs"], 2)
-        self.assertEqual(self.sql("SELECT version FROM schema_version"), [(1,)])
-        self.assertEqual(self.boardrun("--board-id", "new", "BATTERY").returncode, 0)
-        self.assertEqual(self.sql("SELECT version FROM schema_version"), [(SCHEMA,)])
-        self.assertEqual([(r["board_id"], r["outcome"]) for r in self.history()],
-                         [("new", "passed"), ("old", "passed"), ("old", "interrupted")])
+        for version in (1, 2):
+            if version > 1:
+                self.url = self.new_url()
+            self.assertEqual(self.boardrun("--board-id", "old", "BATTERY").returncode, 0)
+            older = ["ALTER TABLE runs DROP COLUMN retest_of", "ALTER TABLE runs DROP COLUMN why_stopped"]
+            if version == 1:
+                older += ["DROP INDEX IF EXISTS runs_station", "DROP INDEX runs_started",
+                          "CREATE INDEX runs_started ON runs (started)"]
+            for sql in older + ["UPDATE schema_version SET version = %d" % version,
+                                # left running by a boardrun of this machine, gone since
+                                "INSERT INTO runs (board_id, station, plan, build, started, outcome, owner) SELECT"
+                                " board_id, station, plan, build, '2000-01-01T00:00:00Z', 'running',"
+                                " '%s %s 999999999 1' FROM runs" % (os.uname().nodename, boot)]:
+                self.sql(sql)
+            self.assertEqual([(r["outcome"], r["retest_of"], r["why_stopped"]) for r in self.history()],
+                             [("passed", None, None), ("running", None, None)], version)
+            self.assertEqual(json.loads(self.query("yield", "--format", "json"))["runs"]["runs"], 2)
+            self.assertEqual(self.sql("SELECT version FROM schema_version"), [(version,)])
+            self.assertEqual(self.boardrun("--board-id", "new", "BATTERY").returncode, 0)
+            self.assertEqual(self.sql("SELECT version FROM schema_version"), [(SCHEMA,)])
+            self.assertEqual([(r["board_id"], r["outcome"]) for r in self.history()],
+                             [("new", "passed"), ("old", "passed"), ("old", "interrupted")])
+            y = json.loads(self.query("yield", "--format", "json"))
+            self.assertEqual(([t["runs"] for t in y["tests"]], y["runs"]["errors"], y["runs"]["first_pass"]),
+                             ([2], 1, 2), version)
+
+    def test_stopped_at_the_first_failure_says_why(self):
+        p = self.boardrun("--stop-at-first-failure", "--board-id", "F", "AUDIO", "BATTERY", "SENSOR",
+                          env={"VOLTS": self.volts("0")})
+        self.assertEqual(p.returncode, 1, p.stderr)
+        self.assertIn(b"1 test not run: stopped at the first failure: BATTERY", p.stdout)
+        [r] = self.history()
+        self.assertEqual((r["outcome"], r["why_stopped"], [x["test"] for x in r["results"]]),
+                         ("failed", "stopped at the first failure: BATTERY", ["AUDIO", "BATTERY"]))
+        rows = list(csv.reader(io.StringIO(self.query("history", "--format", "csv").decode(), newline="")))
+        self.assertEqual(rows[0][-2:], ["retest_of", "why_stopped"])
+        self.assertEqual(rows[1][-2:], ["", "stopped at the first failure: BATTERY"])
+        with open(os.path.join(self.dir, "ran")) as f:
+            self.assertEqual(f.read().split(), ["AUDIO", "BATTERY"])
+
+    def volts(self, *readings):
+        path = os.path.join(self.dir, "volts")
+        with open(path, "w") as f:
+            f.write("".join(r + "\n" for r in readings))
+        return path
+
+    def test_serve_retest_is_a_second_attempt(self):
+        """The page retests a board's failed test: a run of its own, which
+        the records keep as the retest of the first; the board's first
+        attempt still decides its first-pass yield."""
+        if not SERVE:
+            return
+        plan = os.path.join(self.dir, "plan")
+        with open(plan, "w") as f:
+            f.write("AUDIO\nBATTERY\n")
+        serve = subprocess.Popen([BOARDRUN, "serve", "--listen", "127.0.0.1:0", "--plan", plan, "--boardtest",
+                                  self.standin, "--results", self.url], stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, env=dict(os.environ, VOLTS=self.volts("0", "4012")))
+        try:
+            url = re.search(r"at (http://\S+/)", serve.stdout.readline().decode()).group(1)
+            with urllib.request.urlopen(url, timeout=30) as page:
+                token = re.search(rb'name="boardrun-token" content="([0-9a-f]+)"', page.read()).group(1).decode()
+
+            def post(path, body):
+                req = urllib.request.Request(url + path, data=json.dumps(body).encode(),
+                                             headers={"Content-Type": "application/json", "X-Boardrun-Token": token})
+                with urllib.request.urlopen(req, timeout=30) as answer:
+                    return json.loads(answer.read())["id"]
+
+            def finished(run_id):
+                deadline = time.time() + 60
+                while time.time() < deadline:
+                    with urllib.request.urlopen(url + "api/runs/" + run_id, timeout=30) as answer:
+                        run = json.loads(answer.read())
+                    if run["state"] == "finished":
+                        return run
+                    time.sleep(0.1)
+                self.fail("run %s did not finish" % run_id)
+
+            first = post("api/runs", {"board_id": "B-0200"})
+            self.assertEqual(finished(first)["outcome"], "failed")
+            second = post("api/runs/%s/retest" % first, {"item": 2})
+            run = finished(second)
+            self.assertEqual((run["outcome"], run["retest_of"], [t["name"] for t in run["tests"]]),
+                             ("passed", first, ["BATTERY"]))
+        finally:
+            serve.terminate()
+            _, err = serve.communicate(timeout=30)
+        self.assertEqual(serve.returncode, 0, err)
+        runs = self.history()
+        self.assertEqual([(r["outcome"], r["retest_of"]) for r in runs],
+                         [("passed", runs[1]["id"]), ("failed", None)])
         y = json.loads(self.query("yield", "--format", "json"))
-        self.assertEqual(([t["runs"] for t in y["tests"]], y["runs"]["errors"]), ([2], 1))
+        tests = {t["test"]: (t["runs"], t["passed"], t["boards"], t["first_pass"]) for t in y["tests"]}
+        self.assertEqual(tests["BATTERY"], (2, 1, 1, 0))
+        self.assertEqual((y["runs"]["runs"], y["runs"]["boards"], y["runs"]["first_pass"]), (2, 1, 0))
 
     def test_yield_counts_a_test_once_a_run_and_boards_once(self):
         """The plan names BATTERY twice: each run counts once for it, passed
@@ -568,7 +656,8 @@ class Records:
 
 class SqliteRecords(Records, unittest.TestCase):
     def new_url(self):
-        self.db = os.path.join(self.dir, "records.db")
+        self.count = getattr(self, "count", 0) + 1
+        self.db = os.path.join(self.dir, "records.db" if self.count == 1 else "records-%d.db" % self.count)
         return "sqlite:" + self.db
 
     def output(self, seq):

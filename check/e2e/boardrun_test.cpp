@@ -488,8 +488,32 @@ TEST(BoardrunOnSimulatedBoard, AsksTheOperatorOnItsTerminal)
     EXPECT_EQ(r["GSM"].verdict, "fail");
     EXPECT_EQ(r["GSM"].reason, "not confirmed by the operator: Is the GSM firmware version shown the expected one?");
     EXPECT_EQ(r["AUDIO"].verdict, "skip");
-    EXPECT_EQ(r["DIAL"].verdict, "fail");
+    // Nobody answered DIAL: the board was not judged, an error.
+    EXPECT_EQ(r["DIAL"].verdict, "error");
     EXPECT_EQ(r["DIAL"].reason, "no answer within 2 s: Did the dial-out call go through?");
+    // What the operator judges is on the terminal before each question:
+    // the modem's firmware version before GSM's.
+    size_t version = seen.find("    +CGMR: BSMODEM_V1.0.3 2009-08-13");
+    size_t question = seen.find("GSM: Is the GSM firmware version shown the expected one? [y/n] ");
+    EXPECT_NE(version, std::string::npos) << seen;
+    EXPECT_LT(version, question) << seen;
+    EXPECT_LT(seen.find("GSM printed:"), version) << seen;
+}
+
+// RTC's two times, shown before its question (indented, as printed).
+TEST(BoardrunOnSimulatedBoard, ShowsTheOutputBeforeTheQuestion)
+{
+    Conversation c = converse({"RTC"}, {{"RTC: Did the clock show its write time, then a read time about 2 s later? "
+                                         "[y/n] ",
+                                         "y\n"}});
+    const std::string& seen = c.seen;
+    EXPECT_EQ(c.status, 0) << seen;
+    size_t question = seen.find("RTC: Did the clock show");
+    for (const char* line : {"    [RTC] start test", "    [RTC] write : ", "    [RTC] read : ", "    [RTC] end test"}) {
+        size_t at = seen.find(line);
+        EXPECT_NE(at, std::string::npos) << line << "\n" << seen;
+        EXPECT_LT(at, question) << line << "\n" << seen;
+    }
 }
 
 // Ctrl-D at the question is "no answer: end of input"; Ctrl-C interrupts
@@ -508,7 +532,7 @@ TEST(BoardrunOnSimulatedBoard, InterruptedQuestionInterruptsTheRun)
     EXPECT_LT(std::chrono::steady_clock::now() - c.last_answer, std::chrono::seconds(20)) << seen;
     EXPECT_EQ(c.status, 1) << seen;
     auto r = results(seen);
-    EXPECT_EQ(r["BACKLIGHT"].verdict, "fail") << seen;
+    EXPECT_EQ(r["BACKLIGHT"].verdict, "error") << seen;
     EXPECT_EQ(r["BACKLIGHT"].reason, "no answer: end of input: Is the backlight on, as bright as the brightness line says?");
     EXPECT_EQ(r["GSM"].verdict, "error") << seen;
     EXPECT_EQ(r["GSM"].reason,

@@ -6,7 +6,8 @@ names, the dates it asks about, and the protocol itself.
 
     serve_http.py CASE --boardrun B --boardsim S
 
-CASE is one of: slow, watchers, shutdown, fds, host, dates, protocol, rundirs, answers.
+CASE is one of: slow, watchers, shutdown, fds, host, dates, protocol, rundirs, answers,
+controls, codes.
 """
 import json
 import os
@@ -293,6 +294,9 @@ DATES = [
     ("9999-99-99", False), ("2026-13-45", False), ("2026-02-29", False), ("2026-04-31", False), ("1900-02-29", False),
     ("2026-00-10", False), ("2026-01-00", False), ("1969-12-31", False), ("0000-01-01", False), ("2026-1-01", False),
     ("20260101", False), ("2026-01-01T00", False),
+    # instants, as the records write a run's start
+    ("2026-12-17T08:54:39Z", True), ("2026-12-17T23:59:59Z", True), ("2026-12-17T24:00:00Z", False),
+    ("2026-12-17T08:60:00Z", False), ("2026-12-17T08:54:39", False), ("2026-02-30T08:54:39Z", False),
 ]
 
 
@@ -304,15 +308,17 @@ def case_dates(args):
     try:
         for day, real in DATES:
             for path in ("/api/yield", "/api/history"):
-                status, body = get(st, path + "?since=" + urllib.parse.quote(day), timeout=10)
-                assert status == (200 if real else 400), (path, day, status, body)
-                if not real:
-                    assert "not a date" in json.loads(body)["error"], body
+                for bound in ("since", "until"):
+                    status, body = get(st, path + "?%s=%s" % (bound, urllib.parse.quote(day)), timeout=10)
+                    assert status == (200 if real else 400), (path, bound, day, status, body)
+                    if not real:
+                        assert "not a date" in json.loads(body)["error"], body
             # The command line takes the same days.
             for command in ("yield", "history"):
-                p = subprocess.run([args.boardrun, command, "--results", st.results, "--since", day],
-                                   capture_output=True, text=True)
-                assert p.returncode == (0 if real else 2), (command, day, p.returncode, p.stderr)
+                for bound in ("--since", "--until"):
+                    p = subprocess.run([args.boardrun, command, "--results", st.results, bound, day],
+                                       capture_output=True, text=True)
+                    assert p.returncode == (0 if real else 2), (command, bound, day, p.returncode, p.stderr)
     finally:
         st.stop()
 
@@ -468,10 +474,171 @@ def case_rundirs(args):
         shutil.rmtree(tmp, ignore_errors=True)
 
 
+# A stand-in boardtest for the run controls: LED asks, KEY911 waits for a
+# key that never comes, BATTERY reads 0 V (a failure), the rest pass.
+CONTROLS_STANDIN = r'''case $1 in
+LED) printf '[LED] start test\n[led-aux-bar] brightness : 0\n[led-aux-bar] turn on \n[LED] end test\n' ;;
+KEY911) printf '[KEY911] start test\n'; exec sleep 60 ;;
+BATTERY) printf '[BATTERY] start test\n[BATTERY] 0 V : Fail\n[BATTERY] end test\n' ;;
+*) printf '[%s] start test\n[%s] end test\n' "$1" "$1" ;;
+esac
+'''
+
+
+def finished(st, run_id):
+    return wait("run %s's end" % run_id, lambda: (lambda r: r if r["state"] == "finished" else None)(
+        st.api("/api/runs/" + run_id)[1]))
+
+
+def states_while(st, seconds):
+    """The state events the station sends within `seconds`."""
+    events = []
+    end = time.time() + seconds
+    with urllib.request.urlopen(st.url + "api/events", timeout=5) as r:
+        while time.time() < end:
+            line = r.readline().decode()
+            if line.startswith("data: "):
+                events.append((time.time(), json.loads(line[6:])))
+    return events
+
+
+def case_controls(args):
+    """A question nobody answers, counted down; an abort of the running
+    run, with its reason; a retest of the test it ended; the records of
+    both; and a station that stops at the first failure."""
+    tmp, standin = standin_boardtest(CONTROLS_STANDIN)
+    st = Station(args, plan=("LED", "KEY911", "BATTERY", "AUDIO"), via=False,
+                 extra=["--boardtest", standin, "--answer-limit", "3", "--lang", "zh-CN"])
+    try:
+        token = st.page_token()
+        _, state = st.api("/api/state")
+        assert (state["lang"], state["answer_limit"], state["stop_at_first_failure"]) == ("zh-CN", 3, False), state
+        status, answer = st.api("/api/runs", {"board_id": "B-0200"}, token=token)
+        assert status == 201, answer
+        first, path = answer["id"], "/api/runs/" + answer["id"]
+        wait("LED's question", lambda: st.api(path)[1]["tests"][0]["state"] == "asking")
+        # While it asks, the state goes out at least once a second, with
+        # the time left to answer.
+        asking = [(t, s["run"]["tests"][0]["answer_left"]) for t, s in states_while(st, 2.2)
+                  if s["run"]["tests"][0]["state"] == "asking"]
+        assert len(asking) >= 2, asking
+        assert all(0 <= left <= 3 for _, left in asking), asking
+        assert all(b[1] < a[1] for a, b in zip(asking, asking[1:])), asking
+        wait("KEY911's start", lambda: st.api(path)[1]["tests"][1]["state"] == "running")
+        led = st.api(path)[1]["tests"][0]
+        assert (led["verdict"], led["label"], led["answer"]) == ("error", "led.no-answer", "none"), led
+        assert led["reason"] == "no answer within 3 s: Did the LEDs light red, then blue, then orange?", led
+        # Abort: the token, a bounded reason without control characters.
+        for body, token_given, want, code in (({"reason": "board dropped"}, None, 403, "no-token"),
+                                              ({"reason": "x" * 201}, token, 400, "too-long"),
+                                              ({"reason": "board\x1b[2Jdropped"}, token, 400, "bad-reason"),
+                                              ({"reason": "board dropped"}, token, 200, None)):
+            status, answer = st.api(path + "/abort", body, token=token_given)
+            assert status == want, (body, status, answer)
+            assert answer == {"ok": True} if code is None else answer["code"] == code, (body, answer)
+        run = finished(st, first)
+        assert (run["outcome"], run["why_stopped"]) == ("interrupted", "aborted at the station's page: board dropped"), run
+        assert [t["state"] for t in run["tests"]] == ["done", "done", "not-run", "not-run"], run["tests"]
+        assert (run["tests"][1]["verdict"], run["tests"][1]["label"]) == ("error", "key911.interrupted"), run["tests"][1]
+        status, answer = st.api(path + "/abort", {"reason": "again"}, token=token)
+        assert (status, answer["code"], answer["args"]) == (409, "not-running", {"run": first}), answer
+        # Retest: only a test that failed or erred, only while nothing runs.
+        for item, want, code in ((3, 400, "not-failed"), (9, 404, "no-item"), (0, 400, "bad-item")):
+            status, answer = st.api(path + "/retest", {"item": item}, token=token)
+            assert (status, answer["code"]) == (want, code), (item, answer)
+        status, answer = st.api(path + "/retest", {"item": 2}, token=token)
+        assert status == 201, answer
+        second = answer["id"]
+        _, state = st.api("/api/state")
+        assert (state["run"]["id"], state["run"]["retest_of"], state["run"]["board_id"]) == (second, first, "B-0200")
+        assert [t["name"] for t in state["run"]["tests"]] == ["KEY911"], state["run"]
+        for ask, body in (("/retest", {"item": 2}), ("", {"board_id": "B-0201"})):
+            status, answer = st.api(("/api/runs" + ("/" + first if ask else "")) + ask, body, token=token)
+            assert (status, answer["code"], answer["args"]) == (409, "busy", {"board_id": "B-0200"}), answer
+        wait("the retest's KEY911", lambda: st.api("/api/runs/" + second)[1]["tests"][0]["state"] == "running")
+        assert st.api("/api/runs/" + second + "/abort", {}, token=token)[0] == 200
+        run = finished(st, second)
+        assert (run["retest_of"], run["why_stopped"]) == (first, "aborted at the station's page"), run
+        if args.records:
+            runs = json.loads(subprocess.run([args.boardrun, "history", "--results", st.results, "--format", "json"],
+                                             capture_output=True, check=True).stdout)
+            assert [(r["retest_of"], r["why_stopped"]) for r in runs] == [
+                (runs[1]["id"], "aborted at the station's page"),
+                (None, "aborted at the station's page: board dropped")], runs
+            # The board's first attempt counts; the retest never is a first pass.
+            today = time.strftime("%Y-%m-%d", time.gmtime())
+            for query, want in (("station=line-1/st-3&until=" + today, (2, 1, 0)),
+                                ("station=elsewhere", (0, 0, 0)),
+                                ("since=" + today + "T00:00:00Z&until=2000-01-01", (0, 0, 0))):
+                status, y = st.api("/api/yield?" + query)
+                assert status == 200, (query, y)
+                got = (y["runs"]["runs"], y["runs"]["boards"], y["runs"]["first_pass"])
+                assert got == want, (query, y["runs"])
+    finally:
+        st.stop()
+    # Stopping at the first failure: the rest is not run, and says why.
+    st = Station(args, plan=("BATTERY", "AUDIO"), via=False, extra=["--boardtest", standin, "--stop-at-first-failure"])
+    try:
+        assert st.api("/api/state")[1]["stop_at_first_failure"] is True
+        status, answer = st.api("/api/runs", {"board_id": "B-0202"}, token=st.page_token())
+        run = finished(st, answer["id"])
+        assert (run["outcome"], run["why_stopped"]) == ("failed", "stopped at the first failure: BATTERY"), run
+        assert [(t["state"], t.get("verdict")) for t in run["tests"]] == [("done", "fail"), ("not-run", None)], run
+    finally:
+        st.stop()
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+def case_codes(args):
+    """Every error of the API: its English text, a short word for it and
+    the values the text names, for a page that speaks another language."""
+    tmp, standin = standin_boardtest(CONTROLS_STANDIN)
+    st = Station(args, plan=("AUDIO",), via=False, extra=["--boardtest", standin])
+    try:
+        token = st.page_token()
+        rows = [  # path, body, token, status, code, args
+            ("/api/runs", {"board_id": "B" * 65}, token, 400, "too-long", {"max": 64, "length": 65}),
+            ("/api/runs", {"board_id": ""}, token, 400, "bad-board-id", {"max": 64}),
+            ("/api/runs", {"board_id": "B\x01"}, token, 400, "bad-board-id", {}),
+            ("/api/runs", {"board_id": 7}, token, 400, "missing-field", {"field": "board_id"}),
+            ("/api/runs", {"board_id": "B-1"}, None, 403, "no-token", {}),
+            ("/api/runs", None, None, 405, "method-not-allowed", {"method": "GET", "path": "/api/runs"}),
+            ("/api/runs/0123abcd", None, None, 404, "no-run", {"run": "0123abcd"}),
+            ("/api/runs/0123abcd/answers", {"test": "LED", "answer": "yes"}, token, 404, "no-run", {"run": "0123abcd"}),
+            ("/api/runs/0123abcd/answers", {"test": "LED", "answer": "maybe"}, token, 400, "bad-answer", {}),
+            ("/api/runs/0123abcd/abort", {}, token, 404, "no-run", {"run": "0123abcd"}),
+            ("/api/runs/0123abcd/retest", {"item": 1}, token, 404, "no-run", {"run": "0123abcd"}),
+            ("/nothing", None, None, 404, "not-found", {"path": "/nothing"}),
+            ("/api/yield?until=2026-13-01", None, None, 400, "bad-date", {"param": "until", "value": "2026-13-01"}),
+            ("/api/history?limit=0", None, None, 400, "bad-limit", {}),
+        ]
+        if not args.records:
+            rows = [r for r in rows if not r[0].startswith(("/api/yield", "/api/history"))]
+        for path, body, tok, status, code, values in rows:
+            got, answer = st.api(path, body, token=tok)
+            assert (got, answer.get("code"), answer.get("args")) == (status, code, values), (path, body, got, answer)
+            assert isinstance(answer["error"], str) and answer["error"], answer
+        # A board id longer than the station keeps is refused before the
+        # records see it.
+        if args.records:
+            p = subprocess.run([args.boardrun, "history", "--results", st.results, "--format", "json"],
+                               capture_output=True, check=True)
+            assert json.loads(p.stdout) == [], p.stdout
+        status, answer = st.api("/api/runs", {"board_id": "B-0200"}, token=token)
+        assert status == 201, answer
+        finished(st, answer["id"])
+        status, answer = st.api("/api/runs/" + answer["id"] + "/answers", {"test": "AUDIO", "answer": "yes"},
+                                token=token)
+        assert (status, answer["code"], answer["args"]) == (400, "asks-nothing", {"test": "AUDIO"}), answer
+    finally:
+        st.stop()
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
 def main():
     run_case({"slow": case_slow, "watchers": case_watchers, "shutdown": case_shutdown, "fds": case_fds,
               "host": case_host, "dates": case_dates, "protocol": case_protocol, "rundirs": case_rundirs,
-              "answers": case_answers})
+              "answers": case_answers, "controls": case_controls, "codes": case_codes})
 
 
 if __name__ == "__main__":

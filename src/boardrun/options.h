@@ -35,6 +35,7 @@ struct Options {
     Str build;             // --build ID: the boardtest build, as the board archive names it
     List<Str> via;         // --via PREFIX, split into words: each test runs as PREFIX boardtest NAME
     bool overlap = false;  // --overlap: self-judging tests run beside the others
+    bool stop_at_first_failure = false;  // the rest are not run once a test fails or errs
     bool list = false, help = false, version = false;
 };
 
@@ -42,7 +43,7 @@ struct Options {
 enum OptionKey {
     k_plan, k_limit, k_boardtest, k_ask, k_answer_limit, k_tap, k_junit, k_log_dir, k_board_id, k_results,
     k_station, k_via, k_overlap, k_list, k_help, k_version, k_listen, k_token, k_test, k_since, k_format, k_build,
-    k_by
+    k_by, k_stop_at_first_failure, k_lang, k_until
 };
 
 // One option of a command, as its table holds it: the parser walks the
@@ -127,7 +128,9 @@ struct Query {
     Str board_id;
     bool by_board = false;
     Str test;
-    Str since;    // YYYY-MM-DD
+    Str since;    // YYYY-MM-DD or YYYY-MM-DDTHH:MM:SSZ (see time_bound)
+    Str until;
+    Str station;  // empty: every station
     Str format = "table";
     Str by;       // yield --by hour|day|station|label; empty: per test
     bool help = false, version = false;
@@ -137,6 +140,14 @@ struct Query {
 // or "yield"); then parses it, false with `error` set when it is bad.
 bool is_query(int argc, const char* const* argv);
 bool parse_query(int argc, const char* const* argv, Query& q, Str& error);
+
+// A bound of the records' questions as a person or a URL gives it: a day
+// YYYY-MM-DD or an instant YYYY-MM-DDTHH:MM:SSZ (UTC), made into what the
+// runs' start times (YYYY-MM-DDTHH:MM:SSZ) compare with as text.  Since
+// a day: its first instant; until a day: the next day's (the day itself
+// counted); until an instant: that instant, not counted.  False when it is
+// neither.
+bool time_bound(const Str& text, bool until, Str& bound);
 
 // False with `error` set on a bad command line.
 bool parse_args(int argc, const char* const* argv, Options& o, Str& error);
