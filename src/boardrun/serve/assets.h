@@ -1,4 +1,4 @@
-// The page's files, compiled in from src/boardrun/serve/page.* (embed.cmake).
+// The page's files, compiled in from src/boardrun/serve/page.* and texts.js (embed.cmake).
 #ifndef BOARDRUN_SERVE_ASSETS_H
 #define BOARDRUN_SERVE_ASSETS_H
 
@@ -12,6 +12,8 @@ extern const char page_css[];
 extern const size_t page_css_size;
 extern const char page_js[];
 extern const size_t page_js_size;
+extern const char texts_js[];  // the page's words, by language
+extern const size_t texts_js_size;
 
 } // namespace boardrun::assets
 
