@@ -2,6 +2,7 @@
 // test prints, with its times, and sinks write down every event they get.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -44,7 +45,7 @@ public:
     // Called at the first tick of a test: a check can stop the run there.
     std::function<void(const std::string&)> on_first_tick;
     std::mutex mu;
-    std::vector<std::string> log;  // "start NAME", "end NAME"
+    std::vector<std::string> log;  // "start NAME", "end NAME", "halted NAME" (the engine ended it)
 
     Outcome run(RunRequest& r) override
     {
@@ -60,7 +61,9 @@ public:
         bool ticked = false;
         for (;;) {
             double now = elapsed();
-            if (r.stop && *r.stop) {
+            if ((r.stop && *r.stop) || (r.halt && *r.halt)) {
+                if (r.halt && *r.halt)
+                    note("halted " + name);
                 o.interrupted = true;
                 o.signal = SIGTERM;
                 break;
@@ -268,8 +271,9 @@ TEST(Engine, OverlapStartsEarlyAndDeliversInPlanOrder)
     EXPECT_FALSE(engine.state().beside[0]);
 }
 
-// A stop at each kind of event: the run ends as interrupted, every sink
-// hears why once, the tests after it are not run, and what ran is kept.
+// A stop at each kind of event, by a signal or by an abort at the
+// station's page: the run ends as interrupted, every sink hears why once,
+// the tests after it are not run, and what ran is kept.
 TEST(Engine, InterruptedAtEachKindOfEvent)
 {
     struct Case {
@@ -285,19 +289,27 @@ TEST(Engine, InterruptedAtEachKindOfEvent)
         {"asking", 1, 2, "result error none 1"},
         {"result", 0, 1, "result skip 0"},
     };
+    for (bool abort : {false, true})
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.at);
+        SCOPED_TRACE(std::string(c.at) + (abort ? " (abort)" : " (signal)"));
+        std::string why = abort ? "aborted at the station's page: board dropped" : "interrupted by the check";
         ReplayStarter starter;
         starter.scripts["AUDIO"] = passing("AUDIO", 0.05);
         starter.scripts["LED"] = led(0.05);
         starter.scripts["SENSOR"] = passing("SENSOR");
         Recording sink("s");
-        sink.hook = [&](const char* e, size_t k) {
-            if (std::string(e).rfind(c.at, 0) == 0 && k == c.item)
-                stop_flag = SIGTERM;
-        };
         AnswerBox box;
         Engine engine(setup_of(plan_of({"AUDIO", "LED", "SENSOR"}), &starter, {&sink}, &box));
+        // The abort comes from within the event, as from another thread:
+        // it ends the test, or the question, on its own.
+        sink.hook = [&](const char* e, size_t k) {
+            if (std::string(e).rfind(c.at, 0) == 0 && k == c.item) {
+                if (abort)
+                    engine.abort(why.c_str());
+                else
+                    stop_flag = SIGTERM;
+            }
+        };
         std::atomic<bool> over{false};
         std::thread closer([&] {
             // The page closes its answers when the station stops.
@@ -312,9 +324,10 @@ TEST(Engine, InterruptedAtEachKindOfEvent)
         EXPECT_STREQ(run.outcome, "interrupted");
         EXPECT_EQ(run.results.size(), c.results);
         EXPECT_EQ(run.not_run(), 3 - c.results);
+        EXPECT_EQ(run.why_stopped, Str(why.c_str()));
         int heard = 0;
         for (const std::string& e : sink.own)
-            heard += e == "interrupted: interrupted by the check";
+            heard += e == "interrupted: " + why;
         EXPECT_EQ(heard, 1);
         std::string last;
         for (const std::string& e : sink.own)
@@ -325,6 +338,106 @@ TEST(Engine, InterruptedAtEachKindOfEvent)
         for (const std::string& e : starter.log)
             EXPECT_NE(e, "start SENSOR");
     }
+}
+
+// An abort before the run starts (the page's abort came first): no test
+// runs, and the run is kept as interrupted, saying why.
+TEST(Engine, AbortBeforeTheRunRunsNothing)
+{
+    ReplayStarter starter;
+    starter.scripts["AUDIO"] = passing("AUDIO");
+    Recording sink("s");
+    AnswerBox box;
+    Engine engine(setup_of(plan_of({"AUDIO", "LED"}), &starter, {&sink}, &box));
+    engine.abort("aborted at the station's page");
+    engine.run();
+    EXPECT_TRUE(starter.log.empty());
+    EXPECT_STREQ(engine.state().outcome, "interrupted");
+    EXPECT_EQ(engine.state().not_run(), 2u);
+    EXPECT_EQ(sink.own, (std::vector<std::string>{"run_started", "interrupted: aborted at the station's page",
+                                                  "finished interrupted"}));
+}
+
+// Stopping at the first failure: no test starts once a test before it in
+// the plan failed or erred; with overlap, one running beside later in the
+// plan is ended (and counts as not run), and a failure beside ends the
+// plan after the tests before it.
+TEST(Engine, StopAtTheFirstFailureWithAndWithoutOverlap)
+{
+    Script erring = Script{{{0.0, framed("SENSOR", "")}}, 0.2, 1};        // exit status 1: an error
+    Script gps_long = Script{{{0.0, "[GPS] start test\n"}}, 30.0, 0};     // ended long before its end
+    Script gps_erring = Script{{{0.0, "[GPS] start test\n"}}, 0.02, 0};   // no end banner: an error
+    struct Case {
+        const char* what;
+        std::vector<const char*> plan;
+        bool overlap;
+        std::vector<std::string> results;  // delivered
+        std::vector<std::string> started;  // the tests that started, in any order
+        const char* halted;                // the test the engine ended, or ""
+        const char* why;
+    };
+    const Case cases[] = {
+        {"serial", {"AUDIO", "SENSOR", "NORFLASH"}, false, {"result skip 0", "result error 1"}, {"AUDIO", "SENSOR"}, "",
+         "stopped at the first failure: SENSOR"},
+        {"a failure ends the test beside, later in the plan", {"SENSOR", "AUDIO", "GPS"}, true, {"result error 0"},
+         {"SENSOR", "GPS"}, "GPS", "stopped at the first failure: SENSOR"},
+        {"a failure beside ends the plan after the tests before it", {"AUDIO", "GPS", "NORFLASH"}, true,
+         {"result skip 0", "result error 1"}, {"AUDIO", "GPS"}, "", "stopped at the first failure: GPS"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ReplayStarter starter;
+        starter.scripts["AUDIO"] = passing("AUDIO", 0.4);
+        starter.scripts["NORFLASH"] = passing("NORFLASH");
+        starter.scripts["SENSOR"] = erring;
+        starter.scripts["GPS"] = std::string(c.what).find("beside ends") != std::string::npos ? gps_erring : gps_long;
+        Recording sink("s");
+        List<Item> items;
+        Options o;
+        for (const char* n : c.plan)
+            o.tests.push_back(n);
+        Str error;
+        ASSERT_TRUE(build_plan(o, items, error));
+        EngineSetup s = setup_of(items, &starter, {&sink});
+        s.overlap = c.overlap;
+        s.stop_at_first_failure = true;
+        Engine engine(s);
+        engine.run();
+        std::vector<std::string> results, started;
+        for (const std::string& e : sink.own)
+            if (e.rfind("result", 0) == 0)
+                results.push_back(e);
+        for (const std::string& e : starter.log)
+            if (e.rfind("start ", 0) == 0)
+                started.push_back(e.substr(6));
+        std::sort(started.begin(), started.end());
+        std::vector<std::string> want(c.started.begin(), c.started.end());
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(results, c.results);
+        EXPECT_EQ(started, want);
+        bool halted = false;
+        for (const std::string& e : starter.log)
+            halted = halted || e == std::string("halted ") + c.halted;
+        EXPECT_EQ(halted, *c.halted != 0) << ::testing::PrintToString(starter.log);
+        const RunState& run = engine.state();
+        EXPECT_STREQ(run.outcome, "failed");
+        EXPECT_EQ(run.not_run(), c.plan.size() - c.results.size());
+        EXPECT_EQ(run.why_stopped, Str(c.why));
+        EXPECT_FALSE(run.stopped);
+        EXPECT_EQ(sink.own.back(), "finished failed");
+        for (const std::string& e : sink.own)
+            EXPECT_EQ(e.rfind("interrupted", 0), std::string::npos) << e;
+    }
+    // Without the option, the same plan runs to its end.
+    ReplayStarter starter;
+    starter.scripts["AUDIO"] = passing("AUDIO", 0.02);
+    starter.scripts["NORFLASH"] = passing("NORFLASH");
+    starter.scripts["SENSOR"] = erring;
+    Recording sink("s");
+    Engine engine(setup_of(plan_of({"AUDIO", "SENSOR", "NORFLASH"}), &starter, {&sink}));
+    engine.run();
+    EXPECT_EQ(engine.state().results.size(), 3u);
+    EXPECT_TRUE(engine.state().why_stopped.empty());
 }
 
 // The page's answers: only the item that asks takes one, only its first;
@@ -368,7 +481,9 @@ TEST(Engine, AnswersEarlyLateTwiceAndForARepeatedTest)
     EXPECT_EQ(run.answers[0], Str("no"));
     EXPECT_EQ(run.results[0].judgement.verdict, Verdict::fail);
     EXPECT_EQ(run.answers[2], Str("none"));
-    EXPECT_EQ(run.results[2].judgement.verdict, Verdict::fail);
+    // Nobody answered: the board was not judged, an error.
+    EXPECT_EQ(run.results[2].judgement.verdict, Verdict::error);
+    EXPECT_EQ(run.results[2].judgement.label, Str("led.no-answer"));
     // Late: the question is over, its answer refused.
     EXPECT_EQ(box.post(2, true), AnswerBox::Posted::not_asking);
 }

@@ -49,6 +49,8 @@ double now()
 Engine::Engine(EngineSetup setup) : setup_(static_cast<EngineSetup&&>(setup))
 {
     pthread_mutex_init(&mu_, nullptr);
+    pthread_mutex_init(&abort_mu_, nullptr);
+    first_failure_ = setup_.items.size();
     state_.items = &setup_.items;
     state_.info = setup_.info;
     slots_ = static_cast<Slot*>(grow(nullptr, sizeof(Slot) * (setup_.items.size() + 1)));
@@ -67,6 +69,7 @@ Engine::~Engine()
         bg_->~Attempt();
         std::free(bg_);
     }
+    pthread_mutex_destroy(&abort_mu_);
     pthread_mutex_destroy(&mu_);
 }
 
@@ -80,7 +83,33 @@ const char* Engine::outcome_of(const List<Result>& results, bool stopped)
 
 bool Engine::stopped() const
 {
-    return setup_.stop && *setup_.stop;
+    return (setup_.stop && *setup_.stop) || halt_all_;
+}
+
+// Whether a test before item k in the plan failed or erred, and the run
+// is to stop at its first failure: item k does not run.
+bool Engine::failed_before(size_t k) const
+{
+    return first_failure_ < k;
+}
+
+bool Engine::background_done() const
+{
+    return __atomic_load_n(&bg_done_, __ATOMIC_ACQUIRE) != 0;
+}
+
+void Engine::abort(const Str& why)
+{
+    {
+        Lock lock(abort_mu_);
+        if (halt_all_)
+            return;
+        abort_why_ = why;
+        halt_all_ = 1;
+        halt_bg_ = 1;
+    }
+    if (setup_.answers)
+        setup_.answers->cancel();
 }
 
 // The first time the engine sees the run stopped, every sink hears why.
@@ -90,7 +119,14 @@ void Engine::note_stop()
     if (state_.stopped || !stopped())
         return;
     state_.stopped = true;
-    state_.why_stopped = setup_.why ? setup_.why(setup_.why_context) : Str("interrupted");
+    Str aborted;
+    {
+        Lock why_lock(abort_mu_);
+        aborted = halt_all_ ? abort_why_ : Str();
+    }
+    state_.why_stopped = !aborted.empty()  ? aborted
+                         : setup_.why      ? setup_.why(setup_.why_context)
+                                           : Str("interrupted");
     for (Sink* s : setup_.sinks)
         s->interrupted(state_);
 }
@@ -124,6 +160,7 @@ void Engine::begin(size_t k, Attempt& a)
     a.req.name = it.test->name;
     a.req.limit = it.limit;
     a.req.stop = setup_.stop;
+    a.req.halt = &a == bg_ ? &halt_bg_ : &halt_all_;
     a.req.env = setup_.env;
     a.req.tick = on_tick;
     a.req.tick_context = &a;
@@ -165,6 +202,9 @@ Result Engine::finish_item(size_t k, Attempt& a, Str& answer)
             s->answered(state_, k, reply);
     }
     r.judgement.reason = clipped(r.judgement.reason, max_reason);
+    Verdict v = r.judgement.verdict;
+    if (setup_.stop_at_first_failure && (v == Verdict::fail || v == Verdict::error) && k < first_failure_)
+        first_failure_ = k;
     return r;
 }
 
@@ -186,6 +226,7 @@ void* Engine::background_main(void* self)
     Engine* e = a->engine;
     Starter* starter = e->setup_.starter ? e->setup_.starter : &e->default_starter_;
     a->outcome = starter->run(a->req);
+    __atomic_store_n(&e->bg_done_, 1, __ATOMIC_RELEASE);
     return nullptr;
 }
 
@@ -209,6 +250,11 @@ void Engine::start_background(size_t from)
     else
         *bg_ = Attempt();
     state_.beside[j] = true;
+    {
+        Lock lock(abort_mu_);
+        halt_bg_ = halt_all_;
+    }
+    __atomic_store_n(&bg_done_, 0, __ATOMIC_RELEASE);
     begin(j, *bg_);
     if (pthread_create(&bg_thread_, nullptr, background_main, bg_) != 0) {
         slots_[j].started = false;  // it runs in its turn instead
@@ -223,8 +269,15 @@ void Engine::join_background()
 {
     if (!bg_running_)
         return;
+    // Later in the plan than a failure that ends the run: it is ended,
+    // and counts as not run.
+    bool discard = failed_before(bg_item_);
+    if (discard)
+        halt_bg_ = 1;
     pthread_join(bg_thread_, nullptr);
     bg_running_ = false;
+    if (discard)
+        return;
     Slot& s = slots_[bg_item_];
     s.result = finish_item(bg_item_, *bg_, s.answer);
     s.done = true;
@@ -260,11 +313,19 @@ void Engine::run()
             note_stop();
             break;
         }
+        // A test beside that has ended is judged now: its failure may
+        // end the run before the next test starts.
+        if (bg_running_ && setup_.stop_at_first_failure && background_done())
+            join_background();
+        if (failed_before(k))
+            break;
         if (slots_[k].started)
             continue;  // ran in the background
         if (bg_running_ && !may_run_beside(setup_.items[bg_item_].test->name, setup_.items[k].test->name))
             join_background();
-        if (setup_.overlap && !bg_running_) {
+        if (failed_before(k))
+            break;
+        if (setup_.overlap && !bg_running_ && first_failure_ == n) {
             start_background(k);
             if (slots_[k].started)
                 continue;
@@ -290,6 +351,8 @@ void Engine::run()
         }
     state_.info.seconds = now() - t0;
     state_.outcome = outcome_of(state_.results, state_.stopped);
+    if (!state_.stopped && first_failure_ < n && state_.not_run() > 0)
+        state_.why_stopped = Str("stopped at the first failure: ") + setup_.items[first_failure_].test->name;
     for (Sink* s : setup_.sinks)
         s->finished(state_);
 }

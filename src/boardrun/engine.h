@@ -47,6 +47,9 @@ public:
     virtual void prepare(size_t /*k*/) {}
     // (No pure virtual functions: the board's build links no C++ run-time.)
     virtual Reply ask(size_t /*k*/, const Item& /*item*/, double /*limit*/) { return Reply::late; }
+    // The run was aborted: a wait for an answer ends at once (as
+    // Reply::interrupted), and so does every later one.  From any thread.
+    virtual void cancel() {}
 
 protected:
     ~AnswerSource() = default;
@@ -59,8 +62,11 @@ struct RunState {
     List<Result> results;   // delivered so far, in plan order
     List<Str> answers;      // beside each result: "yes", "no", "none" or "" (not asked)
     List<bool> beside;      // by item: it runs (or ran) in the background
-    bool stopped = false;   // the run was cut short
-    Str why_stopped;        // "interrupted by SIGTERM"
+    bool stopped = false;   // the run was cut short (a signal, an abort)
+    // Why the tests left unrun were not run: "interrupted by SIGTERM",
+    // "aborted at the station's page: board dropped", "stopped at the
+    // first failure: BATTERY"; empty while every test is to run.
+    Str why_stopped;
     const char* outcome = "running";  // then "passed", "failed" or "interrupted"
     size_t size() const { return items->size(); }
     const Item& item(size_t k) const { return (*items)[k]; }
@@ -97,6 +103,9 @@ struct EngineSetup {
     Str exe;                 // boardtest
     List<Str> via;           // a prefix that runs it elsewhere
     bool overlap = false;    // self-judging tests run beside the others
+    // No test starts after one has failed or erred (the rest are not
+    // run); one running beside, later in the plan, is ended.
+    bool stop_at_first_failure = false;
     double answer_limit = default_answer_limit;
     char* const* env = nullptr;  // each test's environment (null: ours)
     RunInfo info;
@@ -114,11 +123,15 @@ struct EngineSetup {
 // stop a run before it starts when they cannot be reached.
 class RunRecorder : public Sink {
 public:
+    // `retest_of`: the run (its records' id) whose failed test this run
+    // tests again; 0 for none.
     virtual bool begin(const Str& /*board_id*/, const List<Item>& /*items*/, const Str& /*started*/,
-                       Str& /*error*/)
+                       long long /*retest_of*/, Str& /*error*/)
     {
         return true;
     }
+    // The records' id of the run begun last; 0 when none.
+    virtual long long id() const { return 0; }
     // The run's records are incomplete; `why` what failed.
     virtual bool failed() const { return false; }
     virtual Str why() const { return Str(); }
@@ -138,6 +151,12 @@ public:
     // `finished` when this returns.
     void run();
 
+    // Cuts the run short as a stop signal does, saying `why` ("aborted at
+    // the station's page: board dropped"): the running tests are ended,
+    // a question waiting for its answer too, and the run is interrupted.
+    // From any thread, a sink's event included; before run() too.
+    void abort(const Str& why);
+
     const RunState& state() const { return state_; }
     // "passed", "failed" or "interrupted", for a run's results.
     static const char* outcome_of(const List<Result>& results, bool stopped);
@@ -150,6 +169,8 @@ private:
     static void on_output(int stream, const char* bytes, size_t n, void* context);
 
     bool stopped() const;
+    bool failed_before(size_t k) const;
+    bool background_done() const;
     void begin(size_t k, Attempt& a);
     Result finish_item(size_t k, Attempt& a, Str& answer);
     void run_foreground(size_t k);
@@ -168,6 +189,15 @@ private:
     pthread_t bg_thread_{};
     size_t bg_item_ = 0;
     bool bg_running_ = false;
+    int bg_done_ = 0;  // the background test's thread has returned (atomic)
+    // Ends every running test (an abort), or only the one in the
+    // background (a failure before it in the plan ends the run).
+    volatile std::sig_atomic_t halt_all_ = 0, halt_bg_ = 0;
+    pthread_mutex_t abort_mu_;  // never held while a sink is called
+    Str abort_why_;
+    // The first item in the plan that failed or erred, with
+    // stop_at_first_failure; the size of the plan while none has.
+    size_t first_failure_ = 0;
 };
 
 // Answers read from a list: the engine's checks, and a scripted operator.
@@ -214,6 +244,7 @@ public:
     bool asking(size_t& k);
     // Ends any wait (the run is stopping); later questions end at once.
     void close();
+    void cancel() override { close(); }
 
 private:
     pthread_mutex_t mu_;

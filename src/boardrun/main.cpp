@@ -114,6 +114,8 @@ int answer_query(const Query& q)
     f.by_board = q.by_board;
     f.test = q.test;
     f.since = q.since;
+    f.until = q.until;
+    f.station = q.station;
     bool ok;
     records_db::FileOut out(stdout);  // history is written as it is read
     if (q.command == "history") {
@@ -259,7 +261,7 @@ bool open_record(Station& st, Str& error)
 #ifdef BOARDRUN_RECORDS
     st.record = new records_db::RecordsSink(o.results, o.station.empty() ? st.info.host : o.station,
                                             build_name(o, st.exe), "boardrun");
-    return st.record->begin(o.board_id, st.items, st.info.start_time, error);
+    return st.record->begin(o.board_id, st.items, st.info.start_time, 0, error);
 #else
     error = "--results: records are not in this build of boardrun";
     return false;
@@ -358,6 +360,7 @@ int run(const Options& o)
     setup.exe = st.exe;
     setup.via = o.via;
     setup.overlap = o.overlap;
+    setup.stop_at_first_failure = o.stop_at_first_failure;
     setup.answer_limit = o.answer_limit;
     setup.info = st.info;
     setup.stop = &stop_requested;

@@ -38,6 +38,8 @@ const OptionRow run_rows[] = {
      "shell's, without a shell",
      k_via, nullptr},
     {"--overlap", nullptr, "run self-judging tests (GPS) beside the others where allowed", k_overlap, nullptr},
+    {"--stop-at-first-failure", nullptr, "once a test fails or errs, run no more (the rest: not run)",
+     k_stop_at_first_failure, nullptr},
     {"--list", nullptr, "print the tests, how each is judged and its limit", k_list, nullptr},
     HELP_VERSION,
 };
@@ -46,14 +48,22 @@ const OptionRow history_rows[] = {
     {"--results", "URL", "the records: PATH or sqlite:PATH, postgresql://...", k_results, nullptr},
     {"--board-id", "ID", "only this board's runs", k_board_id, nullptr},
     {"--test", "NAME", "only the runs of this test, and only its results", k_test, nullptr},
-    {"--since", "YYYY-MM-DD", "only runs started on this day (UTC) or later", k_since, nullptr},
+    {"--since", "YYYY-MM-DD", "only runs started on this day (UTC) or later\n(or at YYYY-MM-DDTHH:MM:SSZ or later)",
+     k_since, nullptr},
+    {"--until", "YYYY-MM-DD", "only runs started on this day (UTC) or earlier\n(or before YYYY-MM-DDTHH:MM:SSZ)",
+     k_until, nullptr},
+    {"--station", "ID", "only this station's runs", k_station, nullptr},
     {"--format", "FORMAT", "table (default), csv or json", k_format, nullptr},
     HELP_VERSION,
 };
 
 const OptionRow yield_rows[] = {
     {"--results", "URL", "the records: PATH or sqlite:PATH, postgresql://...", k_results, nullptr},
-    {"--since", "YYYY-MM-DD", "only runs started on this day (UTC) or later", k_since, nullptr},
+    {"--since", "YYYY-MM-DD", "only runs started on this day (UTC) or later\n(or at YYYY-MM-DDTHH:MM:SSZ or later)",
+     k_since, nullptr},
+    {"--until", "YYYY-MM-DD", "only runs started on this day (UTC) or earlier\n(or before YYYY-MM-DDTHH:MM:SSZ)",
+     k_until, nullptr},
+    {"--station", "ID", "only this station's runs (its boards' first runs there)", k_station, nullptr},
     {"--format", "FORMAT", "table (default), csv or json", k_format, nullptr},
     HELP_VERSION,
 };
@@ -70,6 +80,9 @@ const OptionRow serve_rows[] = {
     {"--answer-limit", "SECONDS", "how long to wait for an answer (default 60)", k_answer_limit, nullptr},
     {"--log-dir", "DIR", "keep each test's output of each run in DIR/RUN/NAME.out, .err", k_log_dir, nullptr},
     {"--overlap", nullptr, "run self-judging tests beside the others, as boardrun does", k_overlap, nullptr},
+    {"--stop-at-first-failure", nullptr, "once a test fails or errs, run no more, as boardrun does",
+     k_stop_at_first_failure, nullptr},
+    {"--lang", "LANG", "the page's language: en or zh-CN (default: the browser's)", k_lang, nullptr},
     HELP_VERSION,
 };
 
@@ -95,12 +108,14 @@ const OptionTable boardrun_options = {
 const OptionTable history_options = {
     "boardrun history",
     "boardrun history --results URL [--board-id ID] [--test NAME] [--since YYYY-MM-DD]\n"
-    "                        [--format table|csv|json]",
+    "                        [--until YYYY-MM-DD] [--station ID] [--format table|csv|json]",
     "The recorded runs, newest first, with their verdicts.\n", history_rows, count_of(history_rows),
     "Exit status: 0 answered, 2 usage error or records that cannot be read.\n"};
 
 const OptionTable yield_options = {
-    "boardrun yield", "boardrun yield --results URL [--since YYYY-MM-DD] [--format table|csv|json]",
+    "boardrun yield",
+    "boardrun yield --results URL [--since YYYY-MM-DD] [--until YYYY-MM-DD] [--station ID]\n"
+    "                      [--format table|csv|json]",
     "Per test, runs, passed, failed, errors and first-pass yield (boards that\n"
     "passed at their first run), and the failures by label, most seen first.\n",
     yield_rows, count_of(yield_rows), "Exit status: 0 answered, 2 usage error or records that cannot be read.\n"};
@@ -109,7 +124,7 @@ const OptionTable serve_options = {
     "boardrun serve",
     "boardrun serve --results URL [--listen ADDR:PORT] [--plan FILE] [--via PREFIX]\n"
     "                      [--station ID] [--token T] [--boardtest PATH] [--answer-limit SECONDS]\n"
-    "                      [--log-dir DIR] [--overlap]",
+    "                      [--log-dir DIR] [--overlap] [--stop-at-first-failure] [--lang en|zh-CN]",
     "Serves the station's page and its JSON API: scan a board id, watch its tests,\n"
     "answer their questions, see PASS or FAIL, look back at the station's boards.\n",
     serve_rows, count_of(serve_rows), "Exit status: 0 stopped by a signal, 2 usage or set-up error.\n"};
@@ -200,6 +215,7 @@ bool parse_args(int argc, const char* const* argv, Options& o, Str& error)
         case k_station: o.station = v; return true;
         case k_via: o.via.clear(); return split_words(v, o.via, error);
         case k_overlap: o.overlap = true; return true;
+        case k_stop_at_first_failure: o.stop_at_first_failure = true; return true;
         case k_list: o.list = true; return true;
         case k_help: o.help = true; return true;
         case k_version: o.version = true; return true;
@@ -323,6 +339,8 @@ bool parse_query(int argc, const char* const* argv, Query& q, Str& error)
         case k_board_id: q.board_id = v; q.by_board = true; break;
         case k_test: q.test = v; break;
         case k_since: q.since = v; break;
+        case k_until: q.until = v; break;
+        case k_station: q.station = v; break;
         case k_format: q.format = v; break;
         case k_help: q.help = true; break;
         case k_version: q.version = true; break;
@@ -344,14 +362,53 @@ bool parse_query(int argc, const char* const* argv, Query& q, Str& error)
         error = q.command + " needs --results URL";
         return false;
     }
-    if (!q.since.empty() && !parse_date(q.since.c_str(), q.since.size())) {
-        error = "--since: '" + printable(clipped(q.since, 60)) + "' is not a date YYYY-MM-DD";
-        return false;
-    }
+    Str bound;
+    for (auto [name, value] : {std::pair<const char*, const Str*>{"--since", &q.since}, {"--until", &q.until}})
+        if (!value->empty() && !time_bound(*value, false, bound)) {
+            error = Str(name) + ": '" + printable(clipped(*value, 60)) +
+                    "' is not a date YYYY-MM-DD (or an instant YYYY-MM-DDTHH:MM:SSZ)";
+            return false;
+        }
     if (q.format != "table" && q.format != "csv" && q.format != "json") {
         error = "--format: '" + printable(clipped(q.format, 60)) + "' is not table, csv or json";
         return false;
     }
+    return true;
+}
+
+bool time_bound(const Str& text, bool until, Str& bound)
+{
+    Date d;
+    if (!parse_date(text.c_str(), text.size() < 10 ? text.size() : 10, &d))
+        return false;
+    if (text.size() == 10) {
+        if (!until) {
+            bound = text;
+            return true;
+        }
+        // The next day: start times of the day itself sort before it.
+        static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+        bool leap = (d.year % 4 == 0 && d.year % 100 != 0) || d.year % 400 == 0;
+        if (++d.day > days[d.month - 1] + (d.month == 2 && leap)) {
+            d.day = 1;
+            if (++d.month > 12) {
+                d.month = 1;
+                ++d.year;
+            }
+        }
+        // (After the last day there is none: a time past every time of it.)
+        bound = d.year > 9999 ? Str("9999-12-31T99:99:99Z") : format("%04d-%02d-%02d", d.year, d.month, d.day);
+        return true;
+    }
+    // YYYY-MM-DDTHH:MM:SSZ, as the records write start times.
+    auto two = [&](size_t at, int max) {
+        return at + 2 <= text.size() && text[at] >= '0' && text[at] <= '9' && text[at + 1] >= '0' &&
+               text[at + 1] <= '9' && (text[at] - '0') * 10 + (text[at + 1] - '0') <= max;
+    };
+    if (text.size() != 20 || text[10] != 'T' || text[13] != ':' || text[16] != ':' || text[19] != 'Z' ||
+        !two(11, 23) || !two(14, 59) || !two(17, 59))
+        return false;
+    bound = text;
     return true;
 }
 

@@ -34,13 +34,15 @@ struct Options {
     Str station;           // --station ID (default: the host's name)
     List<Str> via;         // --via PREFIX, split into words: each test runs as PREFIX boardtest NAME
     bool overlap = false;  // --overlap: self-judging tests run beside the others
+    bool stop_at_first_failure = false;  // the rest are not run once a test fails or errs
     bool list = false, help = false, version = false;
 };
 
 // What an option is to the parsers of the commands (OptionRow::key).
 enum OptionKey {
     k_plan, k_limit, k_boardtest, k_ask, k_answer_limit, k_tap, k_junit, k_log_dir, k_board_id, k_results,
-    k_station, k_via, k_overlap, k_list, k_help, k_version, k_listen, k_token, k_test, k_since, k_format
+    k_station, k_via, k_overlap, k_list, k_help, k_version, k_listen, k_token, k_test, k_since, k_format,
+    k_stop_at_first_failure, k_lang, k_until
 };
 
 // One option of a command, as its table holds it: the parser walks the
@@ -125,7 +127,9 @@ struct Query {
     Str board_id;
     bool by_board = false;
     Str test;
-    Str since;    // YYYY-MM-DD
+    Str since;    // YYYY-MM-DD or YYYY-MM-DDTHH:MM:SSZ (see time_bound)
+    Str until;
+    Str station;  // empty: every station
     Str format = "table";
     bool help = false, version = false;
 };
@@ -134,6 +138,14 @@ struct Query {
 // or "yield"); then parses it, false with `error` set when it is bad.
 bool is_query(int argc, const char* const* argv);
 bool parse_query(int argc, const char* const* argv, Query& q, Str& error);
+
+// A bound of the records' questions as a person or a URL gives it: a day
+// YYYY-MM-DD or an instant YYYY-MM-DDTHH:MM:SSZ (UTC), made into what the
+// runs' start times (YYYY-MM-DDTHH:MM:SSZ) compare with as text.  Since
+// a day: its first instant; until a day: the next day's (the day itself
+// counted); until an instant: that instant, not counted.  False when it is
+// neither.
+bool time_bound(const Str& text, bool until, Str& bound);
 
 // False with `error` set on a bad command line.
 bool parse_args(int argc, const char* const* argv, Options& o, Str& error);

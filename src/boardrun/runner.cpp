@@ -180,7 +180,7 @@ void supervise(RunRequest& r, pid_t pid, double t0, int out_fd, int err_fd, Outc
             }
         }
         if (!reaped) {
-            bool stop = r.stop && *r.stop;
+            bool stop = (r.stop && *r.stop) || (r.halt && *r.halt);
             if (term_at < 0 && (now >= r.limit || stop)) {
                 if (stop)
                     o.interrupted = true;

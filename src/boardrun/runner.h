@@ -49,6 +49,9 @@ struct RunRequest {
     void* tick_context = nullptr;
     // Set (by a signal handler) to end the test early.
     const volatile std::sig_atomic_t* stop = nullptr;
+    // Set by the run engine (an abort, a failure that ends the plan) to
+    // end the test early, as `stop` does.
+    const volatile std::sig_atomic_t* halt = nullptr;
     // Called with every piece of output as it comes: stream 1 standard
     // output, 2 standard error.
     void (*output)(int stream, const char* bytes, size_t n, void* context) = nullptr;

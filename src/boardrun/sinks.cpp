@@ -21,7 +21,33 @@ void say(int fd, const Str& s)
 // What stops a run that was cut short, for the reports.
 Str why_not_run(const RunState& run)
 {
-    return run.stopped ? run.why_stopped : Str("not reached");
+    return run.why_stopped.empty() ? Str("not reached") : run.why_stopped;
+}
+
+// The most of a test's output the terminal shows before its question:
+// the operator judges what the test printed (a firmware version, the
+// clock's times), and a long output keeps its last lines.
+constexpr size_t shown_lines = 40;
+constexpr size_t shown_line_bytes = 300;
+
+// A test's standard output as the terminal shows it, indented: its last
+// lines, each made printable and clipped, and how many went before.
+Str output_block(const Str& out)
+{
+    List<Str> lines;
+    for (size_t at = 0; at < out.size();) {
+        size_t nl = out.find('\n', at);
+        Str l = out.substr(at, nl == Str::npos ? Str::npos : nl - at);
+        if (!l.empty() && l.back() == '\r')
+            l.pop_back();
+        lines.push_back(l);
+        at = nl == Str::npos ? out.size() : nl + 1;
+    }
+    size_t from = lines.size() > shown_lines ? lines.size() - shown_lines : 0;
+    Str block = from ? format("    [%zu lines before]\n", from) : Str();
+    for (size_t i = from; i < lines.size(); ++i)
+        block += "    " + printable(clipped(lines[i], shown_line_bytes)) + "\n";
+    return block;
 }
 
 } // namespace
@@ -65,12 +91,16 @@ void TerminalSink::tick(const RunState& run, size_t k, double seconds)
     std::fflush(term_);
 }
 
-void TerminalSink::asking(const RunState&, size_t, const Result&)
+// The question comes next: what the test printed goes first, for the
+// operator to judge.
+void TerminalSink::asking(const RunState& run, size_t k, const Result& r)
 {
-    if (live_) {
+    if (live_)
         std::fputs("\r\033[K", term_);
-        std::fflush(term_);
-    }
+    Str out = r.outcome.out;
+    std::fprintf(term_, "%s%s printed:\n%s", counter(run, k).c_str(), run.item(k).test->name,
+                 out.empty() ? "    (nothing)\n" : output_block(out).c_str());
+    std::fflush(term_);
 }
 
 void TerminalSink::result(const RunState& run, size_t k, const Result& r, const Str&)

@@ -356,15 +356,19 @@ Judgement operator_judgement(const char* name, const char* question, Reply reply
         j.reason = interruption + " before the operator answered: " + question;
         j.label = test_label(name, "interrupted");
         break;
+    // Nobody answered: the board was not judged, so the test did not fail
+    // either; it erred, as a test that could not run to its end does.
     case Reply::end_of_input:
-        j.verdict = Verdict::fail;
+        j.verdict = Verdict::error;
+        j.type = "no-answer";
         j.reason = Str("no answer: end of input: ") + question;
-        j.label = test_label(name, "no-answer");
+        j.label = test_label(name, j.type);
         break;
     case Reply::late:
-        j.verdict = Verdict::fail;
+        j.verdict = Verdict::error;
+        j.type = "no-answer";
         j.reason = "no answer within " + format_seconds(limit) + ": " + question;
-        j.label = test_label(name, "no-answer");
+        j.label = test_label(name, j.type);
         break;
     }
     return j;

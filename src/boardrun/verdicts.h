@@ -44,7 +44,9 @@ struct Judgement {
     Verdict verdict = Verdict::error;
     Str reason;
     // For errors, what kind: "timeout", "signal", "exit", "no-start-banner",
-    // "no-end-banner", "start", "interrupted"; for failures "fail"; empty otherwise.
+    // "no-end-banner", "start", "interrupted", "no-answer" (nobody answered
+    // the operator's question); for failures "fail" ("operator" when the
+    // operator said no); empty otherwise.
     const char* type = "";
     // Stable name of what failed or erred, for the reports: the record's
     // label of the line that decided ("gps.cold-start-01"), else the test's

@@ -146,7 +146,7 @@ Str HistoryText::head() const
         return "[";
     if (format_ == "csv")
         return csv_line("run", "started", "board_id", "station", "outcome", "seq", "test", "verdict", "label", "reason",
-                        "seconds", "exit_status", "signal", "answer");
+                        "seconds", "exit_status", "signal", "answer", "retest_of", "why_stopped");
     return Str();
 }
 
@@ -159,7 +159,10 @@ Str HistoryText::run(const HistoryRun& h)
                ", \"station\": " + json_string(h.station) + ", \"started\": " + json_string(h.started) +
                ", \"ended\": " + (h.ended.empty() ? Str("null") : json_string(h.ended)) +
                ", \"outcome\": " + json_string(h.outcome) + ", \"build\": " + json_string(h.build) +
-               ", \"plan\": " + json_string(h.plan) + ", \"results\": [";
+               ", \"plan\": " + json_string(h.plan) +
+               ", \"retest_of\": " + (h.retest_of > 0 ? format("%lld", h.retest_of) : Str("null")) +
+               ", \"why_stopped\": " + (h.why_stopped.empty() ? Str("null") : json_string(h.why_stopped)) +
+               ", \"results\": [";
         for (size_t i = 0; i < h.results.size(); ++i) {
             const HistoryResult& r = h.results[i];
             out += Str(i ? "," : "") + "\n  {\"test\": " + json_string(r.test) +
@@ -172,15 +175,19 @@ Str HistoryText::run(const HistoryRun& h)
         out += "]}";
     } else if (format_ == "csv") {
         Str id = format("%lld", h.id);
+        Str retest = h.retest_of > 0 ? format("%lld", h.retest_of) : Str();
         if (h.results.empty())
-            out += csv_line(id, h.started, h.board_id, h.station, h.outcome, "", "", "", "", "", "", "", "", "");
+            out += csv_line(id, h.started, h.board_id, h.station, h.outcome, "", "", "", "", "", "", "", "", "",
+                            retest, h.why_stopped);
         for (const HistoryResult& r : h.results)
             out += csv_line(id, h.started, h.board_id, h.station, h.outcome, format("%d", r.seq), r.test, r.verdict,
                             r.label, r.reason, seconds_text(r.seconds), optional_int(r.exit_status, r.exit_status >= 0),
-                            optional_int(r.signal, r.signal > 0), r.answer);
+                            optional_int(r.signal, r.signal > 0), r.answer, retest, h.why_stopped);
     } else {
         out += shown(h.started) + "  " + (h.board_id.empty() ? Str("(no board id)") : shown(h.board_id)) + "  " +
-               shown(h.station) + "  " + shown(h.outcome) + "\n";
+               shown(h.station) + "  " + shown(h.outcome) +
+               (h.retest_of > 0 ? format("  (retest of run %lld)", h.retest_of) : Str()) +
+               (h.why_stopped.empty() ? Str() : "  (" + shown(h.why_stopped) + ")") + "\n";
         for (const HistoryResult& r : h.results)
             out += "  " + pad(shown(r.test), 11) + " " + pad(shown(r.verdict), 8) + " " +
                    pad(format("%.1f s", r.seconds), 8) + "  " + shown(r.reason) + "\n";

@@ -1,6 +1,7 @@
 // The questions to the records: history, a page of runs at a time, and
 // yield, counted by the database.  The same statements for SQLite and
 // PostgreSQL, values always as parameters.
+#include "options.h"
 #include "sql_store.h"
 #include "tests.h"
 
@@ -61,24 +62,49 @@ bool SqlStore::history(const Filter& f, RunSink& sink, Str& error)
     return finish(history_pages(f, sink, error), error);
 }
 
+// The runs' start between --since and --until, as a condition on `table`
+// and its parameters.
+bool SqlStore::bounds(const Filter& f, Str& where, List<Value>& p, const char* table, Str& error)
+{
+    Str since, until;
+    if ((!f.since.empty() && !time_bound(f.since, false, since)) ||
+        (!f.until.empty() && !time_bound(f.until, true, until))) {
+        error = "not a date YYYY-MM-DD (or an instant YYYY-MM-DDTHH:MM:SSZ): '" + printable(f.since) + "', '" +
+                printable(f.until) + "'";
+        return false;
+    }
+    where = Str(" WHERE ") + table + ".started >= ?";
+    p = params(text(since));
+    if (!until.empty()) {
+        where += Str(" AND ") + table + ".started < ?";
+        p.push_back(text(until));
+    }
+    return true;
+}
+
 bool SqlStore::yield(const Filter& f, Yield& y, Str& error)
 {
     List<Row> counts, whole, labels;
-    List<Value> p = params(text(f.since));
-    Str where = " WHERE s.started >= ?";
+    List<Value> p;
+    Str where;
+    if (!bounds(f, where, p, "s", error))
+        return false;
     if (!f.station.empty()) {
         where += " AND s.station = ?";
         p.push_back(blob(f.station));
     }
     // A board's first run is its first recorded ever (the lowest id: the
     // first begun), also when it lies before --since: a board retested
-    // today did not pass at its first run.  Runs without a board id
-    // count for no board.
+    // today did not pass at its first run.  Of one station, its first run
+    // there (a line's later station sees boards the earlier ones passed).
+    // A run that tests a failed test again is never a first.  Runs
+    // without a board id count for no board.
     // Made once (MATERIALIZED), so that whether a run is its board's
     // first is asked once a run, not once a result.
-    Str with = "WITH u AS MATERIALIZED (SELECT s.id, s.outcome, CASE WHEN length(s.board_id) > 0 AND NOT EXISTS"
-               " (SELECT 1 FROM runs e WHERE e.board_id = s.board_id AND e.id < s.id) THEN 1 ELSE 0 END AS first"
-               " FROM runs s" +
+    Str with = Str("WITH u AS MATERIALIZED (SELECT s.id, s.outcome, CASE WHEN length(s.board_id) > 0") +
+               (version_ >= 3 ? " AND s.retest_of IS NULL" : "") +
+               " AND NOT EXISTS (SELECT 1 FROM runs e WHERE e.board_id = s.board_id AND e.id < s.id" +
+               (f.station.empty() ? "" : " AND e.station = s.station") + ") THEN 1 ELSE 0 END AS first FROM runs s" +
                where + ") ";
     // A test counts once in each run that ran it, however often the plan
     // names it: it passed there when every time it ran passed, failed
@@ -146,8 +172,10 @@ bool SqlStore::yield(const Filter& f, Yield& y, Str& error)
 bool SqlStore::history_pages(const Filter& f, RunSink& sink, Str& error)
 {
     const long long page = 100;
-    Str where = " WHERE u.started >= ?";
-    List<Value> p = params(text(f.since));
+    Str where;
+    List<Value> p;
+    if (!bounds(f, where, p, "u", error))
+        return false;
     if (f.by_board) {
         where += " AND u.board_id = ?";
         p.push_back(blob(f.board_id));
@@ -165,8 +193,9 @@ bool SqlStore::history_pages(const Filter& f, RunSink& sink, Str& error)
     long long after_id = -1;
     while (left != 0) {
         long long n = left < 0 || left > page ? page : left;
-        Str sql = "SELECT u.id, u.board_id, u.station, u.plan, u.build, u.started, u.ended, u.outcome FROM runs u" +
-                  where;
+        // Records older than retests and reasons are read as they are.
+        Str sql = Str("SELECT u.id, u.board_id, u.station, u.plan, u.build, u.started, u.ended, u.outcome, ") +
+                  (version_ >= 3 ? "u.retest_of, u.why_stopped" : "NULL, NULL") + " FROM runs u" + where;
         List<Value> q = p;
         if (after_id >= 0) {
             sql += " AND (u.started, u.id) < (?, ?)";
@@ -204,6 +233,8 @@ bool SqlStore::history_pages(const Filter& f, RunSink& sink, Str& error)
             h.started = text_at(r, 5);
             h.ended = text_at(r, 6);
             h.outcome = text_at(r, 7);
+            h.retest_of = r[8].type == Value::null ? 0 : int_at(r, 8);
+            h.why_stopped = text_at(r, 9);
             for (size_t k = first_of(results, h.id); k < results.size() && int_at(results[k], 0) == h.id; ++k)
                 h.results.push_back(result_of(results[k]));
             if (!sink.take(h)) {

@@ -16,7 +16,8 @@ RecordsSink::~RecordsSink()
     delete store_;
 }
 
-bool RecordsSink::begin(const Str& board_id, const List<Item>& items, const Str& started, Str& error)
+bool RecordsSink::begin(const Str& board_id, const List<Item>& items, const Str& started, long long retest_of,
+                        Str& error)
 {
     Run run;
     run.board_id = board_id;
@@ -24,6 +25,7 @@ bool RecordsSink::begin(const Str& board_id, const List<Item>& items, const Str&
     run.plan = plan_text(items);
     run.build = build_;
     run.started = started;
+    run.retest_of = retest_of;
     begun_ = false;
     // A connection that failed (a database server restarted) is made
     // anew: one retry, so that a station recovers for its next board.
@@ -67,7 +69,7 @@ void RecordsSink::result(const RunState&, size_t k, const Result& r, const Str& 
 void RecordsSink::finished(const RunState& run)
 {
     Str error;
-    if (begun_ && !failed_ && !store_->end_run(id_, run.outcome, utc_now(), error))
+    if (begun_ && !failed_ && !store_->end_run(id_, run.outcome, utc_now(), run.why_stopped, error))
         lost(error);
     begun_ = false;
 }

@@ -24,7 +24,9 @@ public:
 
     // Opens the records (again, after a run that lost them) and begins a
     // run of `items` for `board_id`; false with `error`.
-    bool begin(const Str& board_id, const List<Item>& items, const Str& started, Str& error) override;
+    bool begin(const Str& board_id, const List<Item>& items, const Str& started, long long retest_of,
+               Str& error) override;
+    long long id() const override { return begun_ ? id_ : 0; }
     void result(const RunState& run, size_t k, const Result& r, const Str& answer) override;
     void finished(const RunState& run) override;
 

@@ -18,7 +18,7 @@ namespace records_db {
 // The schema this code writes; older databases are brought up to it when
 // opened to write, and read as they are by questions; newer ones are
 // refused.
-constexpr int schema_version = 2;
+constexpr int schema_version = 3;
 
 // A run as it starts.  Texts are bytes and come back byte for byte.
 struct Run {
@@ -27,6 +27,7 @@ struct Run {
     Str plan;      // the plan's tests as run: "NAME LIMIT" a line
     Str build;     // boardtest's build identity
     Str started;   // UTC, "2026-12-17T04:30:00.123Z"
+    long long retest_of = 0;  // the run (its id) whose failed test this run tests again; 0: none
 };
 
 // One test's result, written as soon as the test is judged.
@@ -51,7 +52,8 @@ struct Filter {
     Str board_id;
     bool by_board = false;  // --board-id given (an empty id is an id too)
     Str test;               // empty: every test
-    Str since;              // "YYYY-MM-DD" (UTC); empty: from the first run
+    Str since;              // a day "YYYY-MM-DD" or an instant (UTC, time_bound); empty: from the first run
+    Str until;              // the same; empty: to the last run
     Str station;            // empty: every station
     long long limit = 0;    // history: at most this many runs, the newest; 0: all
 };
@@ -66,6 +68,8 @@ struct HistoryResult {
 struct HistoryRun {
     long long id = 0;
     Str board_id, station, plan, build, started, ended, outcome;
+    long long retest_of = 0;  // 0: none
+    Str why_stopped;          // why tests were left unrun; empty: none were (or not recorded)
     List<HistoryResult> results;
 };
 
@@ -102,8 +106,10 @@ public:
     virtual bool begin_run(const Run& run, long long& id, Str& error) = 0;
     // One result, in its own transaction.
     virtual bool add_result(long long run, const TestRecord& r, Str& error) = 0;
-    // Ends it: "passed", "failed" or "interrupted".
-    virtual bool end_run(long long run, const char* outcome, const Str& ended, Str& error) = 0;
+    // Ends it: "passed", "failed" or "interrupted"; `why_stopped` why tests
+    // were left unrun (empty: none were).
+    virtual bool end_run(long long run, const char* outcome, const Str& ended, const Str& why_stopped,
+                         Str& error) = 0;
     // Runs newest first, each with its results in plan order, handed to
     // `sink` as they are read: however many runs the records hold, only a
     // few are in memory at once.  With a test named, only the runs that ran

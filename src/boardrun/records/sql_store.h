@@ -51,7 +51,8 @@ public:
     bool open(Access access, Str& error);
     bool begin_run(const Run& run, long long& id, Str& error) override;
     bool add_result(long long run, const TestRecord& r, Str& error) override;
-    bool end_run(long long run, const char* outcome, const Str& ended, Str& error) override;
+    bool end_run(long long run, const char* outcome, const Str& ended, const Str& why_stopped,
+                 Str& error) override;
     // The questions (questions.cpp).
     bool history(const Filter& f, RunSink& sink, Str& error) override;
     bool yield(const Filter& f, Yield& y, Str& error) override;
@@ -60,11 +61,13 @@ private:
     bool finish(bool ok, Str& error);
     bool history_pages(const Filter& f, RunSink& sink, Str& error);
     bool readable(Str& error);
+    bool bounds(const Filter& f, Str& where, List<Value>& p, const char* table, Str& error);
     static bool not_newer(long long have, Str& error);
     bool migrate(Str& error);
     bool close_abandoned(Str& error);
 
     Db* db_;
+    long long version_ = schema_version;  // of the records as opened (a question reads older ones as they are)
 };
 
 } // namespace records_db

@@ -74,7 +74,15 @@ const char* const step_2[] = {
     "CREATE INDEX runs_station ON runs (station, started, id)",
     nullptr,
 };
-const char* const* const steps[] = {step_1, step_2};
+// A run may test again one failed test of an earlier run (the station's
+// page: its board's second attempt), and says why tests were left unrun
+// (a signal, an abort and who gave it, a failure that ended the plan).
+const char* const step_3[] = {
+    "ALTER TABLE runs ADD COLUMN retest_of {int} REFERENCES runs (id)",
+    "ALTER TABLE runs ADD COLUMN why_stopped {blob}",
+    nullptr,
+};
+const char* const* const steps[] = {step_1, step_2, step_3};
 static_assert(sizeof steps / sizeof steps[0] == schema_version, "one step per schema version");
 
 Str spelled(const Db& db, const char* sql)
@@ -260,10 +268,10 @@ bool SqlStore::open(Access access, Str& error)
 bool SqlStore::begin_run(const Run& run, long long& id, Str& error)
 {
     List<Row> rows;
-    if (!db_->exec("INSERT INTO runs (board_id, station, plan, build, started, outcome, owner)"
-                   " VALUES (?, ?, ?, ?, ?, 'running', ?) RETURNING id",
+    if (!db_->exec("INSERT INTO runs (board_id, station, plan, build, started, outcome, owner, retest_of)"
+                   " VALUES (?, ?, ?, ?, ?, 'running', ?, ?) RETURNING id",
                    params(blob(run.board_id), blob(run.station), blob(run.plan), blob(run.build),
-                          text(run.started), text(own_owner())),
+                          text(run.started), text(own_owner()), run.retest_of > 0 ? integer(run.retest_of) : Value()),
                    &rows, error))
         return false;
     id = rows.empty() ? 0 : int_at(rows[0], 0);
@@ -287,10 +295,12 @@ bool SqlStore::add_result(long long run, const TestRecord& r, Str& error)
     return finish(ok, error);
 }
 
-bool SqlStore::end_run(long long run, const char* outcome, const Str& ended, Str& error)
+bool SqlStore::end_run(long long run, const char* outcome, const Str& ended, const Str& why_stopped, Str& error)
 {
-    return db_->exec("UPDATE runs SET outcome = ?, ended = ? WHERE id = ?",
-                     params(text(outcome), text(ended), integer(run)), nullptr, error);
+    return db_->exec("UPDATE runs SET outcome = ?, ended = ?, why_stopped = ? WHERE id = ?",
+                     params(text(outcome), text(ended), why_stopped.empty() ? Value() : blob(why_stopped),
+                            integer(run)),
+                     nullptr, error);
 }
 
 bool SqlStore::finish(bool ok, Str& error)
@@ -325,6 +335,7 @@ bool SqlStore::readable(Str& error)
         error = "no boardrun records there (no schema_version)";
         return false;
     }
+    version_ = have;
     return not_newer(have, error);
 }
 

@@ -37,12 +37,28 @@ bool same_secret(const std::string& a, const std::string& b)
     return d == 0;
 }
 
+std::string dump(const json& j)
+{
+    return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// An error answer: its English text, its word and the values the text names.
+void fail(Response& res, int status, const std::string& message, const char* code, const json& args = json::object())
+{
+    res.error(status, message, code, dump(args));
+}
+
+void fail(Response& res, const Refusal& why)
+{
+    res.error(why.status, why.message, why.code, why.args);
+}
+
 // A JSON object from a request body; false (with a 400 sent) otherwise.
 bool body_object(const Request& req, Response& res, json& j)
 {
     j = json::parse(req.body, nullptr, false);
     if (j.is_discarded() || !j.is_object()) {
-        res.error(400, "the body is not a JSON object");
+        fail(res, 400, "the body is not a JSON object", "bad-json");
         return false;
     }
     return true;
@@ -52,12 +68,26 @@ bool string_field(const json& j, const char* name, std::string& value, Response&
 {
     auto it = j.find(name);
     if (it == j.end() || !it->is_string()) {
-        res.error(400, std::string("\"") + name + "\" (a string) is missing");
+        fail(res, 400, std::string("\"") + name + "\" (a string) is missing", "missing-field", {{"field", name}});
         return false;
     }
     value = it->get<std::string>();
     return true;
 }
+
+// "item": a place in a run's plan, from 1; 0 with a 400 sent otherwise.
+size_t item_field(const json& j, Response& res)
+{
+    auto it = j.find("item");
+    if (it == j.end() || !it->is_number_unsigned() || it->get<size_t>() == 0) {
+        fail(res, 400, "\"item\" is the test's place in the plan, from 1", "bad-item");
+        return 0;
+    }
+    return it->get<size_t>();
+}
+
+// The longest reason an abort keeps: a line a person types.
+constexpr size_t max_abort_reason = 200;
 
 // A run's id as the station makes them: 1 to 32 hex digits.
 bool run_id(const std::string& id)
@@ -96,9 +126,10 @@ public:
     bool too_large = false;
 };
 
-// A filter from a request's query: board_id, test, since (YYYY-MM-DD, a
-// day of the calendar, as on the command line).
-bool filter_of(const Request& req, records_db::Filter& f, std::string& error)
+// A filter from a request's query: board_id, test, station, since and
+// until (a day YYYY-MM-DD or an instant YYYY-MM-DDTHH:MM:SSZ, as on the
+// command line); false with a 400 sent.
+bool filter_of(const Request& req, Response& res, records_db::Filter& f)
 {
     if (req.has_param("board_id")) {
         std::string b = req.param("board_id");
@@ -106,12 +137,19 @@ bool filter_of(const Request& req, records_db::Filter& f, std::string& error)
         f.by_board = true;
     }
     f.test = req.param("test").c_str();
-    std::string since = req.param("since");
-    if (!since.empty() && !parse_date(since.data(), since.size())) {
-        error = "since: '" + since + "' is not a date YYYY-MM-DD";
-        return false;
+    std::string station = req.param("station");
+    f.station = Str(station.data(), station.size());
+    Str bound;
+    for (const char* name : {"since", "until"}) {
+        std::string value = req.param(name);
+        Str v(value.data(), value.size());
+        if (!value.empty() && (v.size() != value.size() || !time_bound(v, false, bound))) {
+            fail(res, 400, std::string(name) + ": '" + value + "' is not a date YYYY-MM-DD (or an instant YYYY-MM-DDTHH:MM:SSZ)",
+                 "bad-date", {{"param", name}, {"value", value}});
+            return false;
+        }
+        (std::string(name) == "since" ? f.since : f.until) = v;
     }
-    f.since = since.c_str();
     return true;
 }
 #endif
@@ -188,7 +226,7 @@ bool Api::loopback_host(const Request& req, Response& res)
         name = name.substr(1, name.size() - 2);
     if (loopback(name))
         return true;
-    res.error(403, "this station answers on its loopback address only");
+    fail(res, 403, "this station answers on its loopback address only", "not-loopback");
     return false;
 }
 
@@ -197,13 +235,13 @@ bool Api::allowed(const Request& req, Response& res)
 {
     std::string origin = req.header("origin");
     if (!origin.empty() && origin != "http://" + req.header("host")) {
-        res.error(403, "a request from another origin");
+        fail(res, 403, "a request from another origin", "other-origin", {{"origin", origin}});
         return false;
     }
     std::string t = req.header("x-boardrun-token");
     if (same_secret(t, page_token) || same_secret(t, station_token))
         return true;
-    res.error(403, "a change needs the page's token (header X-Boardrun-Token)");
+    fail(res, 403, "a change needs the page's token (header X-Boardrun-Token)", "no-token");
     return false;
 }
 
@@ -253,7 +291,7 @@ void Api::state(const Request&, Response& res)
 void Api::events(const Request& req, Response& res)
 {
     if (station.closing())
-        return res.error(503, "the station is shutting down");
+        return fail(res, 503, "the station is shutting down", "shutting-down");
     res.stream = true;
     res.stream_first = same_secret(cookie(req, watch_cookie), watch_key);
     res.content_type = "text/event-stream";
@@ -263,12 +301,12 @@ void Api::events(const Request& req, Response& res)
 void Api::start_run(const Request& req, Response& res)
 {
     json j;
-    std::string board, id, message;
-    int status = 0;
+    std::string board, id;
+    Refusal why;
     if (!allowed(req, res) || !body_object(req, res, j) || !string_field(j, "board_id", board, res))
         return;
-    if (!station.start(board, id, status, message))
-        return res.error(status, message);
+    if (!station.start(board, id, why))
+        return fail(res, why);
     res.header("Location", "/api/runs/" + id);
     res.json(201, json{{"id", id}}.dump());
 }
@@ -278,7 +316,7 @@ void Api::run(const Request& req, Response& res)
     const std::string& id = req.parts[0];
     std::string body;
     if (!run_id(id) || !station.run_json(id, body))
-        return res.error(404, "no run " + id);
+        return fail(res, 404, "no run " + id, "no-run", {{"run", id}});
     res.json(200, body);
 }
 
@@ -287,7 +325,7 @@ void Api::junit(const Request& req, Response& res)
     const std::string& id = req.parts[0];
     std::string xml;
     if (!run_id(id) || !station.run_junit(id, xml))
-        return res.error(404, "no run " + id);
+        return fail(res, 404, "no run " + id, "no-run", {{"run", id}});
     res.content_type = "application/xml; charset=utf-8";
     res.body = std::move(xml);
 }
@@ -296,24 +334,65 @@ void Api::answer(const Request& req, Response& res)
 {
     const std::string& id = req.parts[0];
     json j;
-    std::string test, answer, message;
-    int status = 0;
+    std::string test, answer;
+    Refusal why;
     if (!allowed(req, res) || !body_object(req, res, j) || !string_field(j, "test", test, res) ||
         !string_field(j, "answer", answer, res))
         return;
     if (answer != "yes" && answer != "no")
-        return res.error(400, "\"answer\" is \"yes\" or \"no\"");
+        return fail(res, 400, "\"answer\" is \"yes\" or \"no\"", "bad-answer");
     if (!run_id(id))
-        return res.error(404, "no run " + id);
+        return fail(res, 404, "no run " + id, "no-run", {{"run", id}});
     size_t item = 0;
-    if (j.contains("item")) {
-        if (!j["item"].is_number_unsigned() || j["item"].get<size_t>() == 0)
-            return res.error(400, "\"item\" is the test's place in the plan, from 1");
-        item = j["item"].get<size_t>();
-    }
-    if (!station.answer(id, test, item, answer == "yes", status, message))
-        return res.error(status, message);
+    if (j.contains("item") && (item = item_field(j, res)) == 0)
+        return;
+    if (!station.answer(id, test, item, answer == "yes", why))
+        return fail(res, why);
     res.json(200, json{{"test", test}, {"answer", answer}}.dump());
+}
+
+// The operator ends the running run (a board dropped, the wrong board):
+// kept as interrupted, with the reason given.
+void Api::abort(const Request& req, Response& res)
+{
+    const std::string& id = req.parts[0];
+    json j;
+    std::string reason;
+    Refusal why;
+    if (!allowed(req, res) || !body_object(req, res, j))
+        return;
+    if (j.contains("reason") && !string_field(j, "reason", reason, res))
+        return;
+    if (reason.size() > max_abort_reason)
+        return fail(res, 400, "a reason is at most " + std::to_string(max_abort_reason) + " bytes", "too-long",
+                    {{"max", max_abort_reason}, {"length", reason.size()}});
+    // As a board id: nothing that would drive a terminal or a report.
+    for (unsigned char c : reason)
+        if (c < 0x20 || c == 0x7f)
+            return fail(res, 400, "a reason holds no control characters", "bad-reason");
+    if (!run_id(id))
+        return fail(res, 404, "no run " + id, "no-run", {{"run", id}});
+    if (!station.abort(id, reason, why))
+        return fail(res, why);
+    res.json(200, json{{"ok", true}}.dump());
+}
+
+// One failed test of a finished run, tested again on the same board.
+void Api::retest(const Request& req, Response& res)
+{
+    const std::string& id = req.parts[0];
+    json j;
+    std::string new_id;
+    Refusal why;
+    size_t item = 0;
+    if (!allowed(req, res) || !body_object(req, res, j) || (item = item_field(j, res)) == 0)
+        return;
+    if (!run_id(id))
+        return fail(res, 404, "no run " + id, "no-run", {{"run", id}});
+    if (!station.retest(id, item, new_id, why))
+        return fail(res, why);
+    res.header("Location", "/api/runs/" + new_id);
+    res.json(201, json{{"id", new_id}}.dump());
 }
 
 // The pictures a test left in its run's directory, and nothing else:
@@ -334,7 +413,7 @@ void Api::picture(const Request& req, Response& res)
     if (fd >= 0)
         close(fd);
     if (png.empty())
-        return res.error(404, "no picture " + file);
+        return fail(res, 404, "no picture " + file, "no-picture", {{"file", file}});
     res.content_type = "image/png";
     res.body = std::move(png);
 }
@@ -345,18 +424,21 @@ void Api::history(const Request& req, Response& res)
     records_db::Filter f;
     std::string why;
     long limit = req.has_param("limit") ? std::strtol(req.param("limit").c_str(), nullptr, 10) : LONG_MAX;
-    if (!filter_of(req, f, why) || limit <= 0)
-        return res.error(400, limit <= 0 ? "limit: a number of runs above 0" : why);
+    if (!filter_of(req, res, f))
+        return;
+    if (limit <= 0)
+        return fail(res, 400, "limit: a number of runs above 0", "bad-limit");
     // Filters and the limit go into the query: what is read stays small.
-    f.station = req.param("station").c_str();
     f.limit = limit == LONG_MAX ? 0 : limit;
     BoundedOut out;
     if (!records.history(f, out, why)) {
         if (out.too_large)
-            return res.error(413, "more than " + std::to_string(BoundedOut::max >> 20) +
-                                      " MiB of history: narrow it with limit, since, board_id or station "
-                                      "(or ask boardrun history)");
-        return res.error(503, "cannot read the records: " + why);
+            return fail(res, 413,
+                        "more than " + std::to_string(BoundedOut::max >> 20) +
+                            " MiB of history: narrow it with limit, since, board_id or station "
+                            "(or ask boardrun history)",
+                        "too-large", {{"max_mib", BoundedOut::max >> 20}});
+        return fail(res, 503, "cannot read the records: " + why, "records-failed", {{"reason", why}});
     }
     res.json(200, std::move(out.text));
 }
@@ -365,22 +447,22 @@ void Api::yield(const Request& req, Response& res)
 {
     records_db::Filter f;
     std::string text, why;
-    if (!filter_of(req, f, why))
-        return res.error(400, why);
+    if (!filter_of(req, res, f))
+        return;
     if (!records.yield(f, text, why))
-        return res.error(503, "cannot read the records: " + why);
+        return fail(res, 503, "cannot read the records: " + why, "records-failed", {{"reason", why}});
     res.json(200, text);
 }
 
 #else
 void Api::history(const Request&, Response& res)
 {
-    res.error(503, "no records in this build");
+    fail(res, 503, "no records in this build", "no-records");
 }
 
 void Api::yield(const Request&, Response& res)
 {
-    res.error(503, "no records in this build");
+    fail(res, 503, "no records in this build", "no-records");
 }
 
 #endif
@@ -425,6 +507,8 @@ void add_routes(http::Server& server, Api& api, bool local)
     server.route("GET", "/api/runs/*", to(&Api::run));
     server.route("GET", "/api/runs/*/junit", to(&Api::junit));
     server.route("POST", "/api/runs/*/answers", to(&Api::answer));
+    server.route("POST", "/api/runs/*/abort", to(&Api::abort));
+    server.route("POST", "/api/runs/*/retest", to(&Api::retest));
     server.route("GET", "/api/runs/*/pictures/*", to(&Api::picture));
     // The records' questions may take their time: they wait in a lane of
     // their own, never in front of the page's state.

@@ -387,7 +387,8 @@ int Server::Loop::expire()
         if (it->second.phase == Phase::reading && it->second.started) {
             // One try at saying why; the connection ends either way.
             Response r;
-            r.error(408, "the request took over " + std::to_string(limits.request_ms / 1000) + " s");
+            r.error(408, "the request took over " + std::to_string(limits.request_ms / 1000) + " s", "timeout",
+                    "{\"seconds\": " + std::to_string(limits.request_ms / 1000) + "}");
             std::string text = head_of(r, r.body.size(), true, false) + r.body;
             ssize_t n = send(it->second.fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
             (void)n;

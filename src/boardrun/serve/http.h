@@ -49,7 +49,12 @@ struct Response {
     bool stream_first = false;
 
     void json(int code, std::string text);
-    void error(int code, const std::string& message);  // {"error": message}
+    // {"error": message, "code": word, "args": {...}}: the message in
+    // English, and for a page that says it in its own language a short
+    // word for what went wrong and the values the message names (`args`:
+    // a JSON object's text).  Without a word, the status's own.
+    void error(int code, const std::string& message, const std::string& word = "",
+               const std::string& args = "{}");
     void header(std::string name, std::string value) { headers.emplace_back(std::move(name), std::move(value)); }
 };
 

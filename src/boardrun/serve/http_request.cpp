@@ -6,6 +6,8 @@
 #include <cctype>
 #include <cstring>
 
+#include <nlohmann/json.hpp>
+
 #include "http_internal.h"
 
 namespace boardrun::http {
@@ -319,10 +321,13 @@ bool Server::Loop::dispatch(Conn& c)
         return true;
     }
     if (!allowed.empty()) {
-        r.error(405, q.method + " is not used at " + q.path);
+        r.error(405, q.method + " is not used at " + q.path, "method-not-allowed",
+                nlohmann::json{{"method", q.method}, {"path", q.path}}.dump(-1, ' ', false,
+                                                                          nlohmann::json::error_handler_t::replace));
         r.header("Allow", allowed);
     } else {
-        r.error(404, "nothing at " + q.path);
+        r.error(404, "nothing at " + q.path, "not-found",
+                nlohmann::json{{"path", q.path}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     }
     return answer(c, r, c.manner);
 }

@@ -49,9 +49,36 @@ void Response::json(int code, std::string text)
     body = std::move(text);
 }
 
-void Response::error(int code, const std::string& message)
+namespace {
+
+// The word of an error that has none of its own: what its status says.
+const char* status_word(int status)
 {
-    json(code, nlohmann::json{{"error", message}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    switch (status) {
+    case 400: return "bad-request";
+    case 403: return "forbidden";
+    case 404: return "not-found";
+    case 405: return "method-not-allowed";
+    case 408: return "timeout";
+    case 409: return "conflict";
+    case 413: return "too-large";
+    case 431: return "headers-too-large";
+    case 501: return "not-implemented";
+    case 503: return "unavailable";
+    case 505: return "http-version";
+    default: return status >= 500 ? "failed" : "bad-request";
+    }
+}
+
+} // namespace
+
+void Response::error(int code, const std::string& message, const std::string& word, const std::string& args)
+{
+    nlohmann::json a = nlohmann::json::parse(args, nullptr, false);
+    if (a.is_discarded() || !a.is_object())
+        a = nlohmann::json::object();
+    json(code, nlohmann::json{{"error", message}, {"code", word.empty() ? status_word(code) : word}, {"args", a}}
+                   .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 std::string Server::Loop::head_of(const Response& r, size_t length, bool close_after, bool chunked)
@@ -109,7 +136,8 @@ bool Server::Loop::open_stream(Conn& c, Response& r)
                 oldest = &s;
         if (!oldest) {
             Response full;
-            full.error(503, "too many pages are watching this station");
+            full.error(503, "too many pages are watching this station", "too-many-watchers",
+                       "{\"max\": " + std::to_string(limits.max_streams) + "}");
             return answer(c, full, Manner());
         }
         end_stream(oldest->id);

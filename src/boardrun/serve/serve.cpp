@@ -42,8 +42,8 @@ using serve::Records;
 #endif
 
 struct ServeOptions {
-    std::string results, listen = "127.0.0.1:8080", plan, station, token, boardtest, log_dir, via;
-    bool via_given = false, overlap = false;
+    std::string results, listen = "127.0.0.1:8080", plan, station, token, boardtest, log_dir, via, lang;
+    bool via_given = false, overlap = false, stop_at_first_failure = false;
     double answer_limit = 60;
     bool help = false, version = false;
 };
@@ -74,6 +74,15 @@ bool parse(int argc, const char* const* argv, ServeOptions& o, std::string& erro
         case k_via: o.via = value; o.via_given = true; return true;
         case k_answer_limit: return parse_seconds(v, "--answer-limit", o.answer_limit, e);
         case k_overlap: o.overlap = true; return true;
+        case k_stop_at_first_failure: o.stop_at_first_failure = true; return true;
+        case k_lang:
+            // The languages the page speaks; without --lang it follows the browser.
+            if (value != "en" && value != "zh-CN") {
+                e = "--lang: '" + printable(clipped(v, 60)) + "' is not en or zh-CN";
+                return false;
+            }
+            o.lang = value;
+            return true;
         case k_help: o.help = true; return true;
         case k_version: o.version = true; return true;
         }
@@ -171,6 +180,8 @@ bool station_config(ServeOptions& o, serve::StationConfig& config, Str& build, s
     config.station = o.station;
     config.answer_limit = o.answer_limit;
     config.overlap = o.overlap;
+    config.stop_at_first_failure = o.stop_at_first_failure;
+    config.lang = o.lang;
     config.log_dir = o.log_dir;
     return true;
 }

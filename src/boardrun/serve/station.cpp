@@ -27,8 +27,17 @@ namespace {
 
 // How many finished runs stay readable through the API (the records keep all).
 constexpr size_t kept_runs = 50;
-// The longest board id: a scanner's code, not a document.
-constexpr size_t max_board_id = 64;
+
+std::string dump(const json& j);
+
+bool refuse(Refusal& why, int status, const std::string& message, const char* code, const json& args = json::object())
+{
+    why.status = status;
+    why.message = message;
+    why.code = code;
+    why.args = dump(args);
+    return false;
+}
 
 std::string random_hex(size_t bytes)
 {
@@ -60,6 +69,7 @@ const char* state_name(TestState s)
     case TestState::running: return "running";
     case TestState::asking: return "asking";
     case TestState::done: return "done";
+    case TestState::not_run: return "not-run";
     }
     return "";
 }
@@ -99,7 +109,7 @@ std::vector<std::string> pictures_of(const std::string& dir, const std::string& 
     return found;
 }
 
-json test_json(const TestRun& t, bool with_output)
+json test_json(const TestRun& t, bool with_output, double answer_limit)
 {
     const VerdictRow& row = *t.entry.row;
     json j = {{"name", t.entry.test->name},
@@ -112,6 +122,9 @@ json test_json(const TestRun& t, bool with_output)
         j["prompt"] = row.prompt;
     if (t.state == TestState::running)
         j["elapsed"] = t.elapsed;
+    // The page counts down from here until the next state.
+    if (t.state == TestState::asking)
+        j["answer_left"] = std::max(0.0, answer_limit - (monotonic() - t.asked_at));
     if (t.state == TestState::asking || t.state == TestState::done) {
         const Outcome& o = t.result.outcome;
         j["seconds"] = o.seconds;
@@ -140,11 +153,11 @@ json test_json(const TestRun& t, bool with_output)
     return j;
 }
 
-json run_json_of(const Run& r, bool with_output)
+json run_json_of(const Run& r, bool with_output, double answer_limit)
 {
     json tests = json::array();
     for (const TestRun& t : r.tests)
-        tests.push_back(test_json(t, with_output));
+        tests.push_back(test_json(t, with_output, answer_limit));
     json j = {{"id", r.id},
               {"board_id", r.board_id},
               {"station", ""},
@@ -156,6 +169,10 @@ json run_json_of(const Run& r, bool with_output)
               {"tests", tests}};
     if (r.finished)
         j["seconds"] = r.info.seconds;
+    if (!r.retest_of.empty())
+        j["retest_of"] = r.retest_of;
+    if (!r.why_stopped.empty())
+        j["why_stopped"] = r.why_stopped;
     // A run whose records or logs were lost did not pass, whatever its
     // tests said: the board is tested again.
     j["records"] = r.records_failed ? "failed" : "ok";
@@ -204,31 +221,29 @@ bool Station::closing()
     return closing_;
 }
 
-bool Station::start(const std::string& board_id, std::string& run_id, int& http_status,
-                    std::string& message)
+bool Station::start(const std::string& board_id, std::string& run_id, Refusal& why)
 {
-    if (board_id.empty() || board_id.size() > max_board_id) {
-        http_status = 400;
-        message = "a board id is 1 to " + std::to_string(max_board_id) + " characters";
-        return false;
-    }
+    std::string sizes = "a board id is 1 to " + std::to_string(max_board_id) + " characters";
+    if (board_id.empty())
+        return refuse(why, 400, sizes, "bad-board-id", {{"max", max_board_id}});
+    // Longer than the records keep: refused, nothing recorded.
+    if (board_id.size() > max_board_id)
+        return refuse(why, 400, sizes, "too-long", {{"max", max_board_id}, {"length", board_id.size()}});
     for (unsigned char c : board_id)
-        if (c < 0x20 || c == 0x7f) {
-            http_status = 400;
-            message = "a board id holds no control characters";
-            return false;
-        }
-    std::unique_lock<std::mutex> lock(mu_);
-    if (closing_) {
-        http_status = 503;
-        message = "the station is shutting down";
-        return false;
-    }
-    if (busy_) {
-        http_status = 409;
-        message = "board " + current_->board_id + " is still being tested at this station";
-        return false;
-    }
+        if (c < 0x20 || c == 0x7f)
+            return refuse(why, 400, "a board id holds no control characters", "bad-board-id");
+    std::lock_guard<std::mutex> lock(mu_);
+    return launch(board_id, config_.plan, nullptr, run_id, why);
+}
+
+bool Station::launch(const std::string& board_id, const List<Item>& plan, const std::shared_ptr<Run>& retested,
+                     std::string& run_id, Refusal& why)
+{
+    if (closing_)
+        return refuse(why, 503, "the station is shutting down", "shutting-down");
+    if (busy_)
+        return refuse(why, 409, "board " + current_->board_id + " is still being tested at this station", "busy",
+                      {{"board_id", current_->board_id}});
     auto run = std::make_shared<Run>();
     run->id = random_hex(8);
     run->board_id = board_id;
@@ -241,21 +256,23 @@ bool Station::start(const std::string& board_id, std::string& run_id, int& http_
         run->log_dir = config_.log_dir + "/" + run->id;
     for (const std::string& dir : {run->dir, run->log_dir})
         if (!dir.empty() && mkdir(dir.c_str(), 0700) != 0) {
-            http_status = 500;
-            message = "cannot make " + dir + ": " + std::strerror(errno);
+            std::string reason = std::strerror(errno);
             forget(run);
-            return false;
+            return refuse(why, 500, "cannot make " + dir + ": " + reason, "failed", {{"dir", dir}, {"reason", reason}});
         }
+    if (retested)
+        run->retest_of = retested->id;
     if (config_.recorder) {
         Str error;
-        if (!config_.recorder->begin(run->info.board_id, config_.plan, run->info.start_time, error)) {
-            http_status = 503;
-            message = "cannot record the run: " + str(error);
+        if (!config_.recorder->begin(run->info.board_id, plan, run->info.start_time,
+                                     retested ? retested->record_id : 0, error)) {
             forget(run);
-            return false;
+            return refuse(why, 503, "cannot record the run: " + str(error), "records-failed",
+                          {{"reason", str(error)}});
         }
+        run->record_id = config_.recorder->id();
     }
-    for (const Item& e : config_.plan) {
+    for (const Item& e : plan) {
         TestRun t;
         t.entry = e;
         run->tests.push_back(t);
@@ -294,16 +311,12 @@ void Station::forget(std::shared_ptr<Run> run)
         rmdir(run->log_dir.c_str());  // a start refused: nothing was logged
 }
 
-bool Station::answer(const std::string& run_id, const std::string& test, size_t item, bool yes,
-                     int& http_status, std::string& message)
+bool Station::answer(const std::string& run_id, const std::string& test, size_t item, bool yes, Refusal& why)
 {
     std::lock_guard<std::mutex> lock(mu_);
     std::shared_ptr<Run> run = find(run_id);
-    if (!run) {
-        http_status = 404;
-        message = "no run " + run_id;
-        return false;
-    }
+    if (!run)
+        return refuse(why, 404, "no run " + run_id, "no-run", {{"run", run_id}});
     // The item named, else the occurrence of the test that asks now (a
     // plan may name a test twice), else its first.
     size_t k = run->tests.size();
@@ -314,36 +327,71 @@ bool Station::answer(const std::string& run_id, const std::string& test, size_t 
             (k == run->tests.size() || run->tests[i].state == TestState::asking))
             k = i;
     if (k == run->tests.size()) {
-        http_status = 404;
-        message = item > 0 ? "no item " + std::to_string(item) + (test.empty() ? "" : " " + test) + " in run " + run_id
-                           : "no test " + test + " in run " + run_id;
-        return false;
+        if (item > 0)
+            return refuse(why, 404,
+                          "no item " + std::to_string(item) + (test.empty() ? "" : " " + test) + " in run " + run_id,
+                          "no-item", {{"item", item}, {"test", test}, {"run", run_id}});
+        return refuse(why, 404, "no test " + test + " in run " + run_id, "no-test", {{"test", test}, {"run", run_id}});
     }
     const TestRun& t = run->tests[k];
     std::string name = t.entry.test->name;
-    if (t.entry.row->kind != Kind::operator_) {
-        http_status = 400;
-        message = name + " asks the operator nothing";
-        return false;
-    }
+    json args = {{"test", name}};
+    if (t.entry.row->kind != Kind::operator_)
+        return refuse(why, 400, name + " asks the operator nothing", "asks-nothing", args);
     if (run != current_ || t.state != TestState::asking) {
-        http_status = 409;
-        message = name + (t.state == TestState::done ? " is judged already" : " is not asking yet");
-        return false;
+        if (t.state == TestState::done)
+            return refuse(why, 409, name + " is judged already", "judged", args);
+        return refuse(why, 409, name + " is not asking yet", "not-asking", args);
     }
-    switch (answers_.post(k, yes)) {
+    switch (run->answers.post(k, yes)) {
     case AnswerBox::Posted::taken:
         return true;
     case AnswerBox::Posted::answered_already:
-        http_status = 409;
-        message = name + " is answered already";
-        return false;
+        return refuse(why, 409, name + " is answered already", "answered", args);
     case AnswerBox::Posted::not_asking:
         break;
     }
-    http_status = 409;
-    message = name + " is judged already";
-    return false;
+    return refuse(why, 409, name + " is judged already", "judged", args);
+}
+
+bool Station::abort(const std::string& run_id, const std::string& reason, Refusal& why)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    std::shared_ptr<Run> run = find(run_id);
+    if (!run)
+        return refuse(why, 404, "no run " + run_id, "no-run", {{"run", run_id}});
+    if (run != current_ || run->finished || !busy_)
+        return refuse(why, 409, "run " + run_id + " is not running", "not-running", {{"run", run_id}});
+    std::string text = "aborted at the station's page" + (reason.empty() ? "" : ": " + reason);
+    if (engine_)
+        engine_->abort(Str(text.data(), text.size()));
+    else if (run->abort_why.empty())
+        run->abort_why = text;  // its engine takes it as it starts
+    return true;
+}
+
+bool Station::retest(const std::string& run_id, size_t item, std::string& new_id, Refusal& why)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    std::shared_ptr<Run> run = find(run_id);
+    if (!run)
+        return refuse(why, 404, "no run " + run_id, "no-run", {{"run", run_id}});
+    if (busy_)
+        return refuse(why, 409, "board " + current_->board_id + " is still being tested at this station", "busy",
+                      {{"board_id", current_->board_id}});
+    if (item == 0 || item > run->tests.size())
+        return refuse(why, 404, "no item " + std::to_string(item) + " in run " + run_id, "no-item",
+                      {{"item", item}, {"run", run_id}});
+    const TestRun& t = run->tests[item - 1];
+    Verdict v = t.result.judgement.verdict;
+    if (t.state != TestState::done || (v != Verdict::fail && v != Verdict::error))
+        return refuse(why, 400,
+                      "item " + std::to_string(item) + " (" + t.entry.test->name + ") of run " + run_id +
+                          " did not fail: nothing to test again",
+                      "not-failed", {{"item", item}, {"test", t.entry.test->name}, {"run", run_id}});
+    List<Item> plan;
+    plan.push_back(t.entry);
+    return launch(run->board_id, plan, run, new_id, why);
 }
 
 // The page's view of the run, kept as the engine's events come.
@@ -418,27 +466,41 @@ void Station::work(std::shared_ptr<Run> run)
     PageSink page(*this, *run);
     LogDirSink logs(run->log_dir.c_str());
     EngineSetup setup;
-    setup.items = config_.plan;
+    for (const TestRun& t : run->tests)
+        setup.items.push_back(t.entry);
     setup.exe = config_.boardtest.c_str();
     setup.via = config_.via;
     setup.overlap = config_.overlap;
+    setup.stop_at_first_failure = config_.stop_at_first_failure;
     setup.answer_limit = config_.answer_limit;
     setup.env = env.data();
     setup.info = run->info;
     setup.stop = &stop_;
     setup.why = shut_down_reason;
-    setup.answers = &answers_;
+    setup.answers = &run->answers;
     if (config_.recorder)
         setup.sinks.push_back(config_.recorder);
     if (!run->log_dir.empty())
         setup.sinks.push_back(&logs);
     setup.sinks.push_back(&page);
     Engine engine(setup);
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        engine_ = &engine;
+        if (!run->abort_why.empty())
+            engine.abort(Str(run->abort_why.data(), run->abort_why.size()));
+    }
     engine.run();
 
     std::lock_guard<std::mutex> lock(mu_);
+    engine_ = nullptr;
     run->info.seconds = engine.state().info.seconds;
     run->outcome = engine.state().outcome;
+    run->why_stopped = str(engine.state().why_stopped);
+    // What did not run to its end will not run now.
+    for (TestRun& t : run->tests)
+        if (t.state != TestState::done)
+            t.state = TestState::not_run;
     if (config_.recorder && config_.recorder->failed()) {
         run->records_failed = true;
         run->records_error = str(config_.recorder->why());
@@ -456,16 +518,21 @@ std::string Station::state_json(uint64_t* version)
     std::lock_guard<std::mutex> lock(mu_);
     if (version)
         *version = version_;
-    json j = {{"station", config_.station}, {"busy", busy_}, {"version", version_}};
+    json j = {{"station", config_.station},
+              {"busy", busy_},
+              {"version", version_},
+              {"lang", config_.lang},
+              {"answer_limit", config_.answer_limit},
+              {"stop_at_first_failure", config_.stop_at_first_failure}};
     if (current_) {
-        j["run"] = run_json_of(*current_, false);
+        j["run"] = run_json_of(*current_, false, config_.answer_limit);
         j["run"]["station"] = config_.station;
     } else {
         json plan = json::array();
         for (const Item& e : config_.plan) {
             TestRun t;
             t.entry = e;
-            plan.push_back(test_json(t, false));
+            plan.push_back(test_json(t, false, config_.answer_limit));
         }
         j["plan"] = plan;
     }
@@ -486,7 +553,7 @@ bool Station::run_json(const std::string& run_id, std::string& out)
     std::shared_ptr<Run> r = find(run_id);
     if (!r)
         return false;
-    json j = run_json_of(*r, true);
+    json j = run_json_of(*r, true, config_.answer_limit);
     j["station"] = config_.station;
     out = dump(j);
     return true;
@@ -523,21 +590,36 @@ std::string Station::run_dir(const std::string& run_id)
 uint64_t Station::wait_change(uint64_t seen, int ms)
 {
     std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return version_ != seen || closing_; });
+    // While a question waits, the state goes out once a second with the
+    // time left to answer it.
+    auto asking = [&] {
+        if (current_ && !current_->finished)
+            for (const TestRun& t : current_->tests)
+                if (t.state == TestState::asking)
+                    return true;
+        return false;
+    };
+    int wait_ms = asking() ? std::min(ms, 1000) : ms;
+    if (!cv_.wait_for(lock, std::chrono::milliseconds(wait_ms), [&] { return version_ != seen || closing_; }) &&
+        asking())
+        changed();
     return version_;
 }
 
 void Station::shut_down()
 {
     std::thread done;
+    std::shared_ptr<Run> run;
     {
         std::lock_guard<std::mutex> lock(mu_);
         closing_ = true;
         stop_ = 1;
         cv_.notify_all();
         done = std::move(worker_);
+        run = current_;
     }
-    answers_.close();
+    if (run)
+        run->answers.close();
     if (done.joinable())
         done.join();
     std::lock_guard<std::mutex> lock(mu_);

@@ -23,7 +23,9 @@
 
 namespace boardrun::serve {
 
-enum class TestState { waiting, running, asking, done };
+// not_run: the run ended before it (aborted, interrupted, or stopped at
+// the first failure).
+enum class TestState { waiting, running, asking, done, not_run };
 
 struct TestRun {
     Item entry;
@@ -42,6 +44,11 @@ struct Run {
     std::string dir;           // the pictures its tests left
     std::string log_dir;       // each test's output as printed (--log-dir), or empty
     std::vector<TestRun> tests;
+    std::string retest_of;     // the run whose failed test this one tests again; empty: none
+    long long record_id = 0;   // its id in the records (0: not recorded)
+    std::string abort_why;     // an abort that came before its engine did
+    std::string why_stopped;   // why tests were left unrun
+    AnswerBox answers;         // the operator's answers to its questions
     bool finished = false;
     std::string outcome;       // "running", then "passed", "failed" or "interrupted"
     bool records_failed = false;  // its records could not all be written
@@ -58,23 +65,43 @@ struct StationConfig {
     std::string runs_dir;      // each run's pictures go to RUNS_DIR/ID, removed when it is forgotten
     std::string log_dir;       // each run's test logs go to LOG_DIR/ID (--log-dir), if given
     bool overlap = false;      // self-judging tests run beside the others
+    bool stop_at_first_failure = false;
+    std::string lang;          // the page's language (--lang); empty: the browser's
     double answer_limit = default_answer_limit;
     RunRecorder* recorder = nullptr;  // may be null
 };
+
+// Why a request was refused: an HTTP status, the message in English, and
+// for a page in another language a short word and the values the message
+// names (a JSON object's text).
+struct Refusal {
+    int status = 0;
+    std::string message;
+    std::string code;
+    std::string args = "{}";
+};
+
+// The longest board id the station keeps: a scanner's code, not a document.
+constexpr size_t max_board_id = 64;
 
 class Station {
 public:
     explicit Station(StationConfig config);
     ~Station();
 
-    // Starts a run for a board; false with a message (and an HTTP status)
-    // when one is running or the board id is unusable.
-    bool start(const std::string& board_id, std::string& run_id, int& http_status,
-               std::string& message);
+    // Starts a run for a board; false, saying why, when one is running or
+    // the board id is unusable.
+    bool start(const std::string& board_id, std::string& run_id, Refusal& why);
     // An answer for the test now asking in run `run_id`: `item` its place
     // in the plan from 1, or 0 for the occurrence of `test` that asks.
-    bool answer(const std::string& run_id, const std::string& test, size_t item, bool yes, int& http_status,
-                std::string& message);
+    bool answer(const std::string& run_id, const std::string& test, size_t item, bool yes, Refusal& why);
+    // Ends the running run `run_id` as interrupted, "aborted at the
+    // station's page" and the operator's reason; false when it is not
+    // running.
+    bool abort(const std::string& run_id, const std::string& reason, Refusal& why);
+    // A new run of the board of run `run_id` with its item `item` (from 1),
+    // a test that failed or erred there: its second attempt.
+    bool retest(const std::string& run_id, size_t item, std::string& new_id, Refusal& why);
 
     // The state every page shows, as JSON (current or last run, no raw output).
     std::string state_json(uint64_t* version = nullptr);
@@ -94,6 +121,8 @@ public:
 
 private:
     class PageSink;
+    bool launch(const std::string& board_id, const List<Item>& plan, const std::shared_ptr<Run>& retested,
+                std::string& run_id, Refusal& why);  // with mu_ held
     void work(std::shared_ptr<Run> run);
     void forget(std::shared_ptr<Run> run);
     void changed();  // with mu_ held
@@ -109,7 +138,7 @@ private:
     bool busy_ = false;
     bool closing_ = false;
     volatile std::sig_atomic_t stop_ = 0;
-    AnswerBox answers_;
+    Engine* engine_ = nullptr;  // the running run's
 };
 
 } // namespace boardrun::serve
