@@ -6,7 +6,7 @@ and Selenium), on the simulated board, and its API read with urllib.
 
 Each test of the plan runs on a fresh simulated board of the case's
 scenario.  CASE is one of: pass, fault, no, reload, twice, html, api, scan,
-layout, long, countdown, offline, lang, screenshot.
+layout, long, countdown, offline, lang, controls, screenshot.
 
 The page is driven as a station's operator drives it: a barcode scanner
 types an id's keys 15 ms apart then Enter, into whatever has the focus;
@@ -754,6 +754,44 @@ def case_lang(args):
             st.stop()
 
 
+def case_controls(args):
+    # Abort asks for its reason in the page and ends the run (the tests it
+    # did not reach: not run); a failed test of the finished run is tested
+    # again on its own, the board's first attempt kept as it was.
+    st = Station(args, plan=("LED", "BATTERY"), scenario="battery-zero")
+    d = open_page(st)
+    try:
+        scan(d, "B-1000")
+        wait("LED running", lambda: state_of(d, "LED") in ("running", "asking"))
+        d.find_element("id", "abort").click()
+        dialog = d.find_element("id", "abort-dialog")
+        wait("the abort's dialog", dialog.is_displayed)
+        d.find_element("id", "abort-confirm").click()
+        wait("a reason asked for", lambda: d.find_element("id", "abort-message").text != "")
+        d.find_element("id", "abort-reason").send_keys("board dropped")
+        d.find_element("id", "abort-confirm").click()
+        wait("the run aborted", lambda: verdict(d) == "FAIL")
+        assert not dialog.is_displayed()
+        assert "board dropped" in d.find_element("id", "board-line").text, d.find_element("id", "board-line").text
+        assert state_of(d, "BATTERY") == "not-run"
+        assert test_item(d, "BATTERY").find_element("css selector", ".state").text == "not run"
+        scan(d, "B-1001")
+        wait("LED's question", lambda: state_of(d, "LED") == "asking")
+        press(d, "y")
+        wait("FAIL", lambda: verdict(d) == "FAIL")
+        first = st.api("/api/state")[1]["run"]["id"]
+        retest = wait("BATTERY's retest", lambda: d.find_element("css selector", '#failures li[data-test="BATTERY"] button'))
+        retest.click()
+        wait("the retest's run", lambda: st.api("/api/state")[1]["run"].get("retest_of") == first)
+        wait("its verdict", lambda: verdict(d) == "FAIL")
+        run = st.api("/api/state")[1]["run"]
+        assert [x["name"] for x in run["tests"]] == ["BATTERY"] and run["board_id"] == "B-1001", run
+        assert "B-1001" in d.find_element("id", "board-line").text
+    finally:
+        quit_browser(d)
+        st.stop()
+
+
 def case_screenshot(args):
     # The pictures of the README, at a station's smallest screen: a
     # question, a PASS, a FAIL.
@@ -810,7 +848,7 @@ def run_case(cases, options=()):
 def main():
     run_case({"pass": case_pass, "fault": case_fault, "no": case_no, "reload": case_reload, "twice": case_twice,
               "html": case_html, "api": case_api, "scan": case_scan, "layout": case_layout, "long": case_long,
-              "countdown": case_countdown, "offline": case_offline, "lang": case_lang,
+              "countdown": case_countdown, "offline": case_offline, "lang": case_lang, "controls": case_controls,
               "screenshot": case_screenshot}, [("--screenshot", "docs/img")])
 
 
