@@ -549,8 +549,12 @@ def case_scan(args):
             scan(d, board)
             assert still_asking(d, "LED"), "a scan of %r answered the question" % board
             wait("the next board " + board, lambda: d.find_element("id", "next").text.endswith(board))
+        # Start pressed mid-run: refused, said until the run ends.
+        d.find_element("id", "start-button").click()
+        wait("the refusal", lambda: "still being tested" in d.find_element("id", "message").text)
         press(d, "y")
         wait("PASS", lambda: verdict(d) == "PASS")
+        assert "still being tested" not in d.find_element("id", "message").text
         field = d.find_element("id", "board-id")
         wait("the next board in the field", lambda: field.get_attribute("value") == "B-0503")
         assert "B-0503" in d.find_element("id", "message").text
@@ -667,7 +671,8 @@ def case_long(args):
 
 
 def case_countdown(args):
-    # The answer's limit, counting down while the question waits.
+    # The answer's limit, counting down while the question waits; the
+    # sounds and their switch.
     st = Station(args, plan=("LED",), extra=("--answer-limit", "30"))
     d = open_page(st)
     try:
@@ -682,6 +687,20 @@ def case_countdown(args):
         press(d, "y")
         wait("PASS", lambda: verdict(d) == "PASS")
         assert not d.find_element("id", "answer-left").is_displayed()
+        # A tone for the question, another for the verdict; the switch turns
+        # them off, and the browser remembers it.
+        sounds = lambda: int(d.find_element("tag name", "body").get_attribute("data-sounds") or 0)
+        assert sounds() == 2, sounds()
+        sound = d.find_element("id", "sound")
+        assert sound.text == "Sound: on"
+        sound.click()
+        d.refresh()
+        wait("the switch kept", lambda: d.find_element("id", "sound").text == "Sound: off")
+        scan(d, "B-0701")
+        wait("LED's question", lambda: state_of(d, "LED") == "asking")
+        press(d, "y")
+        wait("PASS", lambda: verdict(d) == "PASS" and "B-0701" in d.find_element("id", "board-line").text)
+        assert sounds() == 0, sounds()
     finally:
         quit_browser(d)
         st.stop()

@@ -395,11 +395,13 @@
   }
 
   let shownPictures = "";
+  let shownQuestion = null;  // the question last shown (run/place): sounded once
   function showAsk(run, tst, place) {
     const key = run.id + "/" + place;
-    const fresh = !asking || asking.key !== key;
+    const fresh = shownQuestion !== key;
+    shownQuestion = key;
     asking = { run: run.id, test: tst.name, item: place, key };
-    if (fresh) { endMessage("answer"); }
+    if (fresh) endMessage("answer");
     now.textContent = t("now_answer", { question: lowerFirst(testText(tst.name, "question", tst.question || "")) });
     now.className = "asking";
     ask.hidden = false;
