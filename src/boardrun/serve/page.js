@@ -619,15 +619,8 @@
     }
     try {
       const day = today();
-      let y;
-      try {
-        y = await getJSON("/api/yield?station=" + encodeURIComponent(state.station) +
-                          "&since=" + encodeURIComponent(day.from) + "&until=" + encodeURIComponent(day.to));
-      } catch (e) {
-        // A station whose records read only dates (UTC days): today's.
-        if (e.code) throw e;
-        y = await getJSON("/api/yield?since=" + new Date().toISOString().slice(0, 10));
-      }
+      const y = await getJSON("/api/yield?station=" + encodeURIComponent(state.station) +
+                              "&since=" + encodeURIComponent(day.from) + "&until=" + encodeURIComponent(day.to));
       const w = y.runs || {};
       const num = (v) => (typeof v === "number" ? String(v) : "—");
       $("today-boards").textContent = num(w.boards);
