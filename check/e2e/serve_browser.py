@@ -5,7 +5,12 @@ and Selenium), on the simulated board, and its API read with urllib.
     serve_browser.py CASE --boardrun B --boardsim S [--screenshot FILE]
 
 Each test of the plan runs on a fresh simulated board of the case's
-scenario.  CASE is one of: pass, fault, no, reload, html, api, screenshot.
+scenario.  CASE is one of: pass, fault, no, reload, twice, html, api, scan,
+layout, long, countdown, offline, lang, controls, screenshot.
+
+The page is driven as a station's operator drives it: a barcode scanner
+types an id's keys 15 ms apart then Enter, into whatever has the focus;
+a person presses y or n alone, or clicks.
 """
 import argparse
 import json
@@ -32,13 +37,14 @@ def has_records(boardrun):
 class Station:
     """A running `boardrun serve` on the simulated board."""
 
-    def __init__(self, args, scenario="healthy", plan=("LED", "BATTERY"), extra=(), env=None, via=True):
-        self.dir = tempfile.mkdtemp(prefix="serve-e2e.")
+    def __init__(self, args, scenario="healthy", plan=("LED", "BATTERY"), extra=(), env=None, via=True,
+                 listen="127.0.0.1:0", keep=None):
+        self.dir = keep or tempfile.mkdtemp(prefix="serve-e2e.")
         plan_file = os.path.join(self.dir, "station.plan")
         with open(plan_file, "w") as f:
             f.write("\n".join(plan) + "\n")
         self.results = os.path.join(self.dir, "records.sqlite") if args.records else None
-        cmd = [args.boardrun, "serve", "--listen", "127.0.0.1:0", "--plan", plan_file,
+        cmd = [args.boardrun, "serve", "--listen", listen, "--plan", plan_file,
                "--station", "line-1/st-3"] + list(extra) + list(getattr(args, "serve", None) or [])
         if self.results:
             cmd += ["--results", self.results]
@@ -57,8 +63,9 @@ class Station:
             raise SystemExit("serve did not start: %r %s" % (line, self.proc.stderr.read()))
         self.url = m.group(1)
 
-    def stop(self):
-        """SIGTERM: the station ends cleanly (status 0)."""
+    def stop(self, keep=False):
+        """SIGTERM: the station ends cleanly (status 0); `keep` keeps its
+        directory (its records) for a station started again."""
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
         try:
@@ -67,7 +74,8 @@ class Station:
             self.proc.kill()
             raise AssertionError("serve did not end on SIGTERM")
         err = self.proc.stderr.read()
-        shutil.rmtree(self.dir, ignore_errors=True)
+        if not keep:
+            shutil.rmtree(self.dir, ignore_errors=True)
         assert status == 0, "serve ended with %s: %s" % (status, err)
 
     def api(self, path, body=None, token=None, headers=None, raw=None):
@@ -94,11 +102,16 @@ class Station:
         return re.search(r'name="boardrun-token" content="([0-9a-f]*)"', page).group(1)
 
 
-def browser():
+def browser(languages=None):
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
 
     o = webdriver.ChromeOptions()
+    # The browser's own language (navigator.languages), as a station's
+    # desktop in another country is set up.
+    if languages:
+        o.add_argument("--lang=" + languages[0])
+        o.add_experimental_option("prefs", {"intl.accept_languages": ",".join(languages)})
     o.binary_location = "/usr/bin/chromium"
     profile = tempfile.mkdtemp(prefix="serve-chromium.")
     for a in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
@@ -134,6 +147,49 @@ def wait(what, check, timeout=40):
     raise AssertionError("waited %d s for %s (last: %r)" % (timeout, what, last))
 
 
+def viewport(d, width, height):
+    """The page's window exactly WIDTHxHEIGHT CSS pixels, as a station's screen."""
+    d.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                      {"width": width, "height": height, "deviceScaleFactor": 1, "mobile": False})
+    wait("the window's size", lambda: d.execute_script("return [innerWidth, innerHeight]") == [width, height])
+
+
+def scan(d, text):
+    """A barcode scanner: the keys 15 ms apart, then Enter, to whatever has
+    the focus (the scanner knows nothing of the page)."""
+    from selenium.webdriver.common.action_chains import ActionChains
+    from selenium.webdriver.common.keys import Keys
+
+    a = ActionChains(d, duration=0)
+    for c in text:
+        a.key_down(c).key_up(c).pause(0.015)
+    a.key_down(Keys.ENTER).key_up(Keys.ENTER)
+    a.perform()
+
+
+def rect(d, css):
+    return d.execute_script(
+        "const r = document.querySelector(arguments[0]).getBoundingClientRect();"
+        "return {left: r.left, top: r.top, right: r.right, bottom: r.bottom, width: r.width, height: r.height};", css)
+
+
+def in_view(d, css):
+    """Whether the element is wholly inside the window, seen without scrolling."""
+    r = rect(d, css)
+    w, h = d.execute_script("return [innerWidth, innerHeight]")
+    return r["width"] > 0 and r["height"] > 0 and r["left"] >= 0 and r["top"] >= 0 and \
+        r["right"] <= w + 0.5 and r["bottom"] <= h + 0.5
+
+
+def overlap(a, b):
+    return min(a["right"], b["right"]) - max(a["left"], b["left"]) > 0.5 and \
+        min(a["bottom"], b["bottom"]) - max(a["top"], b["top"]) > 0.5
+
+
+def now_text(d):
+    return d.find_element("id", "now").text
+
+
 def test_item(d, name):
     return d.find_element("css selector", '#plan li[data-test="%s"]' % name)
 
@@ -148,7 +204,7 @@ def start(d, board):
     field = d.find_element("id", "board-id")
     assert d.switch_to.active_element == field, "the Board ID field has the focus"
     label = d.find_element("css selector", 'label[for="board-id"]').text
-    assert label == "Board ID", label
+    assert "Board ID" in label, label
     field.clear()
     # A scanner types the id and Enter.
     field.send_keys(board + Keys.ENTER)
@@ -165,28 +221,32 @@ def verdict(d):
     return d.find_element("id", "verdict").text
 
 
-def open_page(st):
-    d = browser()
+def open_page(st, languages=None):
+    d = browser(languages)
     d.get(st.url)
     wait("the plan", lambda: d.find_elements("css selector", "#plan li"))
     return d
 
 
 def case_pass(args):
+    from selenium.webdriver.common.keys import Keys
+
     st = Station(args)
     d = open_page(st)
     try:
         start(d, "B-0001")
         wait("LED running", lambda: state_of(d, "LED") == "running")
-        # One run per station: a second board is refused with a message.
-        start(d, "B-0002")
-        wait("the refusal", lambda: "still being tested" in d.find_element("id", "message").text)
+        # One run per station: a second board typed into the field is kept
+        # as the next one, and the API refuses a second start.
+        d.find_element("id", "board-id").send_keys("B-0002" + Keys.ENTER)
+        wait("the next board", lambda: "B-0002" in d.find_element("id", "next").text)
         status, body = st.api("/api/runs", {"board_id": "B-0003"}, token=st.page_token())
         assert status == 409 and "B-0001" in body["error"], (status, body)
         wait("LED's question", lambda: state_of(d, "LED") == "asking")
-        assert d.switch_to.active_element.text == "Yes"
-        question = test_item(d, "LED").find_element("css selector", ".question p").text
-        assert question == "Did the LEDs light red, then blue, then orange?", question
+        # Nothing a scanner's Enter could press has the focus.
+        assert d.switch_to.active_element.tag_name != "button", d.switch_to.active_element.text
+        question = now_text(d)
+        assert question == "ANSWER: did the LEDs light red, then blue, then orange?", question
         press(d, "y")
         wait("PASS", lambda: verdict(d) == "PASS")
         assert state_of(d, "LED") == "pass" and state_of(d, "BATTERY") == "pass"
@@ -203,8 +263,9 @@ def case_pass(args):
             wait("the board in the station's records",
                  lambda: "B-0001" in d.find_element("id", "last").text)
             assert "passed" in d.find_element("id", "last").text
-            rows = d.find_element("id", "yield").text
-            assert "LED" in rows and "BATTERY" in rows, rows
+            wait("today's boards", lambda: d.find_element("id", "today-boards").text == "1")
+            assert d.find_element("id", "today-passed").text == "1"
+            assert d.find_element("id", "today-yield").text == "100.0 %"
         start(d, "B-0004")
         wait("the verdict cleared", lambda: verdict(d) == "")
         wait("LED asking", lambda: state_of(d, "LED") == "asking")
@@ -221,8 +282,11 @@ def case_fault(args):
     try:
         start(d, "B-0100")
         wait("LED's question", lambda: state_of(d, "LED") == "asking")
-        test_item(d, "LED").find_element("css selector", "button.yes").click()
+        d.find_element("id", "yes").click()
         wait("FAIL", lambda: verdict(d) == "FAIL")
+        # The failed tests and their reasons beside the word, not in its box.
+        failed = d.find_element("id", "failures").text
+        assert "BATTERY" in failed and "battery voltage reads 0" in failed and "LED" not in failed, failed
         item = test_item(d, "BATTERY")
         assert state_of(d, "BATTERY") == "fail"
         assert "battery voltage reads 0" in item.find_element("css selector", ".reason").text
@@ -282,7 +346,7 @@ def case_reload(args):
         wait("LED's question", lambda: state_of(d, "LED") == "asking")
         d.refresh()
         wait("the question after a reload", lambda: state_of(d, "LED") == "asking")
-        test_item(d, "LED").find_element("css selector", "button.yes").click()
+        d.find_element("id", "yes").click()
         wait("PASS", lambda: verdict(d) == "PASS")
     finally:
         quit_browser(d)
@@ -449,20 +513,335 @@ def case_api(args):
         st.stop()
 
 
-def case_screenshot(args):
-    st = Station(args, plan=("LED", "BATTERY", "GPS", "LCD"))
+def slow_key_board(ms):
+    """A scenario directory with `key-slow`: the healthy board whose 911 key
+    is pressed MS milliseconds after the test opens it (the operator's
+    hand, which the page shows what to do meanwhile)."""
+    where = tempfile.mkdtemp(prefix="serve-scenarios.")
+    shutil.copytree(os.path.join(HERE, "..", "..", "sim", "scenarios"), where, dirs_exist_ok=True)
+    with open(os.path.join(where, "key-slow.board"), "w") as f:
+        f.write('describe "The 911 key pressed a while after the test waits for it"\ninclude healthy\n'
+                'node /dev/input/event0 evdev-key code=169 delay=%d\n' % ms)
+    return where
+
+
+def still_asking(d, name, seconds=0.6):
+    """The question stays open a while (an answer would have gone out by now)."""
+    time.sleep(seconds)
+    return state_of(d, name) == "asking"
+
+
+def case_scan(args):
+    from selenium.webdriver.common.keys import Keys
+
+    # Scans while LED asks, the focus wherever it is: none answers, each is
+    # kept in view as the next board (the last one scanned), ids that start
+    # with the answers' letters included.  A y alone answers; the next
+    # board then waits in the field for the operator's Enter.
+    st = Station(args)
     d = open_page(st)
     try:
-        start(d, "B-0017")
+        scan(d, "B-0500")
+        wait("LED's question", lambda: state_of(d, "LED") == "asking")
+        for board, focus in (("Y-0501", None), ("N-0502", "no"), ("y", "yes"), ("B-0503", "yes")):
+            if focus:
+                d.execute_script("document.getElementById(arguments[0]).focus()", focus)
+            scan(d, board)
+            assert still_asking(d, "LED"), "a scan of %r answered the question" % board
+            wait("the next board " + board, lambda: d.find_element("id", "next").text.endswith(board))
+        # Start pressed mid-run: refused, said until the run ends.
+        d.find_element("id", "start-button").click()
+        wait("the refusal", lambda: "still being tested" in d.find_element("id", "message").text)
+        press(d, "y")
+        wait("PASS", lambda: verdict(d) == "PASS")
+        assert "still being tested" not in d.find_element("id", "message").text
+        field = d.find_element("id", "board-id")
+        wait("the next board in the field", lambda: field.get_attribute("value") == "B-0503")
+        assert "B-0503" in d.find_element("id", "message").text
+        time.sleep(1)
+        assert verdict(d) == "PASS" and "B-0500" in d.find_element("id", "board-line").text, \
+            "the next board started without the operator"
+        # The operator's Enter (or Start) starts it.
+        press(d, Keys.ENTER)
+        wait("the next board's run", lambda: "B-0503" in d.find_element("id", "board-line").text)
+        assert d.find_element("id", "message").text == ""
+        # A person's n answers No.
+        wait("LED's question", lambda: state_of(d, "LED") == "asking")
+        press(d, "n")
+        wait("FAIL", lambda: verdict(d) == "FAIL")
+        if args.records:
+            status, h = st.api("/api/history")
+            assert sorted(x["board_id"] for x in h) == ["B-0500", "B-0503"], h
+    finally:
+        quit_browser(d)
+        st.stop()
+
+
+def case_layout(args):
+    # At a station's screen sizes, while LCD asks with its three pictures:
+    # the state, the question, its buttons (tall enough for gloves, far
+    # apart) and the limit in view; then the verdict.  The state in large
+    # type, and what to watch while a test needs the operator's eyes.
+    scenarios = slow_key_board(3000)
+    st = Station(args, plan=("KEY911", "LED", "LCD"), scenario="key-slow", env={"BOARDSIM_SCENARIOS": scenarios})
+    d = open_page(st)
+    try:
+        viewport(d, 1024, 768)
+        scan(d, "B-0600")
+        wait("KEY911 running", lambda: state_of(d, "KEY911") == "running")
+        assert now_text(d) == "TESTING 1 of 3 — KEY911", now_text(d)
+        wait("what to watch", lambda: d.find_element("id", "watch").text == "WATCH: press the 911 key")
+        big = lambda css: d.execute_script(
+            "return parseFloat(getComputedStyle(document.querySelector(arguments[0])).fontSize) /"
+            " parseFloat(getComputedStyle(document.body).fontSize)", css)
+        assert big("#now") >= 1.8 and big("#watch") >= 1.5, (big("#now"), big("#watch"))
+        wait("LED's question", lambda: state_of(d, "LED") == "asking", timeout=90)
+        press(d, "y")
+        wait("LCD's question", lambda: state_of(d, "LCD") == "asking")
+        wait("the pictures", lambda: d.execute_script(
+            "return [...document.querySelectorAll('#pictures img')].filter(i => i.naturalWidth > 0).length") == 3)
+        for size in ((1024, 768), (1920, 1080), (1280, 800), (1024, 768)):
+            viewport(d, *size)
+            time.sleep(0.3)
+            for css in ("#now", "#answer-left", "#yes", "#no", "#board-line", "#pictures img:nth-child(1)",
+                        "#pictures figure:nth-child(3) img"):
+                assert in_view(d, css), (size, css, rect(d, css))
+            yes, no = rect(d, "#yes"), rect(d, "#no")
+            assert yes["height"] >= 57 and no["height"] >= 57, (yes, no)
+            assert no["left"] - yes["right"] >= 57 or no["top"] - yes["bottom"] >= 57, (yes, no)
+        assert now_text(d) == "ANSWER: did the whole screen show red, then green, then blue?", now_text(d)
+        d.find_element("id", "yes").click()
+        wait("PASS", lambda: verdict(d) == "PASS")
+        for size in ((1024, 768), (1920, 1080)):
+            viewport(d, *size)
+            time.sleep(0.3)
+            assert in_view(d, "#verdict") and in_view(d, "#board-line"), size
+    finally:
+        quit_browser(d)
+        st.stop()
+        shutil.rmtree(scenarios, ignore_errors=True)
+
+
+def case_long(args):
+    # An id too long for the records is refused whole, in view, with
+    # nothing recorded; one of 64 characters and no break point is tested
+    # and overlaps nothing at either screen size.
+    st = Station(args, plan=("BATTERY",), scenario="battery-zero")
+    d = open_page(st)
+    try:
+        viewport(d, 1024, 768)
+        scan(d, "L" * 200)
+        wait("the refusal", lambda: "64" in d.find_element("id", "message").text)
+        assert in_view(d, "#message")
+        time.sleep(1)
+        status, s = st.api("/api/state")
+        assert "run" not in s, s
+        if args.records:
+            status, h = st.api("/api/history")
+            assert h == [], h
+        board = "W" * 64
+        d.find_element("id", "board-id").clear()
+        scan(d, board)
+        wait("FAIL", lambda: verdict(d) == "FAIL")
+        assert d.find_element("id", "message").text == ""
+        if args.records:
+            wait("the board in the records", lambda: board in d.find_element("id", "last").text)
+            status, h = st.api("/api/history")
+            assert [x["board_id"] for x in h] == [board], h
+        parts = ["header", "#stage", "#tests", "#records", "#verdict", "#failures", "#board-line", "#plan", "#last",
+                 "#today"]
+        for size in ((1024, 768), (1920, 1080)):
+            viewport(d, *size)
+            time.sleep(0.3)
+            r = {css: rect(d, css) for css in parts}
+            for a, b in (("header", "#stage"), ("header", "#tests"), ("#stage", "#tests"), ("#stage", "#records"),
+                         ("#tests", "#records"), ("#last", "#tests"), ("#last", "#stage"), ("#verdict", "#failures"),
+                         ("#board-line", "#tests"), ("#plan", "#records")):
+                assert not overlap(r[a], r[b]), (size, a, b, r[a], r[b])
+            # Nothing sticks out of its own box, so nothing is drawn over another.
+            for css in ("#records", "#stage", "#tests", "header"):
+                wide = d.execute_script("const e = document.querySelector(arguments[0]);"
+                                        "return [e.scrollWidth, e.clientWidth]", css)
+                assert wide[0] <= wide[1] + 1, (size, css, wide)
+            for css in ("#last", "#failures", "#board-line"):
+                assert r[css]["right"] <= r["#records" if css == "#last" else "#stage"]["right"] + 0.5, (size, css)
+    finally:
+        quit_browser(d)
+        st.stop()
+
+
+def case_countdown(args):
+    # The answer's limit, counting down while the question waits; the
+    # sounds and their switch.
+    st = Station(args, plan=("LED",), extra=("--answer-limit", "30"))
+    d = open_page(st)
+    try:
+        scan(d, "B-0700")
+        wait("LED's question", lambda: state_of(d, "LED") == "asking")
+        left = lambda: int(re.search(r"\d+", d.find_element("id", "answer-left").text).group(0))
+        first = left()
+        assert 25 <= first <= 30, first
+        time.sleep(2.5)
+        second = left()
+        assert first - 4 <= second <= first - 1, (first, second)
+        press(d, "y")
+        wait("PASS", lambda: verdict(d) == "PASS")
+        assert not d.find_element("id", "answer-left").is_displayed()
+        # A tone for the question, another for the verdict; the switch turns
+        # them off, and the browser remembers it.
+        sounds = lambda: int(d.find_element("tag name", "body").get_attribute("data-sounds") or 0)
+        assert sounds() == 2, sounds()
+        sound = d.find_element("id", "sound")
+        assert sound.text == "Sound: on"
+        sound.click()
+        d.refresh()
+        wait("the switch kept", lambda: d.find_element("id", "sound").text == "Sound: off")
+        scan(d, "B-0701")
+        wait("LED's question", lambda: state_of(d, "LED") == "asking")
+        press(d, "y")
+        wait("PASS", lambda: verdict(d) == "PASS" and "B-0701" in d.find_element("id", "board-line").text)
+        assert sounds() == 0, sounds()
+    finally:
+        quit_browser(d)
+        st.stop()
+
+
+def case_offline(args):
+    # The server goes: a cover says so over the whole page, and nothing
+    # counts under it; started again on the same port, the page is live
+    # again (with the new server's token) by itself.
+    scenarios = slow_key_board(60000)
+    st = Station(args, plan=("KEY911", "LED"), scenario="key-slow", env={"BOARDSIM_SCENARIOS": scenarios})
+    d = open_page(st)
+    port = st.url.rstrip("/").rsplit(":", 1)[1]
+    st2 = None
+    try:
+        scan(d, "B-0800")
+        wait("KEY911 running", lambda: state_of(d, "KEY911") == "running")
+        st.stop(keep=True)
+        cover = d.find_element("id", "offline")
+        wait("the cover", lambda: cover.is_displayed() and "Station offline" in cover.text)
+        r = rect(d, "#offline")
+        assert r["left"] <= 0 and r["top"] <= 0 and r["right"] >= d.execute_script("return innerWidth"), r
+        time_text = test_item(d, "KEY911").find_element("css selector", ".time").text
+        time.sleep(1.5)
+        assert test_item(d, "KEY911").find_element("css selector", ".time").text == time_text, "still counting"
+        st2 = Station(args, plan=("LED",), listen="127.0.0.1:" + port, keep=st.dir)
+        wait("the cover gone", lambda: not cover.is_displayed(), timeout=30)
+        # The new station's state (no board yet), then a board started.
+        wait("the new station's state", lambda: now_text(d) == "READY: scan a board")
+        scan(d, "B-0801")
+        wait("LED's question", lambda: state_of(d, "LED") == "asking")
+        press(d, "y")
+        wait("PASS", lambda: verdict(d) == "PASS")
+    finally:
+        quit_browser(d)
+        if st2:
+            st2.stop()
+        else:
+            st.stop()
+        shutil.rmtree(scenarios, ignore_errors=True)
+
+
+def case_lang(args):
+    # Simplified Chinese chosen by the browser's language, every text of
+    # the page from the catalogue (the test's question by its name); the
+    # board's own output as printed.  Then by the station's --lang, over an
+    # English browser.
+    for extra, languages in (((), ["zh-CN", "zh", "en"]), (("--lang", "zh-CN"), ["en-US", "en"])):
+        st = Station(args, plan=("LED", "BATTERY"), extra=extra, scenario="battery-zero")
+        d = open_page(st, languages)
+        try:
+            assert d.execute_script("return document.documentElement.lang") == "zh-CN"
+            assert now_text(d) == "就绪：请扫描板号", now_text(d)
+            start(d, "B-0900")
+            wait("LED's question", lambda: state_of(d, "LED") == "asking")
+            assert now_text(d) == "请回答：LED 是否依次亮起红、蓝、橙色？", now_text(d)
+            assert [d.find_element("id", b).text for b in ("yes", "no")] == ["是", "否"]
+            assert "还剩" in d.find_element("id", "answer-left").text
+            press(d, "y")
+            wait("FAIL", lambda: verdict(d) == "FAIL")
+            assert "battery voltage reads 0" in d.find_element("id", "failures").text
+            assert test_item(d, "BATTERY").find_element("css selector", ".state").text == "失败"
+            assert d.find_element("id", "tests-title").text == "测试项"
+            # Whatever the browser says, no English word of the page's own.
+            body = d.find_element("tag name", "body").text
+            for word in ("Tests", "Last boards", "Station", "Start", "Sound"):
+                assert word not in body, (word, body)
+        finally:
+            quit_browser(d)
+            st.stop()
+
+
+def case_controls(args):
+    # Abort asks for its reason in the page and ends the run (the tests it
+    # did not reach: not run); a failed test of the finished run is tested
+    # again on its own, the board's first attempt kept as it was.
+    st = Station(args, plan=("LED", "BATTERY"), scenario="battery-zero")
+    d = open_page(st)
+    try:
+        scan(d, "B-1000")
+        wait("LED running", lambda: state_of(d, "LED") in ("running", "asking"))
+        d.find_element("id", "abort").click()
+        dialog = d.find_element("id", "abort-dialog")
+        wait("the abort's dialog", dialog.is_displayed)
+        d.find_element("id", "abort-confirm").click()
+        wait("a reason asked for", lambda: d.find_element("id", "abort-message").text != "")
+        d.find_element("id", "abort-reason").send_keys("board dropped")
+        d.find_element("id", "abort-confirm").click()
+        wait("the run aborted", lambda: verdict(d) == "FAIL")
+        assert not dialog.is_displayed()
+        assert "board dropped" in d.find_element("id", "board-line").text, d.find_element("id", "board-line").text
+        assert state_of(d, "BATTERY") == "not-run"
+        assert test_item(d, "BATTERY").find_element("css selector", ".state").text == "not run"
+        scan(d, "B-1001")
+        wait("LED's question", lambda: state_of(d, "LED") == "asking")
+        press(d, "y")
+        wait("FAIL", lambda: verdict(d) == "FAIL")
+        first = st.api("/api/state")[1]["run"]["id"]
+        retest = wait("BATTERY's retest", lambda: d.find_element("css selector", '#failures li[data-test="BATTERY"] button'))
+        retest.click()
+        wait("the retest's run", lambda: st.api("/api/state")[1]["run"].get("retest_of") == first)
+        wait("its verdict", lambda: verdict(d) == "FAIL")
+        run = st.api("/api/state")[1]["run"]
+        assert [x["name"] for x in run["tests"]] == ["BATTERY"] and run["board_id"] == "B-1001", run
+        assert "B-1001" in d.find_element("id", "board-line").text
+    finally:
+        quit_browser(d)
+        st.stop()
+
+
+def case_screenshot(args):
+    # The pictures of the README, at a station's smallest screen: a
+    # question, a PASS, a FAIL.
+    out = args.screenshot
+    os.makedirs(out, exist_ok=True)
+    st = Station(args, plan=("LED", "BATTERY", "GPS", "LCD"))
+    d = open_page(st)
+
+    def shot(name):
+        time.sleep(0.6)
+        d.save_screenshot(os.path.join(out, name))
+
+    try:
+        viewport(d, 1024, 768)
+        scan(d, "B-0017")
         wait("LED asking", lambda: state_of(d, "LED") == "asking")
         press(d, "y")
         wait("LCD asking", lambda: state_of(d, "LCD") == "asking", timeout=120)
-        time.sleep(0.5)
-        d.save_screenshot(args.screenshot)
+        wait("the pictures", lambda: d.execute_script(
+            "return [...document.querySelectorAll('#pictures img')].filter(i => i.naturalWidth > 0).length") == 3)
+        shot("station-question.png")
         press(d, "y")
-        wait("the verdict", lambda: verdict(d) in ("PASS", "FAIL"), timeout=120)
-        time.sleep(0.5)
-        d.save_screenshot(args.screenshot.replace(".png", "-verdict.png"))
+        wait("the verdict", lambda: verdict(d) == "PASS", timeout=120)
+        shot("station-pass.png")
+        scan(d, "B-0018")
+        wait("LED asking", lambda: state_of(d, "LED") == "asking")
+        press(d, "y")
+        wait("LCD asking", lambda: state_of(d, "LCD") == "asking", timeout=120)
+        press(d, "n")
+        wait("the verdict", lambda: verdict(d) == "FAIL", timeout=120)
+        shot("station-fail.png")
     finally:
         quit_browser(d)
         st.stop()
@@ -486,8 +865,10 @@ def run_case(cases, options=()):
 
 
 def main():
-    run_case({"pass": case_pass, "fault": case_fault, "no": case_no, "reload": case_reload, "twice": case_twice, "html": case_html,
-              "api": case_api, "screenshot": case_screenshot}, [("--screenshot", "docs/station.png")])
+    run_case({"pass": case_pass, "fault": case_fault, "no": case_no, "reload": case_reload, "twice": case_twice,
+              "html": case_html, "api": case_api, "scan": case_scan, "layout": case_layout, "long": case_long,
+              "countdown": case_countdown, "offline": case_offline, "lang": case_lang, "controls": case_controls,
+              "screenshot": case_screenshot}, [("--screenshot", "docs/img")])
 
 
 if __name__ == "__main__":

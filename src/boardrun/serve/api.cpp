@@ -276,6 +276,12 @@ void Api::js(const Request&, Response& res)
     res.body.assign(assets::page_js, assets::page_js_size);
 }
 
+void Api::texts(const Request&, Response& res)
+{
+    res.content_type = "text/javascript; charset=utf-8";
+    res.body.assign(assets::texts_js, assets::texts_js_size);
+}
+
 void Api::state(const Request&, Response& res)
 {
     res.json(200, station.state_json());
@@ -504,6 +510,7 @@ void add_routes(http::Server& server, Api& api, bool local)
     server.route("GET", "/", to(&Api::page));
     server.route("GET", "/page.css", to(&Api::css));
     server.route("GET", "/page.js", to(&Api::js));
+    server.route("GET", "/texts.js", to(&Api::texts));
     server.route("GET", "/api/state", to(&Api::state));
     server.route("GET", "/api/events", to(&Api::events));
     server.route("POST", "/api/runs", to(&Api::start_run));

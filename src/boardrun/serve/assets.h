@@ -1,5 +1,5 @@
-// The pages' files, compiled in from src/boardrun/serve/page.* and line.*
-// (embed.cmake).
+// The pages' files, compiled in from src/boardrun/serve/page.*, texts.js
+// and line.* (embed.cmake).
 #ifndef BOARDRUN_SERVE_ASSETS_H
 #define BOARDRUN_SERVE_ASSETS_H
 
@@ -20,6 +20,8 @@ extern const char line_css[];
 extern const size_t line_css_size;
 extern const char line_js[];
 extern const size_t line_js_size;
+extern const char texts_js[];  // the page's words, by language
+extern const size_t texts_js_size;
 
 } // namespace boardrun::assets
 

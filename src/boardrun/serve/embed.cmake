@@ -2,7 +2,7 @@
 # SOURCE_DIR) as bytes:
 #   cmake -DOUTPUT=assets.cpp -DSOURCE_DIR=src/boardrun/serve -P embed.cmake
 set(text "// Made by embed.cmake from the page's files; do not edit.\n#include \"assets.h\"\n\nnamespace boardrun::assets {\n")
-foreach(input IN ITEMS ${SOURCE_DIR}/page.html ${SOURCE_DIR}/page.css ${SOURCE_DIR}/page.js
+foreach(input IN ITEMS ${SOURCE_DIR}/page.html ${SOURCE_DIR}/page.css ${SOURCE_DIR}/page.js ${SOURCE_DIR}/texts.js
                       ${SOURCE_DIR}/line.html ${SOURCE_DIR}/line.css ${SOURCE_DIR}/line.js)
   get_filename_component(name "${input}" NAME)
   string(MAKE_C_IDENTIFIER "${name}" id)
