@@ -34,6 +34,7 @@ const ValueOption value_options[] = {
     {"--scenario",
      [](CommandLine& c, const std::string& v, std::string&) {
          c.scenario = v;
+         c.scenario_given = true;
          return true;
      }},
     {"--timeout",
@@ -58,6 +59,23 @@ const ValueOption value_options[] = {
          if (v.empty())
              error = "--gps-log needs a file";
          return !v.empty();
+     }},
+    // The kept real-kernel boards: each takes the board's NAME (checked
+    // where it is used, sim/vm/kept.cpp).
+    {"--keep",
+     [](CommandLine& c, const std::string& v, std::string&) {
+         c.keep = v;
+         return true;
+     }},
+    {"--on",
+     [](CommandLine& c, const std::string& v, std::string&) {
+         c.on = v;
+         return true;
+     }},
+    {"--stop",
+     [](CommandLine& c, const std::string& v, std::string&) {
+         c.stop = v;
+         return true;
      }},
     {"--exec",
      [](CommandLine& c, const std::string& v, std::string& error) {
@@ -144,6 +162,38 @@ bool parse_command_line(int argc, const char* const* argv, CommandLine& out, std
                         ": boardsim's options come first (after '--' it goes to the program)";
                 return false;
             }
+    // --keep and --stop run nothing; --on runs on a board kept earlier,
+    // whose scenario was fixed when it was kept.
+    int kept_actions = !out.keep.empty() + !out.on.empty() + !out.stop.empty();
+    if (kept_actions > 1) {
+        error = "--keep, --on and --stop go one at a time";
+        return false;
+    }
+    if (!out.keep.empty() || !out.stop.empty()) {
+        const char* what = out.keep.empty() ? "--stop" : "--keep";
+        if (out.exec_given || !out.args.empty()) {
+            error = std::string(what) + " runs nothing (boardsim --on NAME runs a program on a kept board)";
+            return false;
+        }
+        if (!out.keep.empty() && !out.vm) {
+            error = "--keep keeps a real-kernel board: boardsim --vm --keep NAME";
+            return false;
+        }
+        if (!out.stop.empty() && (out.scenario_given || out.gps_log_given || out.timeout > 0 ||
+                                  !out.snapshots.empty() || out.vm)) {
+            error = "--stop takes no other option";
+            return false;
+        }
+        if (!out.keep.empty() && (out.timeout > 0 || !out.snapshots.empty())) {
+            error = "--timeout and --snapshots go with --on, not --keep";
+            return false;
+        }
+        return true;
+    }
+    if (!out.on.empty() && (out.scenario_given || out.gps_log_given)) {
+        error = "--on runs on the board as it was kept: its --scenario and --gps-log go with --keep";
+        return false;
+    }
     if (!out.exec_given && out.args.empty()) {
         error = "";   // no test: the usage
         return false;
