@@ -24,6 +24,20 @@ bool parse_timeout(const std::string& text, double* seconds)
     return parse_decimal_seconds(text.data(), text.size(), max_timeout, *seconds) == SecondsText::ok;
 }
 
+// A kept board's name: letters, digits, '-' and '_', at most 64.
+bool board_name(const char* option, const std::string& v, std::string* into, std::string& error)
+{
+    bool plain = !v.empty() && v.size() <= 64;
+    for (char c : v)
+        plain = plain && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                          c == '-' || c == '_');
+    if (!plain)
+        error = std::string(option) + " takes a board's name (letters, digits, '-' and '_', at most 64), not '" +
+                printable(v) + "'";
+    *into = v;
+    return plain;
+}
+
 struct ValueOption {
     const char* name;
     // Takes the value into the struct; false with error set when refused.
@@ -60,22 +74,19 @@ const ValueOption value_options[] = {
              error = "--gps-log needs a file";
          return !v.empty();
      }},
-    // The kept real-kernel boards: each takes the board's NAME (checked
-    // where it is used, sim/vm/kept.cpp).
+    // The kept real-kernel boards: a board's NAME becomes a directory's
+    // name in the user's runtime directory (sim/vm/kept.cpp), never a path.
     {"--keep",
-     [](CommandLine& c, const std::string& v, std::string&) {
-         c.keep = v;
-         return true;
+     [](CommandLine& c, const std::string& v, std::string& error) {
+         return board_name("--keep", v, &c.keep, error);
      }},
     {"--on",
-     [](CommandLine& c, const std::string& v, std::string&) {
-         c.on = v;
-         return true;
+     [](CommandLine& c, const std::string& v, std::string& error) {
+         return board_name("--on", v, &c.on, error);
      }},
     {"--stop",
-     [](CommandLine& c, const std::string& v, std::string&) {
-         c.stop = v;
-         return true;
+     [](CommandLine& c, const std::string& v, std::string& error) {
+         return board_name("--stop", v, &c.stop, error);
      }},
     {"--exec",
      [](CommandLine& c, const std::string& v, std::string& error) {

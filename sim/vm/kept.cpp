@@ -570,25 +570,33 @@ int stop_main(const CommandLine& cl)
             clean_gone(r, name, "--stop");
             return 0;
         }
+        // The keeper's lock, opened here: it can be taken once the keeper
+        // has ended (its state may be gone before).
+        int dir = open_board_dir(r, name);
+        int lock = dir >= 0 ? openat(dir, "lock", O_RDONLY | O_NOFOLLOW | O_CLOEXEC) : -1;
+        pid_t pid = dir >= 0 ? static_cast<pid_t>(std::atol(read_at(dir, "keeper.pid").c_str())) : 0;
+        if (dir >= 0)
+            close(dir);
+        auto ended = [&](int tenths) {
+            for (int i = 0; i < tenths; ++i) {
+                if (lock < 0 || flock(lock, LOCK_EX | LOCK_NB) == 0)
+                    return true;
+                usleep(100000);
+            }
+            return false;
+        };
         int c = connect_keeper(r, name);
         if (c >= 0 && send_request(c, {"stop"}, {}))
             answer(c, 20000);
         if (c >= 0)
             close(c);
-        // The keeper ends with its board; one that does not is ended here
-        // (its qemu dies with it).
-        for (int i = 0; i < 100 && look(r, name) == Found::alive; ++i)
-            usleep(100000);
-        if (look(r, name) == Found::alive) {
-            int dir = open_board_dir(r, name);
-            pid_t pid = dir >= 0 ? static_cast<pid_t>(std::atol(read_at(dir, "keeper.pid").c_str())) : 0;
-            if (dir >= 0)
-                close(dir);
-            if (pid > 1)
-                kill(pid, SIGKILL);
-            for (int i = 0; i < 50 && look(r, name) == Found::alive; ++i)
-                usleep(100000);
+        // A keeper that does not end is ended here (its qemu dies with it).
+        if (!ended(100) && pid > 1) {
+            kill(pid, SIGKILL);
+            ended(50);
         }
+        if (lock >= 0)
+            close(lock);
         if (look(r, name) != Found::none)
             remove_state(r, name);
     } catch (const std::exception& e) {
