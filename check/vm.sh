@@ -273,6 +273,16 @@ for b in slot-1 slot-2; do
     fi
 done
 
+# The board stays as the plan left it, yet each program gets its key
+# presses: the keys again after the plan (a key the kernel still held down
+# would swallow the press).
+"$sim" --on slot-1 --timeout 30 --exec sh -- -c 'boardtest KEY911; boardtest KEYPOWER' >"$work/again.out" 2>&1
+if [ "$(grep -c 'Key Press Down' "$work/again.out")" -eq 2 ]; then
+    ok "--on: KEY911 and KEYPOWER again after the plan, each gets its press"
+else
+    fail "--on: the keys again after the plan"; cat "$work/again.out"
+fi
+
 # The program's output, exit status and death by a signal, as a one-shot
 # run gives them (a table: command, status, output).
 while IFS='|' read -r cmd want out; do

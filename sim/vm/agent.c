@@ -422,10 +422,7 @@ static void serve_runs(const char* cwd)
             if (host_frame() != 0)
                 power_off();
         run_pending = 0;
-        for (int i = 0; i < ndevs; ++i) {
-            devs[i].opened_seen = 0;
-            devs[i].next = 0;
-        }
+        rearm_inputs();
         int out[2], err[2];
         uint32_t st = 2 << 8;
         if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {

@@ -197,6 +197,45 @@ static int opened_by_someone(const char* path)
     return found;
 }
 
+static void give_event(struct input_dev* d, int i)
+{
+    struct input_event ie;
+    memset(&ie, 0, sizeof ie);
+    ie.type = d->evs[i].type;
+    ie.code = d->evs[i].code;
+    ie.value = d->evs[i].value;
+    write_all(d->fd, &ie, sizeof ie);
+}
+
+/* A kept board, before its next program: the kernel's devices are put
+ * back at rest.  What a device did not give the last program (it ended
+ * before the stroke's lift) is given now, and every key it pressed is
+ * released (a key's records are its press alone): the input core passes
+ * on a key's press only when the key was up, so a key the kernel still
+ * holds down would swallow the next program's press.  Nobody reads the
+ * device between programs.  Then every device waits for an open again. */
+void rearm_inputs(void)
+{
+    for (int i = 0; i < ndevs; ++i) {
+        struct input_dev* d = &devs[i];
+        if (d->fd >= 0 && (d->opened_seen || d->next > 0)) {
+            for (; d->next < d->nev; ++d->next)
+                give_event(d, d->next);
+            struct ev up[2] = {{0, EV_KEY, 0, 0}, {0, EV_SYN, SYN_REPORT, 0}};
+            struct input_dev at_rest = *d;
+            at_rest.evs = up;
+            for (int j = 0; j < d->nev; ++j)
+                if (d->evs[j].type == EV_KEY && d->evs[j].value != 0) {
+                    up[0].code = d->evs[j].code;
+                    give_event(&at_rest, 0);
+                    give_event(&at_rest, 1);
+                }
+        }
+        d->opened_seen = 0;
+        d->next = 0;
+    }
+}
+
 /* Feeds the input devices whose events are due; returns the ms until the
  * next one (or -1: nothing pending). */
 int feed_inputs(void)
@@ -232,12 +271,7 @@ int feed_inputs(void)
             d->due_us = now + d->wait_ms * 1000 + d->evs[0].delay_us;
         }
         while (d->next < d->nev && d->due_us <= now) {
-            struct input_event ie;
-            memset(&ie, 0, sizeof ie);
-            ie.type = d->evs[d->next].type;
-            ie.code = d->evs[d->next].code;
-            ie.value = d->evs[d->next].value;
-            write_all(d->fd, &ie, sizeof ie);
+            give_event(d, d->next);
             if (++d->next < d->nev)
                 d->due_us += d->evs[d->next].delay_us;
         }

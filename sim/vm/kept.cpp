@@ -94,7 +94,8 @@ void open_root(Root& r, bool make)
     // swap our directory for theirs.
     if ((st.st_uid != geteuid() && st.st_uid != 0) || ((st.st_mode & 022) && !(st.st_mode & S_ISVTX))) {
         close(bfd);
-        throw std::runtime_error("runtime directory " + printable(base) + " is not safe (owned by another user, or writable by others)");
+        throw std::runtime_error("runtime directory " + printable(base) +
+                                 " is not safe (owned by another user, or writable by others)");
     }
     if (make && mkdirat(bfd, state_dir_name, 0700) != 0 && errno != EEXIST) {
         int e = errno;
@@ -122,7 +123,8 @@ int open_board_dir(const Root& r, const std::string& name)
     struct stat st {};
     if (fstat(fd, &st) != 0 || st.st_uid != geteuid() || (st.st_mode & 077)) {
         close(fd);
-        throw std::runtime_error(printable(r.path + "/" + name) + " is not private (it must be the user's own, mode 0700)");
+        throw std::runtime_error(printable(r.path + "/" + name) +
+                                 " is not private (it must be the user's own, mode 0700)");
     }
     return fd;
 }
@@ -347,10 +349,10 @@ int keep_main(const CommandLine& cl)
 {
     const std::string& name = cl.keep;
     if (!plain_name(name))
-        return say_error("--keep: '" + printable(name) + "' is not a board's name (letters, digits, '-' and '_', at most 64)");
+        return say_error("--keep: '" + printable(name) + "' is not a board's name");
     Root r;
     int lock = -1, listener = -1, dir = -1;
-    int pipefd[2] = {-1, -1};
+    int pipefd[2] = {-1, -1}, readyfd[2] = {-1, -1};
     try {
         open_root(r, true);
         Found f = look(r, name);
@@ -368,7 +370,7 @@ int keep_main(const CommandLine& cl)
         listener = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
         if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener, 8) != 0)
             throw std::runtime_error("--keep " + name + ": its socket: " + std::strerror(errno));
-        if (pipe2(pipefd, O_CLOEXEC) != 0)
+        if (pipe2(pipefd, O_CLOEXEC) != 0 || pipe2(readyfd, O_CLOEXEC) != 0)
             throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
     } catch (const std::exception& e) {
         if (dir >= 0)
@@ -392,13 +394,15 @@ int keep_main(const CommandLine& cl)
         dup2(pipefd[1], 2);
         if (nul > 2)
             close(nul);
-        close_other_descriptors({listener, lock, dir, r.fd});
+        close_other_descriptors({listener, lock, dir, r.fd, readyfd[1]});
         signal(SIGPIPE, SIG_IGN);
         write_at(dir, "keeper.pid", std::to_string(getpid()) + "\n");
         KeptBoard k;
         k.listen_fd = listener;
         k.booting = [&](pid_t qemu) { write_at(dir, "qemu.pid", std::to_string(qemu) + "\n"); };
         k.ready = [&]() {
+            write_all(readyfd[1], "R");
+            close(readyfd[1]);
             int log = openat(dir, "log", O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
             if (log < 0)
                 log = open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -412,23 +416,28 @@ int keep_main(const CommandLine& cl)
             write_at(dir, "gone", why + "\n");
         };
         k.remove = [&]() { remove_state(r, name); };
-        int status = vm_keep(cl, k);
+        // The board's own options only: the pictures are each run's.
+        CommandLine board = cl;
+        board.snapshots.clear();
+        int status = vm_keep(board, k);
         std::fflush(nullptr);
         _exit(status);
     }
     close(pipefd[1]);
+    close(readyfd[1]);
     close(listener);
     close(lock);
     close(dir);
     // Until the keeper says the board is up (it lets go of the pipe) or
     // that it is not: bounded, even for a keeper that hangs.
     int sfd = signalfd(-1, &stops, SFD_CLOEXEC);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<long>((boot_wait_seconds() + 150) * 1000));
+    using steady = std::chrono::steady_clock;
+    auto deadline = steady::now() + std::chrono::milliseconds(static_cast<long>((boot_wait_seconds() + 150) * 1000));
     int signo = 0;
     bool timed_out = false;
     while (true) {
         pollfd p[2] = {{pipefd[0], POLLIN, 0}, {sfd, POLLIN, 0}};
-        long ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        long ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now()).count();
         if (ms <= 0) {
             timed_out = true;
             break;
@@ -450,8 +459,14 @@ int keep_main(const CommandLine& cl)
     }
     close(pipefd[0]);
     close(sfd);
+    // The keeper says it is up before it lets go of its words' pipe.
+    char up = 0;
+    pollfd rp{readyfd[0], POLLIN, 0};
+    if (!timed_out && !signo && poll(&rp, 1, 0) == 1 && read(readyfd[0], &up, 1) != 1)
+        up = 0;
+    close(readyfd[0]);
     int ws = 0;
-    if (!timed_out && !signo && waitpid(keeper, &ws, WNOHANG) == 0) {
+    if (up == 'R') {
         std::fprintf(stderr, "boardsim: board %s is up (boardsim --on %s PROGRAM; boardsim --stop %s)\n", name.c_str(),
                      name.c_str(), name.c_str());
         return 0;
@@ -469,7 +484,7 @@ int on_main(const CommandLine& cl, bool name_snapshots)
 {
     const std::string& name = cl.on;
     if (!plain_name(name))
-        return say_error("--on: '" + printable(name) + "' is not a board's name (letters, digits, '-' and '_', at most 64)");
+        return say_error("--on: '" + printable(name) + "' is not a board's name");
     Root r;
     int c = -1, shots_dir = -1;
     std::string shown;
@@ -477,7 +492,8 @@ int on_main(const CommandLine& cl, bool name_snapshots)
         open_root(r, false);
         Found f = look(r, name);
         if (f == Found::none)
-            return say_error("--on " + name + ": no kept board of that name (boardsim --vm --keep " + name + " keeps one)");
+            return say_error("--on " + name + ": no kept board of that name (boardsim --vm --keep " + name +
+                             " keeps one)");
         if (f == Found::gone) {
             clean_gone(r, name, "--on");
             return 2;
@@ -493,7 +509,8 @@ int on_main(const CommandLine& cl, bool name_snapshots)
                 shown.pop_back();
             shots_dir = open(cl.snapshots.c_str(), O_DIRECTORY | O_CLOEXEC);
             if (shots_dir < 0)
-                std::fprintf(stderr, "boardsim: no snapshots: %s: %s\n", printable(cl.snapshots).c_str(), std::strerror(errno));
+                std::fprintf(stderr, "boardsim: no snapshots: %s: %s\n", printable(cl.snapshots).c_str(),
+                             std::strerror(errno));
         }
     } catch (const std::exception& e) {
         return say_error(e.what());
@@ -506,8 +523,8 @@ int on_main(const CommandLine& cl, bool name_snapshots)
         shot_name = cl.args[0];
     char t[64];
     std::snprintf(t, sizeof t, "%.17g", cl.timeout);
-    std::vector<std::string> words = {"run", t, shots_dir < 0 ? "-" : name_snapshots ? "named" : "quiet", shown, shot_name,
-                                      program};
+    const char* shots = shots_dir < 0 ? "-" : name_snapshots ? "named" : "quiet";
+    std::vector<std::string> words = {"run", t, shots, shown, shot_name, program};
     words.insert(words.end(), cl.args.begin(), cl.args.end());
     std::vector<int> fds = {1, 2};
     if (shots_dir >= 0)
@@ -559,7 +576,7 @@ int stop_main(const CommandLine& cl)
 {
     const std::string& name = cl.stop;
     if (!plain_name(name))
-        return say_error("--stop: '" + printable(name) + "' is not a board's name (letters, digits, '-' and '_', at most 64)");
+        return say_error("--stop: '" + printable(name) + "' is not a board's name");
     Root r;
     try {
         open_root(r, false);

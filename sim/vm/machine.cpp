@@ -443,6 +443,16 @@ private:
     std::vector<std::string> shots_;
 };
 
+// A run's argument vector (words[5...]) fits what the agent takes: a
+// frame of at most FRAME_MAX_FROM_HOST bytes, at most 63 words.
+bool fits_agent(const std::vector<std::string>& words)
+{
+    size_t bytes = 0;
+    for (size_t i = 5; i < words.size(); ++i)
+        bytes += words[i].size() + 1;
+    return bytes <= FRAME_MAX_FROM_HOST && words.size() - 5 <= 63;
+}
+
 // What a kept board's keeper knows of the program it runs for a client.
 struct KeptRun {
     int client = -1;   // the --on that asked (-1: gone; the program is being ended)
@@ -617,7 +627,13 @@ int Machine::serve(KeptBoard& k, int stops_fd)
                 reply(c, "busy");
                 close(c);
                 q.close_fds();
-            } else if (c >= 0 && q.words.size() >= 5 && q.words[0] == "run" && q.fds.size() >= 2) {
+            } else if (c >= 0 && q.words.size() >= 6 && q.words[0] == "run" && q.fds.size() >= 2 &&
+                       !fits_agent(q.words)) {
+                write_all(q.fds[1], "boardsim: the program's arguments are too long for the board\n");
+                reply(c, "exit 2");
+                close(c);
+                q.close_fds();
+            } else if (c >= 0 && q.words.size() >= 6 && q.words[0] == "run" && q.fds.size() >= 2) {
                 r.client = c;
                 r.out = q.fds[0];
                 r.err = q.fds[1];
