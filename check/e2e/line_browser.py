@@ -30,6 +30,8 @@ import time
 import urllib.error
 import urllib.request
 
+from serve_browser import wait  # the same patience as the station page's checks
+
 STANDIN = r"""#!/bin/sh
 # A stand-in boardtest: each name prints what its case needs.
 d=$(dirname "$0")
@@ -128,20 +130,6 @@ def get(url, headers=None):
             return r.status, r.read(), r.headers
     except urllib.error.HTTPError as e:
         return e.code, e.read(), e.headers
-
-
-def wait(what, check, timeout=40):
-    end = time.time() + timeout
-    last = None
-    while time.time() < end:
-        try:
-            last = check()
-            if last:
-                return last
-        except Exception as e:  # the page is being rebuilt
-            last = e
-        time.sleep(0.1)
-    raise AssertionError("waited %d s for %s (last: %r)" % (timeout, what, last))
 
 
 def browser(downloads, size="1400,1000"):

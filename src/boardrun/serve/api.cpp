@@ -108,24 +108,6 @@ bool picture_name(const std::string& file)
 }
 
 #ifdef BOARDRUN_RECORDS
-// An answer kept in memory up to a bound: a question that would make a
-// larger one is asked to narrow itself.
-class BoundedOut : public records_db::Out {
-public:
-    static constexpr size_t max = 32 << 20;
-    bool write(const Str& piece) override
-    {
-        if (text.size() + piece.size() > max) {
-            too_large = true;
-            return false;
-        }
-        text.append(piece.c_str(), piece.size());
-        return true;
-    }
-    std::string text;
-    bool too_large = false;
-};
-
 // A filter from a request's query: board_id, test, station, since and
 // until (a day YYYY-MM-DD or an instant YYYY-MM-DDTHH:MM:SSZ, as on the
 // command line); false with a 400 sent.
@@ -168,47 +150,48 @@ bool loopback(const std::string& host)
 }
 
 #ifdef BOARDRUN_RECORDS
-bool Records::history(const records_db::Filter& f, records_db::Out& out, std::string& error)
+bool BoundedOut::write(const Str& piece)
 {
-    std::lock_guard<std::mutex> lock(mu_);
-    Str e;
-    if (!reader(error))
+    if (text.size() + piece.size() > max) {
+        too_large = true;
         return false;
-    if (records_db::write_history(*reader_, f, "json", out, e))
-        return true;
-    return failed(e, error);
-}
-
-bool Records::yield(const records_db::Filter& f, std::string& json_text, std::string& error)
-{
-    std::lock_guard<std::mutex> lock(mu_);
-    records_db::Yield y;
-    Str e;
-    if (!reader(error))
-        return false;
-    if (!reader_->yield(f, y, e))
-        return failed(e, error);
-    Str text = records_db::yield_text(y, "json");
-    json_text.assign(text.c_str(), text.size());
+    }
+    text.append(piece.c_str(), piece.size());
     return true;
 }
 
-bool Records::reader(std::string& error)
+bool Records::ask(const std::function<bool(records_db::Store&, Str&)>& question, std::string& error)
 {
+    std::lock_guard<std::mutex> lock(mu_);
     Str e;
-    if (!reader_ && !(reader_ = records_db::open_store(url_.c_str(), records_db::Access::read, e)))
+    if (!reader_ && !(reader_ = records_db::open_store(url_.c_str(), records_db::Access::read, e))) {
         error = e.c_str();
-    return reader_ != nullptr;
-}
-
-bool Records::failed(const Str& e, std::string& error)
-{
+        return false;
+    }
+    if (question(*reader_, e))
+        return true;
     error = e.c_str();
     if (!e.empty()) {  // the records failed, not the reader of the answer
         delete reader_;
         reader_ = nullptr;
     }
     return false;
+}
+
+bool Records::history(const records_db::Filter& f, records_db::Out& out, std::string& error)
+{
+    return ask([&](records_db::Store& s, Str& e) { return records_db::write_history(s, f, "json", out, e); },
+               error);
+}
+
+bool Records::yield(const records_db::Filter& f, std::string& json_text, std::string& error)
+{
+    records_db::Yield y;
+    if (!ask([&](records_db::Store& s, Str& e) { return s.yield(f, y, e); }, error))
+        return false;
+    Str text = records_db::yield_text(y, "json");
+    json_text.assign(text.c_str(), text.size());
+    return true;
 }
 #endif
 

@@ -4,6 +4,7 @@
 #ifndef BOARDRUN_SERVE_API_H
 #define BOARDRUN_SERVE_API_H
 
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -37,13 +38,24 @@ public:
 
     bool history(const records_db::Filter& f, records_db::Out& out, std::string& error);
     bool yield(const records_db::Filter& f, std::string& json_text, std::string& error);
+    // Any question: `question` asks the store, false with its error set
+    // when the records failed (empty: the reader of the answer stopped).
+    bool ask(const std::function<bool(records_db::Store&, Str&)>& question, std::string& error);
 
 private:
-    bool reader(std::string& error);
-    bool failed(const Str& e, std::string& error);
     std::mutex mu_;
     records_db::Store* reader_ = nullptr;
     std::string url_;
+};
+
+// An answer kept in memory up to a bound: a question that would make a
+// larger one is asked to narrow itself.
+class BoundedOut : public records_db::Out {
+public:
+    static constexpr size_t max = 32 << 20;
+    bool write(const Str& piece) override;
+    std::string text;
+    bool too_large = false;
 };
 #endif
 

@@ -70,56 +70,6 @@ bool parse(int argc, const char* const* argv, LineOptions& o, std::string& error
     return ok;
 }
 
-// The questions, through one read-only connection, opened anew after a
-// failure (a PostgreSQL server restarted).
-class LineRecords {
-public:
-    explicit LineRecords(std::string url) : url_(std::move(url)) {}
-    ~LineRecords() { delete reader_; }
-    LineRecords(const LineRecords&) = delete;
-    LineRecords& operator=(const LineRecords&) = delete;
-
-    bool ask(const std::function<bool(records_db::Store&, Str&)>& question, std::string& error)
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        Str e;
-        if (!reader_ && !(reader_ = records_db::open_store(url_.c_str(), records_db::Access::read, e))) {
-            error = e.c_str();
-            return false;
-        }
-        if (question(*reader_, e))
-            return true;
-        error = e.c_str();
-        if (!e.empty()) {  // the records failed, not the reader of the answer
-            delete reader_;
-            reader_ = nullptr;
-        }
-        return false;
-    }
-
-private:
-    std::mutex mu_;
-    records_db::Store* reader_ = nullptr;
-    std::string url_;
-};
-
-// An answer kept in memory up to a bound (a board's trace with its outputs).
-class BoundedText : public records_db::Out {
-public:
-    static constexpr size_t max = 32 << 20;
-    bool write(const Str& piece) override
-    {
-        if (text.size() + piece.size() > max) {
-            too_large = true;
-            return false;
-        }
-        text.append(piece.c_str(), piece.size());
-        return true;
-    }
-    std::string text;
-    bool too_large = false;
-};
-
 std::string str(const Str& s)
 {
     return std::string(s.c_str(), s.size());
@@ -131,7 +81,7 @@ Str bytes(const std::string& s)
 }
 
 struct LineApi {
-    LineRecords& records;
+    serve::Records& records;
     const std::string token;       // --token; empty: loopback only, no token
     const std::string cookie_name;  // boardrun-line-PORT
     const std::string cookie_key;   // made at each start: never the token itself
@@ -252,7 +202,7 @@ struct LineApi {
         if (limit < 0 || (req.has_param("limit") && limit == 0))
             return res.error(400, "limit: a number of runs above 0");
         Str board = bytes(req.param("board_id"));
-        BoundedText out;
+        serve::BoundedOut out;
         struct Writer : records_db::TraceSink {
             Writer(const Str& fmt, records_db::Out& o) : text(fmt), out(o) {}
             bool take(const records_db::HistoryRun& run, const List<records_db::Outputs>& outputs) override
@@ -267,7 +217,7 @@ struct LineApi {
                   out.write(w.text.tail());
         if (!ok) {
             if (out.too_large)
-                return res.error(413, "more than " + std::to_string(BoundedText::max >> 20) +
+                return res.error(413, "more than " + std::to_string(serve::BoundedOut::max >> 20) +
                                           " MiB of this board's runs: ask for fewer (limit)");
             return res.error(503, "cannot read the records: " + why);
         }
@@ -362,7 +312,7 @@ int line_main(int argc, const char* const* argv)
     pthread_sigmask(SIG_BLOCK, &stops, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    LineRecords records(o.results);
+    serve::Records records(o.results);
     http::Server server;
     if (!server.listen(host, port, error))
         return line_error("cannot listen on " + o.listen + ": " + error);
