@@ -232,6 +232,14 @@ def case_pass(args):
     from selenium.webdriver.common.keys import Keys
 
     st = Station(args)
+    if args.records:
+        # Another station's failed board in the same records: not this
+        # station's day, whatever its panel counts.
+        e = dict(os.environ)
+        e["PATH"] = os.path.dirname(os.path.abspath(args.boardrun)) + os.pathsep + e.get("PATH", "")
+        subprocess.run([args.boardrun, "--station", "line-1/st-9", "--results", st.results, "--board-id",
+                        "X-0001", "--via", args.boardsim + " --scenario battery-zero --exec", "BATTERY"],
+                       env=e, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
     d = open_page(st)
     try:
         start(d, "B-0001")
@@ -265,6 +273,7 @@ def case_pass(args):
             assert "passed" in d.find_element("id", "last").text
             wait("today's boards", lambda: d.find_element("id", "today-boards").text == "1")
             assert d.find_element("id", "today-passed").text == "1"
+            assert d.find_element("id", "today-failed").text == "0"
             assert d.find_element("id", "today-yield").text == "100.0 %"
         start(d, "B-0004")
         wait("the verdict cleared", lambda: verdict(d) == "")
@@ -616,6 +625,15 @@ def case_layout(args):
             viewport(d, *size)
             time.sleep(0.3)
             assert in_view(d, "#verdict") and in_view(d, "#board-line"), size
+        if args.records:
+            # The day's figures fit their tiles, the widest ("100.0 %") too:
+            # nothing of the panel is cut or scrolled sideways.
+            viewport(d, 1024, 768)
+            wait("today's yield", lambda: d.find_element("id", "today-yield").text == "100.0 %")
+            cut = d.execute_script(
+                "return [...document.querySelectorAll('#today dd, #records')]"
+                ".filter(e => e.scrollWidth > e.clientWidth).map(e => e.id)")
+            assert cut == [], cut
     finally:
         quit_browser(d)
         st.stop()
