@@ -93,9 +93,12 @@ bool Engine::failed_before(size_t k) const
     return first_failure_ < k;
 }
 
+// Under a lock, not an atomic: the board's ARMv4T has no barrier
+// instruction, and its static build no library to stand in for one.
 bool Engine::background_done() const
 {
-    return __atomic_load_n(&bg_done_, __ATOMIC_ACQUIRE) != 0;
+    Lock lock(abort_mu_);
+    return bg_done_ != 0;
 }
 
 void Engine::abort(const Str& why)
@@ -226,7 +229,8 @@ void* Engine::background_main(void* self)
     Engine* e = a->engine;
     Starter* starter = e->setup_.starter ? e->setup_.starter : &e->default_starter_;
     a->outcome = starter->run(a->req);
-    __atomic_store_n(&e->bg_done_, 1, __ATOMIC_RELEASE);
+    Lock lock(e->abort_mu_);
+    e->bg_done_ = 1;
     return nullptr;
 }
 
@@ -253,8 +257,8 @@ void Engine::start_background(size_t from)
     {
         Lock lock(abort_mu_);
         halt_bg_ = halt_all_;
+        bg_done_ = 0;
     }
-    __atomic_store_n(&bg_done_, 0, __ATOMIC_RELEASE);
     begin(j, *bg_);
     if (pthread_create(&bg_thread_, nullptr, background_main, bg_) != 0) {
         slots_[j].started = false;  // it runs in its turn instead

@@ -189,11 +189,11 @@ private:
     pthread_t bg_thread_{};
     size_t bg_item_ = 0;
     bool bg_running_ = false;
-    int bg_done_ = 0;  // the background test's thread has returned (atomic)
+    int bg_done_ = 0;  // the background test's thread has returned (under abort_mu_)
     // Ends every running test (an abort), or only the one in the
     // background (a failure before it in the plan ends the run).
     volatile std::sig_atomic_t halt_all_ = 0, halt_bg_ = 0;
-    pthread_mutex_t abort_mu_;  // never held while a sink is called
+    mutable pthread_mutex_t abort_mu_;  // never held while a sink is called
     Str abort_why_;
     // The first item in the plan that failed or erred, with
     // stop_at_first_failure; the size of the plan while none has.
