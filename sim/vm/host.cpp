@@ -31,7 +31,6 @@
 #include "initramfs.h"
 #include "machine.h"
 #include "model.h"
-#include "wire.h"
 
 #ifndef BOARDSIM_SOURCE_DIR
 #define BOARDSIM_SOURCE_DIR "."
@@ -49,10 +48,7 @@ std::string board_build_dir()
 
 } // namespace
 
-namespace {
-
-// A one-shot run (k null), or the keeper of a kept board.
-int run_vm(const CommandLine& cl, KeptBoard* k)
+int vm_main(const CommandLine& cl)
 {
     namespace fs = std::filesystem;
     CommandLine o = cl;
@@ -68,8 +64,6 @@ int run_vm(const CommandLine& cl, KeptBoard* k)
             replay_gps_log(s, "/dev/ttySAC1", o.gps_log);
         Scenario healthy = load_scenario("healthy");
         GuestPlan g = plan_guest(s, healthy);
-        if (k)
-            g.lines.push_back(PLAN_KEEP);
         if (!g.refused.empty()) {
             for (const auto& r : g.refused)
                 std::fprintf(stderr, "boardsim: --vm: cannot be made on this kernel: %s\n", r.c_str());
@@ -102,10 +96,7 @@ int run_vm(const CommandLine& cl, KeptBoard* k)
             m->start();
         int sfd = signalfd(-1, &stops, SFD_CLOEXEC);
         std::vector<std::string> shots;
-        if (k)
-            status = keep_machine(o, board, g, bb + "/vm", initrd, sfd, *k);
-        else
-            status = run_machine(o, board, g, bb + "/vm", initrd, sfd, &shots);
+        status = run_machine(o, board, g, bb + "/vm", initrd, sfd, &shots);
         for (const auto& f : shots)
             std::fprintf(stderr, "boardsim: snapshot %s\n", f.c_str());
         close(sfd);
@@ -116,18 +107,6 @@ int run_vm(const CommandLine& cl, KeptBoard* k)
         status = 2;
     }
     return status;
-}
-
-} // namespace
-
-int vm_main(const CommandLine& cl)
-{
-    return run_vm(cl, nullptr);
-}
-
-int vm_keep(const CommandLine& cl, KeptBoard& k)
-{
-    return run_vm(cl, &k);
 }
 
 } // namespace sim
