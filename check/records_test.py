@@ -147,8 +147,21 @@ class Records:
     def tearDown(self):
         shutil.rmtree(self.dir, ignore_errors=True)
 
+    # What is checked here is the records, so no stand-in's test may run into
+    # its time limit for want of a core (the checks run two at a time beside
+    # browsers, under the sanitizers): AUDIO's own limit is 5 s.  A case's
+    # own --limit comes later and wins.
+    SLACK = ["--limit", "AUDIO=120", "--limit", "BATTERY=120"]
+
     def boardrun(self, *args, env=None):
-        return run([BOARDRUN, "--boardtest", self.standin, "--results", self.url] + list(args), env=env)
+        return run([BOARDRUN, "--boardtest", self.standin, "--results", self.url] + self.SLACK + list(args),
+                   env=env)
+
+    def ran(self, code, *args, env=None):
+        """boardrun with ARGS, which must end with status CODE."""
+        p = self.boardrun(*args, env=env)
+        self.assertEqual(p.returncode, code, (args, p.stdout, p.stderr))
+        return p
 
     def query(self, *args):
         p = run([BOARDRUN] + list(args) + ["--results", self.url])
@@ -228,7 +241,7 @@ class Records:
             self.assertEqual(len(self.history(*args)), runs, args)
 
     def test_killed_midrun_keeps_what_was_done(self):
-        self.assertEqual(self.boardrun("--board-id", "before", "BATTERY").returncode, 0)
+        self.ran(0, "--board-id", "before", "BATTERY")
         p = subprocess.Popen([BOARDRUN, "--boardtest", self.standin, "--results", self.url, "--board-id", "cut",
                               "BATTERY", "KEY911", "AUDIO"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         pidfile = os.path.join(self.dir, "key911.pid")
@@ -244,7 +257,7 @@ class Records:
         # A question changes nothing: the run stays as it was left, until
         # the next boardrun of this machine records a run.
         self.assertEqual([r["outcome"] for r in self.history()], ["running", "passed"])
-        self.assertEqual(self.boardrun("--board-id", "after", "AUDIO").returncode, 0)
+        self.ran(0, "--board-id", "after", "AUDIO")
         runs = self.history()
         self.assertEqual([(r["board_id"], r["outcome"]) for r in runs],
                          [("after", "passed"), ("cut", "interrupted"), ("before", "passed")])
@@ -310,7 +323,7 @@ class Records:
         self.assertEqual([x["test"] for x in runs[0]["results"]][:1], ["BATTERY"])
 
     def test_newer_schema_is_refused(self):
-        self.assertEqual(self.boardrun("AUDIO").returncode, 0)
+        self.ran(0, "AUDIO")
         self.set_version(99)
         p = self.boardrun("AUDIO")
         self.assertEqual(p.returncode, 2)
@@ -336,7 +349,7 @@ class Records:
         """10,000 runs of 19 results, asked under address-space limits far
         below what holding them all would take: history is written as it is
         read, its filters and limits are the database's."""
-        self.assertEqual(self.boardrun("--board-id", "first", "AUDIO").returncode, 0)  # the schema, by boardrun
+        self.ran(0, "--board-id", "first", "AUDIO")  # the schema, by boardrun
         self.fill(10000)
         # Runs B-1 to B-10000 (the later the higher), at stations S-(i % 4).
         out = os.path.join(self.dir, "history.csv")
@@ -426,7 +439,7 @@ class Records:
         self.assertEqual((r["outcome"], len(r["results"])), ("passed", 3))
 
     def test_questions_need_only_read_access(self):
-        self.assertEqual(self.boardrun("--board-id", "R-1", "BATTERY").returncode, 0)
+        self.ran(0, "--board-id", "R-1", "BATTERY")
         for how, prefix, url in self.read_only_ways():
             h, y = (run(prefix + [BOARDRUN, cmd, "--results", url, "--format", "json"] + args)
                     for cmd, args in (("history", ["--board-id", "R-1"]), ("yield", [])))
@@ -462,7 +475,7 @@ class Records:
         for version in (1, 2):
             if version > 1:
                 self.url = self.new_url()
-            self.assertEqual(self.boardrun("--board-id", "old", "BATTERY").returncode, 0)
+            self.ran(0, "--board-id", "old", "BATTERY")
             older = ["ALTER TABLE runs DROP COLUMN retest_of", "ALTER TABLE runs DROP COLUMN why_stopped"]
             if version == 1:
                 older += ["DROP INDEX IF EXISTS runs_station", "DROP INDEX runs_started",
@@ -477,7 +490,7 @@ class Records:
                              [("passed", None, None), ("running", None, None)], version)
             self.assertEqual(json.loads(self.query("yield", "--format", "json"))["runs"]["runs"], 2)
             self.assertEqual(self.sql("SELECT version FROM schema_version"), [(version,)])
-            self.assertEqual(self.boardrun("--board-id", "new", "BATTERY").returncode, 0)
+            self.ran(0, "--board-id", "new", "BATTERY")
             self.assertEqual(self.sql("SELECT version FROM schema_version"), [(SCHEMA,)])
             self.assertEqual([(r["board_id"], r["outcome"]) for r in self.history()],
                              [("new", "passed"), ("old", "passed"), ("old", "interrupted")])
@@ -591,7 +604,7 @@ class Records:
             (["--build", "x" * 201], None),
         ]
         for i, (options, build) in enumerate(cases):
-            p = self.boardrun("--board-id", "B-%d" % i, "--limit", "AUDIO=120", *options, "AUDIO")
+            p = self.boardrun("--board-id", "B-%d" % i, *options, "AUDIO")
             self.assertEqual(p.returncode, 0 if build else 2, (options, p.stderr))
             runs = self.history("--board-id", "B-%d" % i)
             self.assertEqual([r["build"] for r in runs], [build] if build else [], options)
@@ -611,8 +624,7 @@ class Records:
             (b"B=1", b"B=1", b"B=1"),
         ]
         for board, _, _ in cases:
-            # a limit far from the stand-in's speed: the check runs beside browsers under sanitizers
-            p = self.boardrun("--board-id", os.fsdecode(board), "--limit", "AUDIO=120", "AUDIO")
+            p = self.boardrun("--board-id", os.fsdecode(board), "AUDIO")
             self.assertEqual(p.returncode, 0, (board, p.stdout, p.stderr))
         table = self.query("history")
         rows = list(csv.reader(io.StringIO(self.query("history", "--format", "csv").decode(
