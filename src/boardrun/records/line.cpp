@@ -32,20 +32,6 @@ Str window_where(const Window& w, List<Value>& p)
     return where;
 }
 
-// Seconds since the epoch of a record's time ("2026-12-17T08:54:39Z"); -1
-// when it is not one.
-long long epoch_of(const Str& t)
-{
-    std::tm tm{};
-    char z = 0;
-    if (std::sscanf(t.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
-                    &tm.tm_min, &tm.tm_sec, &z) != 7)
-        return -1;
-    tm.tm_year -= 1900;
-    tm.tm_mon -= 1;
-    return static_cast<long long>(timegm(&tm));
-}
-
 Str utc_text(long long t)
 {
     std::time_t tt = static_cast<std::time_t>(t);
@@ -81,6 +67,18 @@ struct TraceReader : RunSink {
 };
 
 } // namespace
+
+long long epoch_of(const Str& t)
+{
+    std::tm tm{};
+    char z = 0;
+    if (std::sscanf(t.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+                    &tm.tm_min, &tm.tm_sec, &z) != 7)
+        return -1;
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    return static_cast<long long>(timegm(&tm));
+}
 
 bool by_named(const Str& word, By& by)
 {

@@ -73,6 +73,10 @@ void station_state(StationNow& s, const Str& plan, long long last_seq, double se
 // as the records compare it (milliseconds cut); false for anything else.
 bool window_bound(const Str& text, Str& bound);
 
+// Seconds since the epoch of a record's time ("2026-12-17T08:54:39Z"); -1
+// when it is not one.
+long long epoch_of(const Str& t);
+
 // The answers as text: "table", "csv" or "json" (as yield_text).
 Str buckets_text(By by, const List<Bucket>& rows, const Str& format);
 Str stations_text(const List<StationNow>& rows, const Str& format);
