@@ -229,8 +229,18 @@ class Records:
         # Table order is boardtest's (VIBRATOR before BATTERY).
         self.assertEqual([t["test"] for t in y["tests"]], ["VIBRATOR", "AUDIO", "BATTERY"])
         self.assertIn(b"whole runs       3       2       1       0  50.0% (1 of 2 boards)", self.query("yield"))
-        self.assertEqual(self.query("yield", "--format", "csv").splitlines()[0],
-                         b"test,runs,passed,failed,errors,boards,first_pass,first_pass_yield")
+        # The CSV carries what the JSON does: each test, the whole runs, the
+        # failures by label, the first columns as they always were.
+        rows = list(csv.DictReader(io.StringIO(self.query("yield", "--format", "csv").decode())))
+        self.assertEqual(list(rows[0])[:8], ["test", "runs", "passed", "failed", "errors", "boards", "first_pass",
+                                             "first_pass_yield"])
+        counts = ("runs", "passed", "failed", "errors", "boards", "first_pass")
+        self.assertEqual([{k: r[k] for k in ("test",) + counts} for r in rows if r["runs"]],
+                         [{k: str(t[k]) for k in ("test",) + counts} for t in y["tests"]] +
+                         [dict({k: str(y["runs"][k]) for k in counts}, test="(runs)")])
+        self.assertEqual([(r["test"], r["label"], int(r["count"]), float(r["share"]), float(r["cumulative"]))
+                          for r in rows if r["label"]],
+                         [(l["test"], l["label"], l["count"], l["share"], l["cumulative"]) for l in y["labels"]])
         # By station and up to a day or an instant, in the query.
         today = time.strftime("%Y-%m-%d", time.gmtime())
         self.boardrun("--board-id", "C", "--station", "other", "BATTERY")

@@ -268,15 +268,25 @@ Str yield_text(const Yield& y, const Str& fmt)
         return out + "]}\n";
     }
     if (fmt == "csv") {
-        out = csv_line("test", "runs", "passed", "failed", "errors", "boards", "first_pass", "first_pass_yield");
+        // One table for a spreadsheet: the tests' rows, the whole runs'
+        // (test "(runs)"), then the failures by label, each in the columns
+        // of its kind and the others' left empty.
+        out = csv_line("test", "runs", "passed", "failed", "errors", "boards", "first_pass", "first_pass_yield",
+                       "label", "count", "share", "cumulative");
         auto line = [&](const Str& name, const YieldRow& r) {
             out += csv_line(name, format("%lld", r.runs), format("%lld", r.passed), format("%lld", r.failed),
                             format("%lld", r.errors), format("%lld", r.boards), format("%lld", r.first_pass),
-                            r.boards ? ratio(r.first_pass, r.boards) : Str());
+                            r.boards ? ratio(r.first_pass, r.boards) : Str(), "", "", "", "");
         };
         for (const YieldRow& r : y.tests)
             line(r.test, r);
         line("(runs)", y.whole);
+        long long running = 0;
+        for (const LabelCount& l : y.labels) {
+            running += l.count;
+            out += csv_line(l.test, "", "", "", "", "", "", "", l.label, format("%lld", l.count), ratio(l.count, total),
+                            ratio(running, total));
+        }
         return out;
     }
     out = "test          runs  passed  failed  errors  first-pass yield\n";
