@@ -9,6 +9,7 @@ bytes a case needs; one runs the real boardtest on the simulated board.
 
 Usage: records_test.py BOARDRUN BOARDSIM WRAPPER [unittest args]
 """
+import contextlib
 import csv
 import glob
 import hashlib
@@ -399,6 +400,47 @@ class Records:
             _, err = serve.communicate(timeout=30)
         self.assertEqual(serve.returncode, 0, err)
 
+    @contextlib.contextmanager
+    def served(self, plan, **env):
+        """boardrun serve of these records with PLAN (and ENV), its page's
+        token read as a browser reads it; it must stop cleanly at the end."""
+        serve = subprocess.Popen([BOARDRUN, "serve", "--listen", "127.0.0.1:0", "--plan", plan, "--boardtest",
+                                  self.standin, "--results", self.url], stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, env=dict(os.environ, **env))
+        test = self
+
+        class Station:
+            url = re.search(r"at (http://\S+/)", serve.stdout.readline().decode()).group(1)
+            with urllib.request.urlopen(url, timeout=30) as page:
+                token = re.search(rb'name="boardrun-token" content="([0-9a-f]+)"', page.read()).group(1).decode()
+
+            def post(self, path, body):
+                """POST of BODY; the run's id it answers with."""
+                req = urllib.request.Request(self.url + path, data=json.dumps(body).encode(),
+                                             headers={"Content-Type": "application/json",
+                                                      "X-Boardrun-Token": self.token})
+                with urllib.request.urlopen(req, timeout=30) as answer:
+                    return json.loads(answer.read())["id"]
+
+            def finished(self, run_id):
+                deadline = time.time() + 60
+                while time.time() < deadline:
+                    with urllib.request.urlopen(self.url + "api/runs/" + run_id, timeout=30) as answer:
+                        run = json.loads(answer.read())
+                    if run["state"] == "finished":
+                        return run
+                    time.sleep(0.1)
+                test.fail("run %s did not finish" % run_id)
+
+        st = Station()
+        try:
+            yield st
+            self.assertIsNone(serve.poll())
+        finally:
+            serve.terminate()
+            _, st.err = serve.communicate(timeout=30)
+        self.assertEqual(serve.returncode, 0, st.err)
+
     def test_serve_records_lost_midrun_the_board_is_retested_and_the_next_is_recorded(self):
         if not SERVE:
             return
@@ -407,44 +449,17 @@ class Records:
             f.write("BATTERY\nSENSOR\nAUDIO\n")
         once = os.path.join(self.dir, "lost-once")
         hook = "[ -e %s ] || { touch %s; %s; }" % (once, once, self.lose_records_hook())
-        serve = subprocess.Popen([BOARDRUN, "serve", "--listen", "127.0.0.1:0", "--plan", plan, "--boardtest",
-                                  self.standin, "--results", self.url], stdout=subprocess.PIPE,
-                                 stderr=subprocess.PIPE, env=dict(os.environ, HOOK=hook))
-        try:
-            url = re.search(r"at (http://\S+/)", serve.stdout.readline().decode()).group(1)
-            with urllib.request.urlopen(url, timeout=30) as page:
-                token = re.search(rb'name="boardrun-token" content="([0-9a-f]+)"', page.read()).group(1).decode()
-
-            def board(board_id):
-                req = urllib.request.Request(url + "api/runs", data=json.dumps({"board_id": board_id}).encode(),
-                                             headers={"Content-Type": "application/json",
-                                                      "X-Boardrun-Token": token})
-                with urllib.request.urlopen(req, timeout=30) as answer:
-                    run_id = json.loads(answer.read())["id"]
-                deadline = time.time() + 60
-                while time.time() < deadline:
-                    with urllib.request.urlopen(url + "api/runs/" + run_id, timeout=30) as answer:
-                        run = json.loads(answer.read())
-                    if run["state"] == "finished":
-                        return run
-                    time.sleep(0.1)
-                self.fail("the run of %s did not finish" % board_id)
-
-            lost = board("B-LOST")
+        with self.served(plan, HOOK=hook) as st:
+            lost = st.finished(st.post("api/runs", {"board_id": "B-LOST"}))
             # Every test passed, but nothing of it is kept: not a pass.
             self.assertEqual([t["verdict"] for t in lost["tests"]], ["pass", "skip", "skip"])
             self.assertEqual((lost["outcome"], lost["records"]), ("records-failed", "failed"))
             self.assertTrue(lost["records_error"])
             self.restore_records()
             # The station reconnects for the next board.
-            kept = board("B-NEXT")
+            kept = st.finished(st.post("api/runs", {"board_id": "B-NEXT"}))
             self.assertEqual((kept["outcome"], kept["records"]), ("passed", "ok"))
-            self.assertIsNone(serve.poll())
-        finally:
-            serve.terminate()
-            _, err = serve.communicate(timeout=30)
-        self.assertEqual(serve.returncode, 0, err)
-        self.assertIn(b"cannot record the run any more", err)
+        self.assertIn(b"cannot record the run any more", st.err)
         [r] = self.history("--board-id", "B-NEXT")
         self.assertEqual((r["outcome"], len(r["results"])), ("passed", 3))
 
@@ -537,40 +552,13 @@ class Records:
         plan = os.path.join(self.dir, "plan")
         with open(plan, "w") as f:
             f.write("AUDIO\nBATTERY\n")
-        serve = subprocess.Popen([BOARDRUN, "serve", "--listen", "127.0.0.1:0", "--plan", plan, "--boardtest",
-                                  self.standin, "--results", self.url], stdout=subprocess.PIPE,
-                                 stderr=subprocess.PIPE, env=dict(os.environ, VOLTS=self.volts("0", "4012")))
-        try:
-            url = re.search(r"at (http://\S+/)", serve.stdout.readline().decode()).group(1)
-            with urllib.request.urlopen(url, timeout=30) as page:
-                token = re.search(rb'name="boardrun-token" content="([0-9a-f]+)"', page.read()).group(1).decode()
-
-            def post(path, body):
-                req = urllib.request.Request(url + path, data=json.dumps(body).encode(),
-                                             headers={"Content-Type": "application/json", "X-Boardrun-Token": token})
-                with urllib.request.urlopen(req, timeout=30) as answer:
-                    return json.loads(answer.read())["id"]
-
-            def finished(run_id):
-                deadline = time.time() + 60
-                while time.time() < deadline:
-                    with urllib.request.urlopen(url + "api/runs/" + run_id, timeout=30) as answer:
-                        run = json.loads(answer.read())
-                    if run["state"] == "finished":
-                        return run
-                    time.sleep(0.1)
-                self.fail("run %s did not finish" % run_id)
-
-            first = post("api/runs", {"board_id": "B-0200"})
-            self.assertEqual(finished(first)["outcome"], "failed")
-            second = post("api/runs/%s/retest" % first, {"item": 2})
-            run = finished(second)
+        with self.served(plan, VOLTS=self.volts("0", "4012")) as st:
+            first = st.post("api/runs", {"board_id": "B-0200"})
+            self.assertEqual(st.finished(first)["outcome"], "failed")
+            second = st.post("api/runs/%s/retest" % first, {"item": 2})
+            run = st.finished(second)
             self.assertEqual((run["outcome"], run["retest_of"], [t["name"] for t in run["tests"]]),
                              ("passed", first, ["BATTERY"]))
-        finally:
-            serve.terminate()
-            _, err = serve.communicate(timeout=30)
-        self.assertEqual(serve.returncode, 0, err)
         runs = self.history()
         self.assertEqual([(r["outcome"], r["retest_of"]) for r in runs],
                          [("passed", runs[1]["id"]), ("failed", None)])
