@@ -46,6 +46,7 @@ struct ServeOptions {
     std::string results, listen = "127.0.0.1:8080", plan, station, token, boardtest, log_dir, via, lang;
     bool via_given = false, overlap = false, stop_at_first_failure = false;
     Str build;
+    Str operator_id;  // signed on at start
     double answer_limit = 60;
     bool help = false, version = false;
 };
@@ -77,6 +78,7 @@ bool parse(int argc, const char* const* argv, ServeOptions& o, std::string& erro
         case k_answer_limit: return parse_seconds(v, "--answer-limit", o.answer_limit, e);
         case k_overlap: o.overlap = true; return true;
         case k_build: return build_id(v, o.build, e);
+        case k_operator: return operator_id(v, o.operator_id, e);
         case k_stop_at_first_failure: o.stop_at_first_failure = true; return true;
         case k_lang:
             // The languages the page speaks; without --lang it follows the browser.
@@ -299,6 +301,7 @@ int serve_main(int argc, const char* const* argv)
     if (!make_dirs(o, runs_dir, error))
         return usage_error(error);
     config.runs_dir = runs_dir;
+    config.operator_id = str(o.operator_id);
 #ifdef BOARDRUN_RECORDS
     serve::Metrics metrics(o.station, BOARDRUN_VERSION, true);
 #else

@@ -42,6 +42,7 @@ struct TestRun {
 struct Run {
     std::string id;
     std::string board_id;
+    std::string operator_id;   // who tests it; empty: nobody signed on
     RunInfo info;
     std::string dir;           // the pictures its tests left
     std::string log_dir;       // each test's output as printed (--log-dir), or empty
@@ -72,6 +73,7 @@ struct StationConfig {
     double answer_limit = default_answer_limit;
     RunRecorder* recorder = nullptr;  // may be null
     Metrics* metrics = nullptr;  // the numbers for monitoring; may be null
+    std::string operator_id;   // signed on at start (--operator); empty: the page asks for a badge
 };
 
 // Why a request was refused: an HTTP status, the message in English, and
@@ -102,6 +104,11 @@ public:
     // station's page" and the operator's reason; false when it is not
     // running.
     bool abort(const std::string& run_id, const std::string& reason, Refusal& why);
+    // The operator signs on with a badge (replacing whoever was), or
+    // leaves; false, saying why, for an id that is no badge's.  Runs
+    // started from then on are theirs, and so are the answers given.
+    bool sign_on(const std::string& id, Refusal& why);
+    void leave();
     // A new run of the board of run `run_id` with its item `item` (from 1),
     // a test that failed or erred there: its second attempt.
     bool retest(const std::string& run_id, size_t item, std::string& new_id, Refusal& why);
@@ -142,6 +149,7 @@ private:
     bool closing_ = false;
     volatile std::sig_atomic_t stop_ = 0;
     Engine* engine_ = nullptr;  // the running run's
+    std::string operator_;      // signed on; empty: nobody
 };
 
 } // namespace boardrun::serve
