@@ -358,8 +358,9 @@ class Records:
         p = run(["sh", "-c", limit + 'exec "$@" >"$0"', out, BOARDRUN, "history", "--results", self.url, "--format",
                  "csv"])
         self.assertEqual(p.returncode, 0, p.stderr)
-        with open(out, "rb") as f:
-            self.assertEqual(sum(1 for _ in f), 1 + 10000 * 19 + 1)
+        # Records, not lines: a run's plan is a cell of several lines.
+        with open(out, newline="", encoding="utf-8", errors="surrogateescape") as f:
+            self.assertEqual(sum(1 for _ in csv.reader(f)), 1 + 10000 * 19 + 1)
         [r] = self.history("--board-id", "B-4321")
         self.assertEqual((r["station"], len(r["results"])), ("S-1", 19))
         if not SERVE:
@@ -514,8 +515,8 @@ class Records:
         self.assertEqual((r["outcome"], r["why_stopped"], [x["test"] for x in r["results"]]),
                          ("failed", "stopped at the first failure: BATTERY", ["AUDIO", "BATTERY"]))
         rows = list(csv.reader(io.StringIO(self.query("history", "--format", "csv").decode(), newline="")))
-        self.assertEqual(rows[0][-2:], ["retest_of", "why_stopped"])
-        self.assertEqual(rows[1][-2:], ["", "stopped at the first failure: BATTERY"])
+        self.assertEqual(rows[0][14:16], ["retest_of", "why_stopped"])
+        self.assertEqual(rows[1][14:16], ["", "stopped at the first failure: BATTERY"])
         with open(os.path.join(self.dir, "ran")) as f:
             self.assertEqual(f.read().split(), ["AUDIO", "BATTERY"])
 
@@ -626,6 +627,11 @@ class Records:
                 first = call("api/runs", {"board_id": "B-S1"})[1]["id"]
                 run = asking(first)
                 self.assertEqual(run["tests"][0]["state"], "asking", run)
+                # The station's heartbeat says what it does now, for the line.
+                deadline = time.time() + 30
+                while ("S1", "asking", "B-S1", "LED", "OP-1") not in self.beats() and time.time() < deadline:
+                    time.sleep(0.05)
+                self.assertEqual(self.beats(), [("S1", "asking", "B-S1", "LED", "OP-1")])
                 self.assertEqual(call("api/operator", {"id": "OP-2"})[0], 200)
                 self.assertEqual(call("api/runs/%s/answers" % first, {"test": "LED", "answer": "yes"})[0], 200)
                 while call("api/runs/" + first)[1]["state"] != "finished":
@@ -642,6 +648,7 @@ class Records:
                 serve.terminate()
                 _, err = serve.communicate(timeout=30)
             self.assertEqual(serve.returncode, 0, err)
+            self.assertEqual(self.beats(), [("S1", "stopped", "", "", "")])
         runs = {r["board_id"]: r for r in self.history()}
         self.assertNotIn("refused", runs)
         self.assertEqual((runs["B-CLI"]["operator"], runs["B-NONE"]["operator"]), ("OP-7 night", ""))
@@ -780,6 +787,10 @@ class SqliteRecords(Records, unittest.TestCase):
 
     def unreachable_url(self):
         return "sqlite:" + os.path.join(self.dir, "no", "such", "dir", "r.db")
+
+    def beats(self):
+        return self.sql("SELECT CAST(station AS TEXT), state, CAST(board_id AS TEXT), test, CAST(operator AS TEXT)"
+                        " FROM station_beats ORDER BY station")
 
     def set_version(self, v):
         with sqlite3.connect(self.db) as c:
@@ -942,6 +953,10 @@ class PostgresRecords(Records, unittest.TestCase):
 
     def set_version(self, v):
         PG.psql(self.dbname, "UPDATE schema_version SET version = %d" % v)
+
+    def beats(self):
+        return self.sql("SELECT convert_from(station, 'UTF8'), state, convert_from(board_id, 'UTF8'), test,"
+                        " convert_from(operator, 'UTF8') FROM station_beats ORDER BY station")
 
     def sql(self, statement):
         out = PG.psql(self.dbname, statement)

@@ -65,6 +65,7 @@ public:
 private:
     bool finish(bool ok, Str& error);
     bool history_pages(const Filter& f, RunSink& sink, Str& error);
+    bool add_beats(List<StationNow>& out, long long now, Str& error);
     bool readable(Str& error);
     bool bounds(const Filter& f, Str& where, List<Value>& p, const char* table, Str& error);
     bool operator_filter(const Filter& f, const char* table, Str& where, List<Value>& p) const;

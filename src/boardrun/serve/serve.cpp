@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -297,6 +298,30 @@ int serve_main(int argc, const char* const* argv)
     Records records(o.results);
     records_db::RecordsSink recorder(o.results.c_str(), o.station.c_str(), build, "boardrun: serve");
     config.recorder = &recorder;
+    // The heartbeat through a connection of its own, made again after a
+    // failure (a server restarted); a failure is said once, not each beat.
+    std::unique_ptr<records_db::Store> beats;
+    bool beats_failed = false;
+    Str station_name = o.station.c_str();
+    config.heartbeat = [&](const serve::StationBeat& b) {
+        Str why;
+        if (!beats)
+            beats.reset(records_db::open_store(o.results.c_str(), records_db::Access::write, why));
+        records_db::Beat row;
+        row.station = station_name;
+        row.updated = utc_now();
+        row.board_id = Str(b.board_id.data(), b.board_id.size());
+        row.test = b.test.c_str();
+        row.state = b.state.c_str();
+        row.operator_id = Str(b.operator_id.data(), b.operator_id.size());
+        bool ok = beats && beats->beat(row, why);
+        if (!ok) {
+            beats.reset();
+            if (!beats_failed)
+                std::fprintf(stderr, "boardrun: serve: cannot write the station's heartbeat: %s\n", why.c_str());
+        }
+        beats_failed = !ok;
+    };
 #endif
     if (!make_dirs(o, runs_dir, error))
         return usage_error(error);

@@ -205,7 +205,56 @@ List<Result> results_of(const Run& r)
 
 } // namespace
 
-Station::Station(StationConfig config) : config_(std::move(config)), operator_(config_.operator_id) {}
+Station::Station(StationConfig config) : config_(std::move(config)), operator_(config_.operator_id)
+{
+    if (config_.heartbeat)
+        beater_ = std::thread(&Station::beat_loop, this);
+}
+
+StationBeat Station::beat_now()
+{
+    StationBeat b;
+    b.operator_id = operator_;
+    b.state = "idle";
+    if (!busy_ || !current_)
+        return b;
+    b.board_id = current_->board_id;
+    b.state = "running";
+    for (const TestRun& t : current_->tests) {
+        if (t.state == TestState::asking) {
+            b.state = "asking";
+            b.test = t.entry.test->name;
+            break;
+        }
+        if (t.state == TestState::running && b.test.empty())
+            b.test = t.entry.test->name;
+    }
+    return b;
+}
+
+// A beat when what the station does changes (not its running time), and
+// every heartbeat_seconds besides, written off the run's thread so that
+// slow records never hold a test up.
+void Station::beat_loop()
+{
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!closing_) {
+        beat_cv_.wait_for(lock, std::chrono::seconds(heartbeat_seconds), [this] { return beat_due_ || closing_; });
+        if (closing_)
+            break;
+        StationBeat b = beat_now();
+        beat_due_ = false;
+        lock.unlock();
+        config_.heartbeat(b);
+        lock.lock();
+    }
+    StationBeat b = beat_now();
+    b.state = "stopped";
+    b.board_id.clear();
+    b.test.clear();
+    lock.unlock();
+    config_.heartbeat(b);
+}
 
 bool Station::sign_on(const std::string& id, Refusal& why)
 {
@@ -239,6 +288,14 @@ void Station::changed()
 {
     ++version_;
     cv_.notify_all();
+    if (config_.heartbeat) {
+        StationBeat b = beat_now();
+        if (!(b == beat_last_)) {
+            beat_last_ = b;
+            beat_due_ = true;
+            beat_cv_.notify_all();
+        }
+    }
 }
 
 bool Station::closing()
@@ -656,8 +713,13 @@ void Station::shut_down()
         run->answers.close();
     if (done.joinable())
         done.join();
-    std::lock_guard<std::mutex> lock(mu_);
-    changed();
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        changed();
+        beat_cv_.notify_all();
+    }
+    if (beater_.joinable())
+        beater_.join();
 }
 
 } // namespace boardrun::serve

@@ -60,6 +60,22 @@ struct Run {
     double t0 = 0;
 };
 
+// What the station is doing, for the line: written now and then to the
+// records (StationConfig::heartbeat).
+struct StationBeat {
+    std::string board_id;     // the board under test; empty: none
+    std::string test;         // the test asking, else the one running; empty: none
+    std::string state;        // idle, running, asking; stopped as the station ends
+    std::string operator_id;  // signed on; empty: nobody
+    bool operator==(const StationBeat& o) const
+    {
+        return board_id == o.board_id && test == o.test && state == o.state && operator_id == o.operator_id;
+    }
+};
+
+// How often the station says it is there while nothing changes.
+constexpr int heartbeat_seconds = 10;
+
 struct StationConfig {
     List<Item> plan;
     std::string boardtest;     // what each test runs
@@ -74,6 +90,9 @@ struct StationConfig {
     RunRecorder* recorder = nullptr;  // may be null
     Metrics* metrics = nullptr;  // the numbers for monitoring; may be null
     std::string operator_id;   // signed on at start (--operator); empty: the page asks for a badge
+    // Writes the station's heartbeat (its own thread calls it: on each
+    // change of what it does, and every heartbeat_seconds); may be empty.
+    std::function<void(const StationBeat&)> heartbeat;
 };
 
 // Why a request was refused: an HTTP status, the message in English, and
@@ -136,6 +155,8 @@ private:
     void work(std::shared_ptr<Run> run);
     void forget(std::shared_ptr<Run> run);
     void changed();  // with mu_ held
+    StationBeat beat_now();  // with mu_ held
+    void beat_loop();
     std::shared_ptr<Run> find(const std::string& id);
 
     StationConfig config_;
@@ -150,6 +171,10 @@ private:
     volatile std::sig_atomic_t stop_ = 0;
     Engine* engine_ = nullptr;  // the running run's
     std::string operator_;      // signed on; empty: nobody
+    std::thread beater_;        // writes the heartbeat
+    std::condition_variable beat_cv_;
+    StationBeat beat_last_;     // as last computed
+    bool beat_due_ = true;      // what the station does changed since the last beat
 };
 
 } // namespace boardrun::serve
