@@ -636,6 +636,10 @@ class Records:
                 self.assertEqual(call("api/runs/%s/answers" % first, {"test": "LED", "answer": "yes"})[0], 200)
                 while call("api/runs/" + first)[1]["state"] != "finished":
                     time.sleep(0.05)
+                # The station's own questions ask by operator too.
+                self.assertEqual([r["board_id"] for r in call("api/history?operator=OP-1")[1]], ["B-S1"])
+                self.assertEqual(call("api/yield?operator=OP-1")[1]["runs"]["runs"], 1)
+                self.assertEqual(call("api/history?operator=OP-2")[1], [])
                 self.assertEqual(call("api/operator/leave", {})[0], 200)
                 self.assertEqual(call("api/state")[1]["operator"], "")
                 # Nobody signed on: the API still starts a run, of no operator.
