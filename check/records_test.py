@@ -45,13 +45,14 @@ GPS) printf '[GPS] start test\nNUL\000quote"\001\033[31m\377\376, comma\n[GPS] e
 VIBRATOR) echo "[VIBRATOR] start test"; echo "[VIBRATOR] error"; exit 255 ;;
 GRAPHICS) echo "[GRAPHICS] start test"; kill -SEGV $$ ;;
 BACKLIGHT) printf '[BACKLIGHT] start test\n[BACKLIGHT] 100\n[BACKLIGHT] end test\n' ;;
+LED) printf '[LED] start test\n[led-aux-bar] brightness : 0\n[led-aux-bar] turn on \n[LED] end test\n' ;;
 KEY911) echo $$ >"$d/key911.pid"; printf '[KEY911] start test\n'; sleep 60 ;;
 SENSOR) echo "[SENSOR] start test"; sh -c "$HOOK"; echo "[SENSOR] end test" ;;
 esac
 """
 
 PG_BIN = sorted(glob.glob("/usr/lib/postgresql/*/bin"))
-SCHEMA = 3  # the records' schema version that this boardrun writes
+SCHEMA = 4  # the records' schema version that this boardrun writes
 
 with open(BOARDRUN, "rb") as _f:
     # AddressSanitizer reserves terabytes of shadow address space: there no
@@ -368,8 +369,9 @@ class Records:
         p = run(["sh", "-c", limit + 'exec "$@" >"$0"', out, BOARDRUN, "history", "--results", self.url, "--format",
                  "csv"])
         self.assertEqual(p.returncode, 0, p.stderr)
-        with open(out, "rb") as f:
-            self.assertEqual(sum(1 for _ in f), 1 + 10000 * 19 + 1)
+        # Records, not lines: a run's plan is a cell of several lines.
+        with open(out, newline="", encoding="utf-8", errors="surrogateescape") as f:
+            self.assertEqual(sum(1 for _ in csv.reader(f)), 1 + 10000 * 19 + 1)
         [r] = self.history("--board-id", "B-4321")
         self.assertEqual((r["station"], len(r["results"])), ("S-1", 19))
         if not SERVE:
@@ -497,11 +499,14 @@ class Records:
         brings them up, and their runs count."""
         with open("/proc/sys/kernel/random/boot_id") as f:
             boot = f.read().strip()
-        for version in (1, 2):
+        for version in (1, 2, 3):
             if version > 1:
                 self.url = self.new_url()
             self.ran(0, "--board-id", "old", "BATTERY")
-            older = ["ALTER TABLE runs DROP COLUMN retest_of", "ALTER TABLE runs DROP COLUMN why_stopped"]
+            older = ["DROP TABLE station_beats", "DROP INDEX runs_operator", "ALTER TABLE runs DROP COLUMN operator",
+                     "ALTER TABLE results DROP COLUMN answered_by"]
+            if version < 3:
+                older += ["ALTER TABLE runs DROP COLUMN retest_of", "ALTER TABLE runs DROP COLUMN why_stopped"]
             if version == 1:
                 older += ["DROP INDEX IF EXISTS runs_station", "DROP INDEX runs_started",
                           "CREATE INDEX runs_started ON runs (started)"]
@@ -511,14 +516,17 @@ class Records:
                                 " board_id, station, plan, build, '2000-01-01T00:00:00Z', 'running',"
                                 " '%s %s 999999999 1' FROM runs" % (os.uname().nodename, boot)]:
                 self.sql(sql)
-            self.assertEqual([(r["outcome"], r["retest_of"], r["why_stopped"]) for r in self.history()],
-                             [("passed", None, None), ("running", None, None)], version)
+            self.assertEqual([(r["outcome"], r["retest_of"], r["why_stopped"], r["operator"]) for r in self.history()],
+                             [("passed", None, None, ""), ("running", None, None, "")], version)
+            # Older runs have no operator: a question for one finds none of them.
+            self.assertEqual(self.history("--operator", "OP-1"), [], version)
             self.assertEqual(json.loads(self.query("yield", "--format", "json"))["runs"]["runs"], 2)
             self.assertEqual(self.sql("SELECT version FROM schema_version"), [(version,)])
-            self.ran(0, "--board-id", "new", "BATTERY")
+            self.ran(0, "--board-id", "new", "--operator", "OP-1", "BATTERY")
             self.assertEqual(self.sql("SELECT version FROM schema_version"), [(SCHEMA,)])
-            self.assertEqual([(r["board_id"], r["outcome"]) for r in self.history()],
-                             [("new", "passed"), ("old", "passed"), ("old", "interrupted")])
+            self.assertEqual([(r["board_id"], r["outcome"], r["operator"]) for r in self.history()],
+                             [("new", "passed", "OP-1"), ("old", "passed", ""), ("old", "interrupted", "")])
+            self.assertEqual([r["board_id"] for r in self.history("--operator", "OP-1")], ["new"])
             y = json.loads(self.query("yield", "--format", "json"))
             self.assertEqual(([t["runs"] for t in y["tests"]], y["runs"]["errors"], y["runs"]["first_pass"]),
                              ([2], 1, 2), version)
@@ -532,8 +540,8 @@ class Records:
         self.assertEqual((r["outcome"], r["why_stopped"], [x["test"] for x in r["results"]]),
                          ("failed", "stopped at the first failure: BATTERY", ["AUDIO", "BATTERY"]))
         rows = list(csv.reader(io.StringIO(self.query("history", "--format", "csv").decode(), newline="")))
-        self.assertEqual(rows[0][-2:], ["retest_of", "why_stopped"])
-        self.assertEqual(rows[1][-2:], ["", "stopped at the first failure: BATTERY"])
+        self.assertEqual(rows[0][14:16], ["retest_of", "why_stopped"])
+        self.assertEqual(rows[1][14:16], ["", "stopped at the first failure: BATTERY"])
         with open(os.path.join(self.dir, "ran")) as f:
             self.assertEqual(f.read().split(), ["AUDIO", "BATTERY"])
 
@@ -566,6 +574,106 @@ class Records:
         tests = {t["test"]: (t["runs"], t["passed"], t["boards"], t["first_pass"]) for t in y["tests"]}
         self.assertEqual(tests["BATTERY"], (2, 1, 1, 0))
         self.assertEqual((y["runs"]["runs"], y["runs"]["boards"], y["runs"]["first_pass"]), (2, 1, 0))
+
+    def test_who_tested_what(self):
+        """A run keeps its operator (--operator, or the badge signed on at
+        the station) and each answer who gave it; history and yield ask by
+        operator; an id that is no badge's is refused, nothing recorded."""
+        for options in (["--operator", ""], ["--operator", "x" * 65], ["--operator", "A\x01B"]):
+            p = self.boardrun("--board-id", "refused", *options, "AUDIO")
+            self.assertEqual(p.returncode, 2, (options, p.stderr))
+            self.assertIn(b"--operator", p.stderr)
+        self.ran(0, "--board-id", "B-CLI", "--operator", "OP-7 night", "BATTERY")
+        self.ran(0, "--board-id", "B-NONE", "BATTERY")
+        if SERVE:
+            plan = os.path.join(self.dir, "plan")
+            with open(plan, "w") as f:
+                f.write("LED\nBATTERY\n")
+            serve = subprocess.Popen([BOARDRUN, "serve", "--listen", "127.0.0.1:0", "--plan", plan, "--boardtest",
+                                      self.standin, "--results", self.url, "--station", "S1", "--operator", "OP-1"],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            try:
+                url = re.search(r"at (http://\S+/)", serve.stdout.readline().decode()).group(1)
+                with urllib.request.urlopen(url, timeout=30) as page:
+                    token = re.search(rb'name="boardrun-token" content="([0-9a-f]+)"', page.read()).group(1).decode()
+
+                def call(path, body=None):
+                    req = urllib.request.Request(url + path, data=None if body is None else json.dumps(body).encode(),
+                                                 headers={"Content-Type": "application/json",
+                                                          "X-Boardrun-Token": token})
+                    try:
+                        with urllib.request.urlopen(req, timeout=30) as answer:
+                            return answer.status, json.loads(answer.read())
+                    except urllib.error.HTTPError as e:
+                        return e.code, json.loads(e.read())
+
+                def asking(run_id):
+                    deadline = time.time() + 60
+                    while time.time() < deadline:
+                        run = call("api/runs/" + run_id)[1]
+                        if run["tests"][0]["state"] == "asking" or run["state"] == "finished":
+                            return run
+                        time.sleep(0.05)
+                    self.fail("run %s asked nothing" % run_id)
+
+                self.assertEqual(call("api/state")[1]["operator"], "OP-1")
+                for body, code in (({"id": "x" * 65}, "too-long"), ({"id": "A\nB"}, "bad-operator-id"),
+                                   ({"id": ""}, "bad-operator-id")):
+                    status, answer = call("api/operator", body)
+                    self.assertEqual((status, answer.get("code")), (400, code), body)
+                # OP-1 starts the board; OP-2 signs on meanwhile and answers.
+                first = call("api/runs", {"board_id": "B-S1"})[1]["id"]
+                run = asking(first)
+                self.assertEqual(run["tests"][0]["state"], "asking", run)
+                # The station's heartbeat says what it does now, for the line.
+                deadline = time.time() + 30
+                while ("S1", "asking", "B-S1", "LED", "OP-1") not in self.beats() and time.time() < deadline:
+                    time.sleep(0.05)
+                self.assertEqual(self.beats(), [("S1", "asking", "B-S1", "LED", "OP-1")])
+                self.assertEqual(call("api/operator", {"id": "OP-2"})[0], 200)
+                self.assertEqual(call("api/runs/%s/answers" % first, {"test": "LED", "answer": "yes"})[0], 200)
+                while call("api/runs/" + first)[1]["state"] != "finished":
+                    time.sleep(0.05)
+                # The station's own questions ask by operator too.
+                self.assertEqual([r["board_id"] for r in call("api/history?operator=OP-1")[1]], ["B-S1"])
+                self.assertEqual(call("api/yield?operator=OP-1")[1]["runs"]["runs"], 1)
+                self.assertEqual(call("api/history?operator=OP-2")[1], [])
+                self.assertEqual(call("api/operator/leave", {})[0], 200)
+                self.assertEqual(call("api/state")[1]["operator"], "")
+                # Nobody signed on: the API still starts a run, of no operator.
+                second = call("api/runs", {"board_id": "B-S2"})[1]["id"]
+                asking(second)
+                call("api/runs/%s/answers" % second, {"test": "LED", "answer": "no"})
+                while call("api/runs/" + second)[1]["state"] != "finished":
+                    time.sleep(0.05)
+            finally:
+                serve.terminate()
+                _, err = serve.communicate(timeout=30)
+            self.assertEqual(serve.returncode, 0, err)
+            self.assertEqual(self.beats(), [("S1", "stopped", "", "", "")])
+        runs = {r["board_id"]: r for r in self.history()}
+        self.assertNotIn("refused", runs)
+        self.assertEqual((runs["B-CLI"]["operator"], runs["B-NONE"]["operator"]), ("OP-7 night", ""))
+        self.assertEqual([x["answered_by"] for x in runs["B-CLI"]["results"]], [""])
+        if SERVE:
+            self.assertEqual((runs["B-S1"]["operator"], runs["B-S2"]["operator"]), ("OP-1", ""))
+            self.assertEqual([(x["answer"], x["answered_by"]) for x in runs["B-S1"]["results"]],
+                             [("yes", "OP-2"), ("", "")])
+            self.assertEqual([(x["answer"], x["answered_by"]) for x in runs["B-S2"]["results"]],
+                             [("no", ""), ("", "")])
+        self.assertEqual([r["board_id"] for r in self.history("--operator", "OP-7 night")], ["B-CLI"])
+        self.assertEqual(self.history("--operator", "OP-2"), [])
+        y = json.loads(self.query("yield", "--format", "json", "--operator", "OP-7 night"))
+        self.assertEqual((y["runs"]["runs"], [t["test"] for t in y["tests"]]), (1, ["BATTERY"]))
+        # The CSV carries what the JSON does: its new columns after the old ones.
+        rows = list(csv.reader(io.StringIO(self.query("history", "--format", "csv", "--operator", "OP-7 night")
+                                           .decode("utf-8", "surrogateescape"), newline="")))
+        self.assertEqual(rows[0], ["run", "started", "board_id", "station", "outcome", "seq", "test", "verdict",
+                                   "label", "reason", "seconds", "exit_status", "signal", "answer", "retest_of",
+                                   "why_stopped", "operator", "answered_by", "ended", "build", "plan"])
+        r = runs["B-CLI"]
+        self.assertEqual(rows[1][16:], ["OP-7 night", "", r["ended"], r["build"], r["plan"]])
+        self.assertIn(b"operator OP-7 night", self.query("history", "--operator", "OP-7 night"))
 
     def test_yield_counts_a_test_once_a_run_and_boards_once(self):
         """The plan names BATTERY twice: each run counts once for it, passed
@@ -681,6 +789,10 @@ class SqliteRecords(Records, unittest.TestCase):
 
     def unreachable_url(self):
         return "sqlite:" + os.path.join(self.dir, "no", "such", "dir", "r.db")
+
+    def beats(self):
+        return self.sql("SELECT CAST(station AS TEXT), state, CAST(board_id AS TEXT), test, CAST(operator AS TEXT)"
+                        " FROM station_beats ORDER BY station")
 
     def set_version(self, v):
         with sqlite3.connect(self.db) as c:
@@ -843,6 +955,10 @@ class PostgresRecords(Records, unittest.TestCase):
 
     def set_version(self, v):
         PG.psql(self.dbname, "UPDATE schema_version SET version = %d" % v)
+
+    def beats(self):
+        return self.sql("SELECT convert_from(station, 'UTF8'), state, convert_from(board_id, 'UTF8'), test,"
+                        " convert_from(operator, 'UTF8') FROM station_beats ORDER BY station")
 
     def sql(self, statement):
         out = PG.psql(self.dbname, statement)

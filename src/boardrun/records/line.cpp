@@ -235,6 +235,41 @@ bool SqlStore::stations(const Window& w, List<StationNow>& out, Str& error)
         station_state(s, text_at(r, 3), int_at(r, 12), real_at(r, 9), now);
         out.push_back(s);
     }
+    return version_ < 4 || add_beats(out, now, error);
+}
+
+// The stations' heartbeats beside their latest runs; a station that beats
+// and has no run in the window is there too.
+bool SqlStore::add_beats(List<StationNow>& out, long long now, Str& error)
+{
+    List<Row> rows;
+    if (!db_->begin_read(error) ||
+        !finish(db_->exec("SELECT station, updated, board_id, test, state, operator FROM station_beats"
+                          " ORDER BY station",
+                          List<Value>(), &rows, error),
+                error))
+        return false;
+    for (const Row& r : rows) {
+        StationNow* s = nullptr;
+        for (StationNow& x : out)
+            if (x.station == text_at(r, 0))
+                s = &x;
+        if (!s) {
+            StationNow fresh;
+            fresh.station = text_at(r, 0);
+            fresh.outcome = Str();
+            out.push_back(fresh);
+            s = &out[out.size() - 1];
+        }
+        s->beat = true;
+        s->beat_updated = text_at(r, 1);
+        s->beat_board_id = text_at(r, 2);
+        s->beat_test = text_at(r, 3);
+        s->beat_state = text_at(r, 4);
+        s->beat_operator = text_at(r, 5);
+        long long at = epoch_of(s->beat_updated);
+        s->beat_silent = at < 0 || now - at > beat_silent_after;
+    }
     return true;
 }
 

@@ -45,7 +45,15 @@ struct StationNow {
     Str last_test, last_verdict;  // the last result
     Str last_seen;               // its end, or its start plus its results' seconds
     bool silent = false;         // nothing heard of it for `silent_after` seconds
+    // Its heartbeat (what `boardrun serve` says it does now), if it wrote one.
+    bool beat = false;
+    Str beat_updated, beat_board_id, beat_test, beat_state, beat_operator;
+    bool beat_silent = false;    // no heartbeat for `beat_silent_after` seconds
 };
+
+// Seconds without a heartbeat after which a station is shown as silent:
+// a station beats every few seconds while it is up.
+constexpr long long beat_silent_after = 60;
 
 // Seconds without a word after which a station is shown as silent.
 constexpr long long silent_after = 15 * 60;

@@ -50,6 +50,7 @@ HistoryResult result_of(const Row& r)
     x.exit_status = r[7].type == Value::null ? -1 : static_cast<int>(int_at(r, 7));
     x.signal = r[8].type == Value::null ? 0 : static_cast<int>(int_at(r, 8));
     x.answer = text_at(r, 9);
+    x.answered_by = text_at(r, 10);
     return x;
 }
 
@@ -82,6 +83,19 @@ bool SqlStore::bounds(const Filter& f, Str& where, List<Value>& p, const char* t
     return true;
 }
 
+// Only --operator's runs, as a condition on `table`; false when no run
+// can be (records older than operators: none of their runs has one).
+bool SqlStore::operator_filter(const Filter& f, const char* table, Str& where, List<Value>& p) const
+{
+    if (f.operator_id.empty())
+        return true;
+    if (version_ < 4)
+        return false;
+    where += Str(" AND ") + table + ".operator = ?";
+    p.push_back(blob(f.operator_id));
+    return true;
+}
+
 bool SqlStore::yield(const Filter& f, Yield& y, Str& error)
 {
     List<Row> counts, whole, labels;
@@ -93,6 +107,8 @@ bool SqlStore::yield(const Filter& f, Yield& y, Str& error)
         where += " AND s.station = ?";
         p.push_back(blob(f.station));
     }
+    if (!operator_filter(f, "s", where, p))
+        return true;
     // A board's first run is its first recorded ever (the lowest id: the
     // first begun), also when it lies before --since: a board retested
     // today did not pass at its first run.  Of one station, its first run
@@ -184,6 +200,8 @@ bool SqlStore::history_pages(const Filter& f, RunSink& sink, Str& error)
         where += " AND u.station = ?";
         p.push_back(blob(f.station));
     }
+    if (!operator_filter(f, "u", where, p))
+        return true;
     if (!f.test.empty()) {
         where += " AND EXISTS (SELECT 1 FROM results r WHERE r.run_id = u.id AND r.test = ?)";
         p.push_back(text(f.test));
@@ -195,7 +213,8 @@ bool SqlStore::history_pages(const Filter& f, RunSink& sink, Str& error)
         long long n = left < 0 || left > page ? page : left;
         // Records older than retests and reasons are read as they are.
         Str sql = Str("SELECT u.id, u.board_id, u.station, u.plan, u.build, u.started, u.ended, u.outcome, ") +
-                  (version_ >= 3 ? "u.retest_of, u.why_stopped" : "NULL, NULL") + " FROM runs u" + where;
+                  (version_ >= 3 ? "u.retest_of, u.why_stopped" : "NULL, NULL") +
+                  (version_ >= 4 ? ", u.operator" : ", NULL") + " FROM runs u" + where;
         List<Value> q = p;
         if (after_id >= 0) {
             sql += " AND (u.started, u.id) < (?, ?)";
@@ -208,8 +227,8 @@ bool SqlStore::history_pages(const Filter& f, RunSink& sink, Str& error)
             return false;
         if (runs.empty())
             break;
-        Str rsql = "SELECT run_id, seq, test, verdict, label, reason, seconds, exit_status, exit_signal, answer"
-                   " FROM results WHERE run_id IN (";
+        Str rsql = Str("SELECT run_id, seq, test, verdict, label, reason, seconds, exit_status, exit_signal, answer") +
+                   (version_ >= 4 ? ", answered_by" : ", NULL") + " FROM results WHERE run_id IN (";
         List<Value> ids;
         for (size_t k = 0; k < runs.size(); ++k) {
             rsql += k ? ", ?" : "?";
@@ -235,6 +254,7 @@ bool SqlStore::history_pages(const Filter& f, RunSink& sink, Str& error)
             h.outcome = text_at(r, 7);
             h.retest_of = r[8].type == Value::null ? 0 : int_at(r, 8);
             h.why_stopped = text_at(r, 9);
+            h.operator_id = text_at(r, 10);
             for (size_t k = first_of(results, h.id); k < results.size() && int_at(results[k], 0) == h.id; ++k)
                 h.results.push_back(result_of(results[k]));
             if (!sink.take(h)) {

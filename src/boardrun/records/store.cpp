@@ -82,7 +82,24 @@ const char* const step_3[] = {
     "ALTER TABLE runs ADD COLUMN why_stopped {blob}",
     nullptr,
 };
-const char* const* const steps[] = {step_1, step_2, step_3};
+// Who tested what: a run's operator and who answered each question (a
+// badge, bytes as scanned; NULL in runs older than this, read as none),
+// and each station's heartbeat, one row a station, replaced as it goes,
+// so that the line sees what every station is doing now.
+const char* const step_4[] = {
+    "ALTER TABLE runs ADD COLUMN operator {blob}",
+    "ALTER TABLE results ADD COLUMN answered_by {blob}",
+    "CREATE INDEX runs_operator ON runs (operator, started, id)",
+    "CREATE TABLE station_beats ("
+    " station {blob} PRIMARY KEY,"
+    " updated TEXT NOT NULL,"       // UTC, ISO 8601
+    " board_id {blob} NOT NULL,"    // empty: none
+    " test TEXT NOT NULL,"          // empty: none
+    " state TEXT NOT NULL,"         // idle, running, asking
+    " operator {blob} NOT NULL)",   // empty: none signed on
+    nullptr,
+};
+const char* const* const steps[] = {step_1, step_2, step_3, step_4};
 static_assert(sizeof steps / sizeof steps[0] == schema_version, "one step per schema version");
 
 Str spelled(const Db& db, const char* sql)
@@ -268,10 +285,11 @@ bool SqlStore::open(Access access, Str& error)
 bool SqlStore::begin_run(const Run& run, long long& id, Str& error)
 {
     List<Row> rows;
-    if (!db_->exec("INSERT INTO runs (board_id, station, plan, build, started, outcome, owner, retest_of)"
-                   " VALUES (?, ?, ?, ?, ?, 'running', ?, ?) RETURNING id",
+    if (!db_->exec("INSERT INTO runs (board_id, station, plan, build, started, outcome, owner, retest_of, operator)"
+                   " VALUES (?, ?, ?, ?, ?, 'running', ?, ?, ?) RETURNING id",
                    params(blob(run.board_id), blob(run.station), blob(run.plan), blob(run.build),
-                          text(run.started), text(own_owner()), run.retest_of > 0 ? integer(run.retest_of) : Value()),
+                          text(run.started), text(own_owner()), run.retest_of > 0 ? integer(run.retest_of) : Value(),
+                          blob(run.operator_id)),
                    &rows, error))
         return false;
     id = rows.empty() ? 0 : int_at(rows[0], 0);
@@ -286,9 +304,10 @@ bool SqlStore::add_result(long long run, const TestRecord& r, Str& error)
         return false;
     bool ok =
         db_->exec("INSERT INTO results (run_id, seq, test, verdict, label, reason, seconds,"
-                  " exit_status, exit_signal, answer) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                  " exit_status, exit_signal, answer, answered_by) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                   params(integer(run), integer(r.seq), text(r.test), text(r.verdict), text(r.label),
-                         blob(r.reason), Value::of_real(r.seconds), status, sig, text(r.answer)),
+                         blob(r.reason), Value::of_real(r.seconds), status, sig, text(r.answer),
+                         blob(r.answered_by)),
                   nullptr, error) &&
         db_->exec("INSERT INTO outputs (run_id, seq, stdout, stderr) VALUES (?, ?, ?, ?)",
                   params(integer(run), integer(r.seq), blob(r.out), blob(r.err)), nullptr, error);
@@ -300,6 +319,17 @@ bool SqlStore::end_run(long long run, const char* outcome, const Str& ended, con
     return db_->exec("UPDATE runs SET outcome = ?, ended = ?, why_stopped = ? WHERE id = ?",
                      params(text(outcome), text(ended), why_stopped.empty() ? Value() : blob(why_stopped),
                             integer(run)),
+                     nullptr, error);
+}
+
+bool SqlStore::beat(const Beat& b, Str& error)
+{
+    return db_->exec("INSERT INTO station_beats (station, updated, board_id, test, state, operator)"
+                     " VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (station) DO UPDATE SET updated = excluded.updated,"
+                     " board_id = excluded.board_id, test = excluded.test, state = excluded.state,"
+                     " operator = excluded.operator",
+                     params(blob(b.station), text(b.updated), blob(b.board_id), text(b.test), text(b.state),
+                            blob(b.operator_id)),
                      nullptr, error);
 }
 
