@@ -576,7 +576,9 @@ def case_scan(args):
         # The operator's Enter (or Start) starts it.
         press(d, Keys.ENTER)
         wait("the next board's run", lambda: "B-0503" in d.find_element("id", "board-line").text)
-        assert d.find_element("id", "message").text == ""
+        # The note of the next board goes with the start's answer (which may
+        # come after the run's first event).
+        wait("the note gone", lambda: d.find_element("id", "message").text == "")
         # A person's n answers No.
         wait("LED's question", lambda: state_of(d, "LED") == "asking")
         press(d, "n")
