@@ -25,6 +25,7 @@
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "agent.h"
@@ -239,13 +240,40 @@ static int host_frame(void)
         kill(-child, sig);
     } else if (h[0] == FRAME_RUN && kept) {
         take_run(buf, n);
-    } else if (h[0] == FRAME_POWER_OFF && kept) {
+    } else if (h[0] == FRAME_POWER_OFF) {
         if (child > 0)
             kill(-child, SIGKILL);
         power_off();
     }
     free(buf);
     return 0;
+}
+
+/* A one-shot board after the program's exit status is sent: the host
+ * takes its last picture of the screen (the console the program gave
+ * back) from the running machine, then says FRAME_POWER_OFF.  Switching
+ * off at once would race that picture: qemu quits with the machine, or
+ * the display goes dark first.  A host that goes away, or says nothing
+ * within END_WAIT_MS, is not waited for any longer. */
+#define END_WAIT_MS 15000
+static void end_when_host_says(void)
+{
+    tcdrain(ctl);
+    struct timespec t0, now;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    for (;;) {
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        long spent = (now.tv_sec - t0.tv_sec) * 1000 + (now.tv_nsec - t0.tv_nsec) / 1000000;
+        if (spent >= END_WAIT_MS)
+            break;
+        struct pollfd p = {ctl, POLLIN, 0};
+        int r = poll(&p, 1, (int)(END_WAIT_MS - spent));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0 || host_frame() != 0)
+            break;   /* FRAME_POWER_OFF does not come back here */
+    }
+    power_off();
 }
 
 /* The kernel's own file systems, where the program does not look for the
@@ -465,7 +493,7 @@ int main(void)
         say("nothing to run");
         uint32_t st = 2 << 8;
         send_frame(FRAME_EXIT, &st, 4);
-        power_off();
+        end_when_host_says();
     }
     start_program(argv, cwd, out[1], err[1]);
     close(out[1]);
@@ -473,7 +501,6 @@ int main(void)
     uint32_t st = (uint32_t)relay_program(out[0], err[0]);
     send_attrs();
     send_frame(FRAME_EXIT, &st, 4);
-    tcdrain(ctl);
-    power_off();
+    end_when_host_says();
     return 0;
 }

@@ -272,8 +272,13 @@ public:
                     ctl_in.append(buf, static_cast<size_t>(n));
                     int status = -1;
                     if (take_frames(ctl_in, board_, ctl_, 1, 2, &started_, &status)) {
+                        // The program has ended, the console it gave back is
+                        // on the screen: the last picture, from a machine the
+                        // agent keeps on until it is told to switch off.
                         if (!o_.snapshots.empty())
                             snapshot();
+                        std::string off = frame(FRAME_POWER_OFF, "");
+                        (void)send(ctl_, off.data(), off.size(), MSG_NOSIGNAL);
                         std::fflush(stdout);
                         return end_status(status);
                     }

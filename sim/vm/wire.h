@@ -24,7 +24,7 @@ enum frame_type {
     FRAME_READ_BACK = 'R',    /* what the host attribute's read gives */
     FRAME_SIGNAL = 'K',       /* a signal number (4 bytes) for the program's process group */
     FRAME_RUN = 'G',          /* a kept board: run this argument vector (words, each ended by NUL) */
-    FRAME_POWER_OFF = 'Q'     /* a kept board: switch the machine off */
+    FRAME_POWER_OFF = 'Q'     /* switch the machine off (a one-shot board waits for it after FRAME_EXIT) */
 };
 
 /* The plan, /boardsim/plan in the guest: one item per line, words
