@@ -15,7 +15,8 @@
 # boards stay up and each runs the station's whole plan through boardrun
 # with the one-shot board's verdicts; the program's output, exit status,
 # death by a signal and a stop signal to boardsim pass through --on as
-# through a one-shot run; LCD's pictures come from the kept board's screen;
+# through a one-shot run; LCD's pictures come from the kept board's screen
+# and end with the console also after SIGTERM mid-fill;
 # a second --on at once is refused; a board whose qemu died is reported
 # gone and cleaned up; --stop leaves no process and no state behind.
 # Ends with a "vm: N passed, N failed" line.
@@ -220,23 +221,29 @@ case $got in
     *) fail "LCD pictures: $got"; cat "$work/lcd.out" "$work/lcd.err" ;;
 esac
 
-# SIGTERM in the middle of the fill: the console comes back all the same.
-mkdir -p "$work/term"
-"$sim" --vm --timeout 300 --snapshots "$work/term" LCD >"$work/term.out" 2>"$work/term.err" &
-pid=$!
-i=0
-# Standard output is a pipe in the guest (block-buffered): the fill is seen
-# on the screen instead, as the second picture (the first is the console).
-while [ ! -f "$work/term/LCD-2.png" ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i + 1)); done
-sleep 1
-kill -TERM $pid
-wait $pid
-status=$?
-got=$(pictures "$work/term" | uniq | tr '\n' ' ')
-case "$status:$got" in
-    143:*text\ ) ok "LCD ended by SIGTERM mid-fill: status 143, the console back in text mode ($got)" ;;
-    *) fail "LCD after SIGTERM: status $status, pictures $got"; cat "$work/term.out" "$work/term.err" ;;
-esac
+# SIGTERM in the middle of the fill: the console comes back all the same,
+# and is the last picture (taken before the machine is switched off).
+lcd_term() {   # lcd_term DIR WHAT BOARDSIM-OPTIONS...
+    d=$1 what=$2; shift 2
+    mkdir -p "$work/$d"
+    "$sim" "$@" --snapshots "$work/$d" LCD >"$work/$d.out" 2>"$work/$d.err" &
+    pid=$!
+    i=0
+    # Standard output is a pipe in the guest (block-buffered): the fill is
+    # seen on the screen instead, as the second picture (the first is the
+    # console).
+    while [ ! -f "$work/$d/LCD-2.png" ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i + 1)); done
+    sleep 1
+    kill -TERM $pid
+    wait $pid
+    status=$?
+    got=$(pictures "$work/$d" | uniq | tr '\n' ' ')
+    case "$status:$got" in
+        143:*text\ ) ok "${what}LCD ended by SIGTERM mid-fill: status 143, the console back in text mode ($got)" ;;
+        *) fail "${what}LCD after SIGTERM: status $status, pictures $got"; cat "$work/$d.out" "$work/$d.err" ;;
+    esac
+}
+lcd_term term "" --vm --timeout 300
 
 # ---- a fault this kernel cannot show is refused in one line, never passed
 "$sim" --vm --scenario lcd-fb-32bpp LCD >"$work/refused.out" 2>"$work/refused.err"
@@ -330,6 +337,7 @@ case $got in
     *"red green blue text "*) ok "--on LCD: red, green, blue on the kept board's screen, then the console ($got)" ;;
     *) fail "--on LCD pictures: $got"; cat "$work/kept-lcd.out" "$work/kept-lcd.err" ;;
 esac
+lcd_term kept-term "--on: " --on slot-1 --timeout 300
 
 # An unknown board, and one whose qemu died: status 2, the state removed.
 "$sim" --on no-such-board AUDIO >"$work/unknown.out" 2>"$work/unknown.err"
