@@ -354,18 +354,26 @@ private:
         return accept4(l.fd, nullptr, nullptr, SOCK_CLOEXEC);
     }
 
-    // One QMP command and its answer (events on the way are skipped).
+    // One QMP command and its answer (events on the way are skipped).  Each
+    // command carries an id of its own: an answer that came too late for
+    // the command before (a screendump on a loaded machine) is skipped, not
+    // taken for this one's -- which would leave every later picture read
+    // before qemu has written it.
     std::string qmp(const std::string& cmd)
     {
         if (qmp_in_.empty()) {
             // The greeting.
             read_qmp_line();
         }
-        write_all(qmp_, cmd + "\n");
+        std::string id = "\"id\":" + std::to_string(++qmp_id_);
+        write_all(qmp_, cmd.substr(0, cmd.size() - 1) + "," + id + "}\n");
         while (true) {
             std::string line = read_qmp_line();
-            if (line.empty() || line.find("\"return\"") != std::string::npos ||
-                line.find("\"error\"") != std::string::npos)
+            if (line.empty())
+                return line;
+            line.erase(std::remove(line.begin(), line.end(), ' '), line.end());
+            if ((line.find("\"return\"") != std::string::npos || line.find("\"error\"") != std::string::npos) &&
+                (line.find(id + "}") != std::string::npos || line.find(id + ",") != std::string::npos))
                 return line;
         }
     }
@@ -442,6 +450,7 @@ private:
     double timeout_ = o_.timeout;
     int err_ = 2;              // where boardsim's own words about the run go
     std::string console_, qmp_buf_, qmp_in_;
+    unsigned long qmp_id_ = 0;
     std::vector<uint8_t> last_shot_;
     bool seen_screen_ = false;
     bool started_ = false;   // the agent has laid the board out
