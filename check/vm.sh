@@ -207,8 +207,11 @@ files = sorted(os.listdir(sys.argv[1]), key=lambda f: int(re.findall(r"\d+", f)[
 for f in files:
     w, h, rows = read_png(os.path.join(sys.argv[1], f))
     colours = {rows[y][x * 3:x * 3 + 3] for y in range(0, h, 7) for x in range(0, w, 5)}
+    names = {name(tuple(c)) for c in colours}
     if len(colours) == 1:
         print(name(tuple(next(iter(colours)))))
+    elif names <= {"red", "green", "blue"}:
+        continue  # caught while one fill was drawn over the last: neither
     else:
         print("text")
 EOF
