@@ -542,6 +542,7 @@ class Records:
             self.ran(0, "--board-id", "old", "BATTERY")
             older = ["DROP TABLE %s" % t for t in ("sum_runs", "sum_tests", "sum_labels", "board_first",
                                                    "board_station_first")]
+            older += ["ALTER TABLE results DROP COLUMN %s" % c for c in ("value", "band_low", "band_high")]
             older += ["ALTER TABLE runs DROP COLUMN retest_of", "ALTER TABLE runs DROP COLUMN why_stopped"]
             if version == 1:
                 older += ["DROP INDEX IF EXISTS runs_station", "DROP INDEX runs_started",
@@ -574,10 +575,32 @@ class Records:
         self.assertEqual((r["outcome"], r["why_stopped"], [x["test"] for x in r["results"]]),
                          ("failed", "stopped at the first failure: BATTERY", ["AUDIO", "BATTERY"]))
         rows = list(csv.reader(io.StringIO(self.query("history", "--format", "csv").decode(), newline="")))
-        self.assertEqual(rows[0][-2:], ["retest_of", "why_stopped"])
-        self.assertEqual(rows[1][-2:], ["", "stopped at the first failure: BATTERY"])
+        self.assertEqual(rows[0][14:16], ["retest_of", "why_stopped"])
+        self.assertEqual(rows[1][14:16], ["", "stopped at the first failure: BATTERY"])
         with open(os.path.join(self.dir, "ran")) as f:
             self.assertEqual(f.read().split(), ["AUDIO", "BATTERY"])
+
+    def test_a_reading_is_kept_as_a_number_with_its_band(self):
+        """BATTERY's millivolts and the band it was held to, in history's
+        JSON and CSV (the last columns); none where nothing was read (JSON:
+        no such fields)."""
+        cases = [  # the reading printed, BATTERY's verdict, (value, band_low, band_high)
+            ("4012", "pass", (4012, 3000, 4500)),
+            ("5000", "fail", (5000, 3000, 4500)),
+            ("0", "fail", (None, None, None)),  # its own failure line: no reading held to the band
+        ]
+        for reading, verdict, want in cases:
+            self.boardrun("--board-id", "R-" + reading, "BATTERY", "AUDIO", env={"VOLTS": self.volts(reading)})
+            [r] = self.history("--board-id", "R-" + reading)
+            got = [(x["test"], x["verdict"], (x.get("value"), x.get("band_low"), x.get("band_high")))
+                   for x in r["results"]]
+            self.assertEqual(got, [("BATTERY", verdict, want), ("AUDIO", "skip", (None, None, None))], reading)
+            rows = list(csv.reader(io.StringIO(self.query("history", "--format", "csv", "--board-id",
+                                                          "R-" + reading).decode(), newline="")))
+            self.assertEqual(rows[0][-3:], ["value", "band_low", "band_high"])
+            self.assertEqual(rows[1][-3:], ["" if v is None else str(v) for v in want], reading)
+            self.assertEqual(rows[2][-3:], ["", "", ""])
+        self.assert_sums_agree()
 
     def volts(self, *readings):
         path = os.path.join(self.dir, "volts")

@@ -162,7 +162,8 @@ Str HistoryText::head() const
         return "[";
     if (format_ == "csv")
         return csv_line("run", "started", "board_id", "station", "outcome", "seq", "test", "verdict", "label", "reason",
-                        "seconds", "exit_status", "signal", "answer", "retest_of", "why_stopped");
+                        "seconds", "exit_status", "signal", "answer", "retest_of", "why_stopped", "value", "band_low",
+                        "band_high");
     return Str();
 }
 
@@ -186,7 +187,13 @@ Str HistoryText::run(const HistoryRun& h)
                    ", \"seconds\": " + seconds_text(r.seconds) + ", \"label\": " + json_string(r.label) +
                    ", \"exit_status\": " + json_int_or_null(r.exit_status, r.exit_status >= 0) +
                    ", \"signal\": " + json_int_or_null(r.signal, r.signal > 0) +
-                   ", \"answer\": " + json_string(r.answer) + "}";
+                   ", \"answer\": " + json_string(r.answer) +
+                   // Only where a number was read: the results of a large
+                   // history stay as long as they were.
+                   (r.has_value ? format(", \"value\": %lld, \"band_low\": %lld, \"band_high\": %lld", r.value,
+                                         r.band_low, r.band_high)
+                                : Str()) +
+                   "}";
         }
         out += "]}";
     } else if (format_ == "csv") {
@@ -194,11 +201,14 @@ Str HistoryText::run(const HistoryRun& h)
         Str retest = h.retest_of > 0 ? format("%lld", h.retest_of) : Str();
         if (h.results.empty())
             out += csv_line(id, h.started, h.board_id, h.station, h.outcome, "", "", "", "", "", "", "", "", "",
-                            retest, h.why_stopped);
+                            retest, h.why_stopped, "", "", "");
         for (const HistoryResult& r : h.results)
             out += csv_line(id, h.started, h.board_id, h.station, h.outcome, format("%d", r.seq), r.test, r.verdict,
                             r.label, r.reason, seconds_text(r.seconds), optional_int(r.exit_status, r.exit_status >= 0),
-                            optional_int(r.signal, r.signal > 0), r.answer, retest, h.why_stopped);
+                            optional_int(r.signal, r.signal > 0), r.answer, retest, h.why_stopped,
+                            r.has_value ? format("%lld", r.value) : Str(),
+                            r.has_value ? format("%lld", r.band_low) : Str(),
+                            r.has_value ? format("%lld", r.band_high) : Str());
     } else {
         out += shown(h.started) + "  " + (h.board_id.empty() ? Str("(no board id)") : shown(h.board_id)) + "  " +
                shown(h.station) + "  " + shown(h.outcome) +

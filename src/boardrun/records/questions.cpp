@@ -54,6 +54,10 @@ HistoryResult result_of(const Row& r)
     x.exit_status = r[7].type == Value::null ? -1 : static_cast<int>(int_at(r, 7));
     x.signal = r[8].type == Value::null ? 0 : static_cast<int>(int_at(r, 8));
     x.answer = text_at(r, 9);
+    x.has_value = r[10].type != Value::null;
+    x.value = int_at(r, 10);
+    x.band_low = int_at(r, 11);
+    x.band_high = int_at(r, 12);
     return x;
 }
 
@@ -329,7 +333,8 @@ bool SqlStore::history_pages(const Filter& f, RunSink& sink, Str& error)
             return false;
         if (runs.empty())
             break;
-        Str rsql = "SELECT run_id, seq, test, verdict, label, reason, seconds, exit_status, exit_signal, answer"
+        Str rsql = Str("SELECT run_id, seq, test, verdict, label, reason, seconds, exit_status, exit_signal, answer, ") +
+                   (version_ >= 4 ? "value, band_low, band_high" : "NULL, NULL, NULL") +
                    " FROM results WHERE run_id IN (";
         List<Value> ids;
         for (size_t k = 0; k < runs.size(); ++k) {

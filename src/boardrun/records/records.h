@@ -43,6 +43,10 @@ struct TestRecord {
     int signal = 0;        // ended by this signal; 0: none
     Str answer;            // the operator's answer: yes, no, none (asked, no answer); empty: not asked
     Str out, err;          // standard output and standard error, bytes as printed
+    // The number the test was judged by and its band (BATTERY: millivolts),
+    // when it had one.
+    bool has_value = false;
+    long long value = 0, band_low = 0, band_high = 0;
 };
 
 // A judged test's record: `seq` its place in the plan from 1, `answer` the
@@ -64,6 +68,8 @@ struct HistoryResult {
     Str test, verdict, label, reason, answer;
     double seconds = 0;
     int exit_status = -1, signal = 0;
+    bool has_value = false;  // value and its band, as in TestRecord
+    long long value = 0, band_low = 0, band_high = 0;
 };
 
 struct HistoryRun {

@@ -164,6 +164,11 @@ const char* const step_4[] = {
     " SELECT substr(s.started, 1, 13), s.station, r.test, r.label, COUNT(DISTINCT r.run_id)"
     " FROM runs s JOIN results r ON r.run_id = s.id WHERE r.verdict IN ('fail', 'error')"
     " GROUP BY substr(s.started, 1, 13), s.station, r.test, r.label",
+    // The number a test was judged by, as a number (BATTERY's millivolts),
+    // with the band it was held to: NULL where none was read.
+    "ALTER TABLE results ADD COLUMN value {int}",
+    "ALTER TABLE results ADD COLUMN band_low {int}",
+    "ALTER TABLE results ADD COLUMN band_high {int}",
     nullptr,
 };
 const char* const* const steps[] = {step_1, step_2, step_3, step_4};
@@ -342,6 +347,26 @@ bool owner_gone(const Str& owner)
 
 } // namespace
 
+bool count_summaries_again(Db& db, Str& error)
+{
+    List<Row> rows;
+    if (!db.begin_write(error))
+        return false;
+    bool ok = db.exec("SELECT MAX(version) FROM schema_version", List<Value>(), &rows, error);
+    if (ok && !rows.empty() && int_at(rows[0], 0) >= 4) {
+        for (const char* table : {"sum_runs", "sum_tests", "sum_labels", "board_first", "board_station_first"})
+            ok = ok && exec0(db, (Str("DELETE FROM ") + table).c_str(), error);
+        for (const char* const* s = step_4; ok && *s; ++s)
+            if (std::strncmp(*s, "INSERT INTO ", 12) == 0)
+                ok = exec0(db, spelled(db, *s).c_str(), error);
+    }
+    if (ok)
+        return exec0(db, "COMMIT", error);
+    Str ignored;
+    exec0(db, "ROLLBACK", ignored);
+    return false;
+}
+
 bool SqlStore::open(Access access, Str& error)
 {
     if (access == Access::read)
@@ -376,9 +401,12 @@ bool SqlStore::add_result(long long run, const TestRecord& r, Str& error)
     bool ok =
         count_result(run, r, error) &&
         db_->exec("INSERT INTO results (run_id, seq, test, verdict, label, reason, seconds,"
-                  " exit_status, exit_signal, answer) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                  " exit_status, exit_signal, answer, value, band_low, band_high)"
+                  " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                   params(integer(run), integer(r.seq), text(r.test), text(r.verdict), text(r.label),
-                         blob(r.reason), Value::of_real(r.seconds), status, sig, text(r.answer)),
+                         blob(r.reason), Value::of_real(r.seconds), status, sig, text(r.answer),
+                         r.has_value ? integer(r.value) : Value(), r.has_value ? integer(r.band_low) : Value(),
+                         r.has_value ? integer(r.band_high) : Value()),
                   nullptr, error) &&
         db_->exec("INSERT INTO outputs (run_id, seq, stdout, stderr) VALUES (?, ?, ?, ?)",
                   params(integer(run), integer(r.seq), blob(r.out), blob(r.err)), nullptr, error);
@@ -534,6 +562,10 @@ TestRecord test_record(int seq, const Result& r, const Str& answer)
     t.answer = answer;
     t.out = r.outcome.out;
     t.err = r.outcome.err;
+    t.has_value = r.judgement.has_reading;
+    t.value = r.judgement.reading;
+    t.band_low = r.judgement.band_low;
+    t.band_high = r.judgement.band_high;
     return t;
 }
 
