@@ -9,6 +9,7 @@ bytes a case needs; one runs the real boardtest on the simulated board.
 
 Usage: records_test.py BOARDRUN BOARDSIM WRAPPER [unittest args]
 """
+import contextlib
 import csv
 import glob
 import hashlib
@@ -44,13 +45,14 @@ GPS) printf '[GPS] start test\nNUL\000quote"\001\033[31m\377\376, comma\n[GPS] e
 VIBRATOR) echo "[VIBRATOR] start test"; echo "[VIBRATOR] error"; exit 255 ;;
 GRAPHICS) echo "[GRAPHICS] start test"; kill -SEGV $$ ;;
 BACKLIGHT) printf '[BACKLIGHT] start test\n[BACKLIGHT] 100\n[BACKLIGHT] end test\n' ;;
+LED) printf '[LED] start test\n[led-aux-bar] brightness : 0\n[led-aux-bar] turn on \n[LED] end test\n' ;;
 KEY911) echo $$ >"$d/key911.pid"; printf '[KEY911] start test\n'; sleep 60 ;;
 SENSOR) echo "[SENSOR] start test"; sh -c "$HOOK"; echo "[SENSOR] end test" ;;
 esac
 """
 
 PG_BIN = sorted(glob.glob("/usr/lib/postgresql/*/bin"))
-SCHEMA = 4  # the records' schema version that this boardrun writes
+SCHEMA = 5  # the records' schema version that this boardrun writes
 
 with open(BOARDRUN, "rb") as _f:
     # AddressSanitizer reserves terabytes of shadow address space: there no
@@ -291,8 +293,18 @@ class Records:
         # Table order is boardtest's (VIBRATOR before BATTERY).
         self.assertEqual([t["test"] for t in y["tests"]], ["VIBRATOR", "AUDIO", "BATTERY"])
         self.assertIn(b"whole runs       3       2       1       0  50.0% (1 of 2 boards)", self.query("yield"))
-        self.assertEqual(self.query("yield", "--format", "csv").splitlines()[0],
-                         b"test,runs,passed,failed,errors,boards,first_pass,first_pass_yield")
+        # The CSV carries what the JSON does: each test, the whole runs, the
+        # failures by label, the first columns as they always were.
+        rows = list(csv.DictReader(io.StringIO(self.query("yield", "--format", "csv").decode())))
+        self.assertEqual(list(rows[0])[:8], ["test", "runs", "passed", "failed", "errors", "boards", "first_pass",
+                                             "first_pass_yield"])
+        counts = ("runs", "passed", "failed", "errors", "boards", "first_pass")
+        self.assertEqual([{k: r[k] for k in ("test",) + counts} for r in rows if r["runs"]],
+                         [{k: str(t[k]) for k in ("test",) + counts} for t in y["tests"]] +
+                         [dict({k: str(y["runs"][k]) for k in counts}, test="(runs)")])
+        self.assertEqual([(r["test"], r["label"], int(r["count"]), float(r["share"]), float(r["cumulative"]))
+                          for r in rows if r["label"]],
+                         [(l["test"], l["label"], l["count"], l["share"], l["cumulative"]) for l in y["labels"]])
         # By station and up to a day or an instant, in the query.
         today = time.strftime("%Y-%m-%d", time.gmtime())
         self.boardrun("--board-id", "C", "--station", "other", "BATTERY")
@@ -421,8 +433,9 @@ class Records:
         p = run(["sh", "-c", limit + 'exec "$@" >"$0"', out, BOARDRUN, "history", "--results", self.url, "--format",
                  "csv"])
         self.assertEqual(p.returncode, 0, p.stderr)
-        with open(out, "rb") as f:
-            self.assertEqual(sum(1 for _ in f), 1 + 10000 * 19 + 1)
+        # Records, not lines: a run's plan is a cell of several lines.
+        with open(out, newline="", encoding="utf-8", errors="surrogateescape") as f:
+            self.assertEqual(sum(1 for _ in csv.reader(f)), 1 + 10000 * 19 + 1)
         [r] = self.history("--board-id", "B-4321")
         self.assertEqual((r["station"], len(r["results"])), ("S-1", 19))
         if not SERVE:
@@ -453,6 +466,47 @@ class Records:
             _, err = serve.communicate(timeout=30)
         self.assertEqual(serve.returncode, 0, err)
 
+    @contextlib.contextmanager
+    def served(self, plan, **env):
+        """boardrun serve of these records with PLAN (and ENV), its page's
+        token read as a browser reads it; it must stop cleanly at the end."""
+        serve = subprocess.Popen([BOARDRUN, "serve", "--listen", "127.0.0.1:0", "--plan", plan, "--boardtest",
+                                  self.standin, "--results", self.url], stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, env=dict(os.environ, **env))
+        test = self
+
+        class Station:
+            url = re.search(r"at (http://\S+/)", serve.stdout.readline().decode()).group(1)
+            with urllib.request.urlopen(url, timeout=30) as page:
+                token = re.search(rb'name="boardrun-token" content="([0-9a-f]+)"', page.read()).group(1).decode()
+
+            def post(self, path, body):
+                """POST of BODY; the run's id it answers with."""
+                req = urllib.request.Request(self.url + path, data=json.dumps(body).encode(),
+                                             headers={"Content-Type": "application/json",
+                                                      "X-Boardrun-Token": self.token})
+                with urllib.request.urlopen(req, timeout=30) as answer:
+                    return json.loads(answer.read())["id"]
+
+            def finished(self, run_id):
+                deadline = time.time() + 60
+                while time.time() < deadline:
+                    with urllib.request.urlopen(self.url + "api/runs/" + run_id, timeout=30) as answer:
+                        run = json.loads(answer.read())
+                    if run["state"] == "finished":
+                        return run
+                    time.sleep(0.1)
+                test.fail("run %s did not finish" % run_id)
+
+        st = Station()
+        try:
+            yield st
+            self.assertIsNone(serve.poll())
+        finally:
+            serve.terminate()
+            _, st.err = serve.communicate(timeout=30)
+        self.assertEqual(serve.returncode, 0, st.err)
+
     def test_serve_records_lost_midrun_the_board_is_retested_and_the_next_is_recorded(self):
         if not SERVE:
             return
@@ -461,44 +515,17 @@ class Records:
             f.write("BATTERY\nSENSOR\nAUDIO\n")
         once = os.path.join(self.dir, "lost-once")
         hook = "[ -e %s ] || { touch %s; %s; }" % (once, once, self.lose_records_hook())
-        serve = subprocess.Popen([BOARDRUN, "serve", "--listen", "127.0.0.1:0", "--plan", plan, "--boardtest",
-                                  self.standin, "--results", self.url], stdout=subprocess.PIPE,
-                                 stderr=subprocess.PIPE, env=dict(os.environ, HOOK=hook))
-        try:
-            url = re.search(r"at (http://\S+/)", serve.stdout.readline().decode()).group(1)
-            with urllib.request.urlopen(url, timeout=30) as page:
-                token = re.search(rb'name="boardrun-token" content="([0-9a-f]+)"', page.read()).group(1).decode()
-
-            def board(board_id):
-                req = urllib.request.Request(url + "api/runs", data=json.dumps({"board_id": board_id}).encode(),
-                                             headers={"Content-Type": "application/json",
-                                                      "X-Boardrun-Token": token})
-                with urllib.request.urlopen(req, timeout=30) as answer:
-                    run_id = json.loads(answer.read())["id"]
-                deadline = time.time() + 60
-                while time.time() < deadline:
-                    with urllib.request.urlopen(url + "api/runs/" + run_id, timeout=30) as answer:
-                        run = json.loads(answer.read())
-                    if run["state"] == "finished":
-                        return run
-                    time.sleep(0.1)
-                self.fail("the run of %s did not finish" % board_id)
-
-            lost = board("B-LOST")
+        with self.served(plan, HOOK=hook) as st:
+            lost = st.finished(st.post("api/runs", {"board_id": "B-LOST"}))
             # Every test passed, but nothing of it is kept: not a pass.
             self.assertEqual([t["verdict"] for t in lost["tests"]], ["pass", "skip", "skip"])
             self.assertEqual((lost["outcome"], lost["records"]), ("records-failed", "failed"))
             self.assertTrue(lost["records_error"])
             self.restore_records()
             # The station reconnects for the next board.
-            kept = board("B-NEXT")
+            kept = st.finished(st.post("api/runs", {"board_id": "B-NEXT"}))
             self.assertEqual((kept["outcome"], kept["records"]), ("passed", "ok"))
-            self.assertIsNone(serve.poll())
-        finally:
-            serve.terminate()
-            _, err = serve.communicate(timeout=30)
-        self.assertEqual(serve.returncode, 0, err)
-        self.assertIn(b"cannot record the run any more", err)
+        self.assertIn(b"cannot record the run any more", st.err)
         [r] = self.history("--board-id", "B-NEXT")
         self.assertEqual((r["outcome"], len(r["results"])), ("passed", 3))
 
@@ -536,14 +563,17 @@ class Records:
         brings them up, and their runs count."""
         with open("/proc/sys/kernel/random/boot_id") as f:
             boot = f.read().strip()
-        for version in (1, 2):
+        for version in (1, 2, 3):
             if version > 1:
                 self.url = self.new_url()
             self.ran(0, "--board-id", "old", "BATTERY")
             older = ["DROP TABLE %s" % t for t in ("sum_runs", "sum_tests", "sum_labels", "board_first",
                                                    "board_station_first")]
             older += ["ALTER TABLE results DROP COLUMN %s" % c for c in ("value", "band_low", "band_high")]
-            older += ["ALTER TABLE runs DROP COLUMN retest_of", "ALTER TABLE runs DROP COLUMN why_stopped"]
+            older += ["DROP TABLE station_beats", "DROP INDEX runs_operator", "ALTER TABLE runs DROP COLUMN operator",
+                      "ALTER TABLE results DROP COLUMN answered_by"]
+            if version < 3:
+                older += ["ALTER TABLE runs DROP COLUMN retest_of", "ALTER TABLE runs DROP COLUMN why_stopped"]
             if version == 1:
                 older += ["DROP INDEX IF EXISTS runs_station", "DROP INDEX runs_started",
                           "CREATE INDEX runs_started ON runs (started)"]
@@ -553,14 +583,17 @@ class Records:
                                 " board_id, station, plan, build, '2000-01-01T00:00:00Z', 'running',"
                                 " '%s %s 999999999 1' FROM runs" % (os.uname().nodename, boot)]:
                 self.sql(sql)
-            self.assertEqual([(r["outcome"], r["retest_of"], r["why_stopped"]) for r in self.history()],
-                             [("passed", None, None), ("running", None, None)], version)
+            self.assertEqual([(r["outcome"], r["retest_of"], r["why_stopped"], r["operator"]) for r in self.history()],
+                             [("passed", None, None, ""), ("running", None, None, "")], version)
+            # Older runs have no operator: a question for one finds none of them.
+            self.assertEqual(self.history("--operator", "OP-1"), [], version)
             self.assertEqual(json.loads(self.query("yield", "--format", "json"))["runs"]["runs"], 2)
             self.assertEqual(self.sql("SELECT version FROM schema_version"), [(version,)])
-            self.ran(0, "--board-id", "new", "BATTERY")
+            self.ran(0, "--board-id", "new", "--operator", "OP-1", "BATTERY")
             self.assertEqual(self.sql("SELECT version FROM schema_version"), [(SCHEMA,)])
-            self.assertEqual([(r["board_id"], r["outcome"]) for r in self.history()],
-                             [("new", "passed"), ("old", "passed"), ("old", "interrupted")])
+            self.assertEqual([(r["board_id"], r["outcome"], r["operator"]) for r in self.history()],
+                             [("new", "passed", "OP-1"), ("old", "passed", ""), ("old", "interrupted", "")])
+            self.assertEqual([r["board_id"] for r in self.history("--operator", "OP-1")], ["new"])
             y = json.loads(self.query("yield", "--format", "json"))
             self.assertEqual(([t["runs"] for t in y["tests"]], y["runs"]["errors"], y["runs"]["first_pass"]),
                              ([2], 1, 2), version)
@@ -617,40 +650,13 @@ class Records:
         plan = os.path.join(self.dir, "plan")
         with open(plan, "w") as f:
             f.write("AUDIO\nBATTERY\n")
-        serve = subprocess.Popen([BOARDRUN, "serve", "--listen", "127.0.0.1:0", "--plan", plan, "--boardtest",
-                                  self.standin, "--results", self.url], stdout=subprocess.PIPE,
-                                 stderr=subprocess.PIPE, env=dict(os.environ, VOLTS=self.volts("0", "4012")))
-        try:
-            url = re.search(r"at (http://\S+/)", serve.stdout.readline().decode()).group(1)
-            with urllib.request.urlopen(url, timeout=30) as page:
-                token = re.search(rb'name="boardrun-token" content="([0-9a-f]+)"', page.read()).group(1).decode()
-
-            def post(path, body):
-                req = urllib.request.Request(url + path, data=json.dumps(body).encode(),
-                                             headers={"Content-Type": "application/json", "X-Boardrun-Token": token})
-                with urllib.request.urlopen(req, timeout=30) as answer:
-                    return json.loads(answer.read())["id"]
-
-            def finished(run_id):
-                deadline = time.time() + 60
-                while time.time() < deadline:
-                    with urllib.request.urlopen(url + "api/runs/" + run_id, timeout=30) as answer:
-                        run = json.loads(answer.read())
-                    if run["state"] == "finished":
-                        return run
-                    time.sleep(0.1)
-                self.fail("run %s did not finish" % run_id)
-
-            first = post("api/runs", {"board_id": "B-0200"})
-            self.assertEqual(finished(first)["outcome"], "failed")
-            second = post("api/runs/%s/retest" % first, {"item": 2})
-            run = finished(second)
+        with self.served(plan, VOLTS=self.volts("0", "4012")) as st:
+            first = st.post("api/runs", {"board_id": "B-0200"})
+            self.assertEqual(st.finished(first)["outcome"], "failed")
+            second = st.post("api/runs/%s/retest" % first, {"item": 2})
+            run = st.finished(second)
             self.assertEqual((run["outcome"], run["retest_of"], [t["name"] for t in run["tests"]]),
                              ("passed", first, ["BATTERY"]))
-        finally:
-            serve.terminate()
-            _, err = serve.communicate(timeout=30)
-        self.assertEqual(serve.returncode, 0, err)
         runs = self.history()
         self.assertEqual([(r["outcome"], r["retest_of"]) for r in runs],
                          [("passed", runs[1]["id"]), ("failed", None)])
@@ -659,6 +665,106 @@ class Records:
         self.assertEqual(tests["BATTERY"], (2, 1, 1, 0))
         self.assertEqual((y["runs"]["runs"], y["runs"]["boards"], y["runs"]["first_pass"]), (2, 1, 0))
         self.assert_sums_agree()
+
+    def test_who_tested_what(self):
+        """A run keeps its operator (--operator, or the badge signed on at
+        the station) and each answer who gave it; history and yield ask by
+        operator; an id that is no badge's is refused, nothing recorded."""
+        for options in (["--operator", ""], ["--operator", "x" * 65], ["--operator", "A\x01B"]):
+            p = self.boardrun("--board-id", "refused", *options, "AUDIO")
+            self.assertEqual(p.returncode, 2, (options, p.stderr))
+            self.assertIn(b"--operator", p.stderr)
+        self.ran(0, "--board-id", "B-CLI", "--operator", "OP-7 night", "BATTERY")
+        self.ran(0, "--board-id", "B-NONE", "BATTERY")
+        if SERVE:
+            plan = os.path.join(self.dir, "plan")
+            with open(plan, "w") as f:
+                f.write("LED\nBATTERY\n")
+            serve = subprocess.Popen([BOARDRUN, "serve", "--listen", "127.0.0.1:0", "--plan", plan, "--boardtest",
+                                      self.standin, "--results", self.url, "--station", "S1", "--operator", "OP-1"],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            try:
+                url = re.search(r"at (http://\S+/)", serve.stdout.readline().decode()).group(1)
+                with urllib.request.urlopen(url, timeout=30) as page:
+                    token = re.search(rb'name="boardrun-token" content="([0-9a-f]+)"', page.read()).group(1).decode()
+
+                def call(path, body=None):
+                    req = urllib.request.Request(url + path, data=None if body is None else json.dumps(body).encode(),
+                                                 headers={"Content-Type": "application/json",
+                                                          "X-Boardrun-Token": token})
+                    try:
+                        with urllib.request.urlopen(req, timeout=30) as answer:
+                            return answer.status, json.loads(answer.read())
+                    except urllib.error.HTTPError as e:
+                        return e.code, json.loads(e.read())
+
+                def asking(run_id):
+                    deadline = time.time() + 60
+                    while time.time() < deadline:
+                        run = call("api/runs/" + run_id)[1]
+                        if run["tests"][0]["state"] == "asking" or run["state"] == "finished":
+                            return run
+                        time.sleep(0.05)
+                    self.fail("run %s asked nothing" % run_id)
+
+                self.assertEqual(call("api/state")[1]["operator"], "OP-1")
+                for body, code in (({"id": "x" * 65}, "too-long"), ({"id": "A\nB"}, "bad-operator-id"),
+                                   ({"id": ""}, "bad-operator-id")):
+                    status, answer = call("api/operator", body)
+                    self.assertEqual((status, answer.get("code")), (400, code), body)
+                # OP-1 starts the board; OP-2 signs on meanwhile and answers.
+                first = call("api/runs", {"board_id": "B-S1"})[1]["id"]
+                run = asking(first)
+                self.assertEqual(run["tests"][0]["state"], "asking", run)
+                # The station's heartbeat says what it does now, for the line.
+                deadline = time.time() + 30
+                while ("S1", "asking", "B-S1", "LED", "OP-1") not in self.beats() and time.time() < deadline:
+                    time.sleep(0.05)
+                self.assertEqual(self.beats(), [("S1", "asking", "B-S1", "LED", "OP-1")])
+                self.assertEqual(call("api/operator", {"id": "OP-2"})[0], 200)
+                self.assertEqual(call("api/runs/%s/answers" % first, {"test": "LED", "answer": "yes"})[0], 200)
+                while call("api/runs/" + first)[1]["state"] != "finished":
+                    time.sleep(0.05)
+                # The station's own questions ask by operator too.
+                self.assertEqual([r["board_id"] for r in call("api/history?operator=OP-1")[1]], ["B-S1"])
+                self.assertEqual(call("api/yield?operator=OP-1")[1]["runs"]["runs"], 1)
+                self.assertEqual(call("api/history?operator=OP-2")[1], [])
+                self.assertEqual(call("api/operator/leave", {})[0], 200)
+                self.assertEqual(call("api/state")[1]["operator"], "")
+                # Nobody signed on: the API still starts a run, of no operator.
+                second = call("api/runs", {"board_id": "B-S2"})[1]["id"]
+                asking(second)
+                call("api/runs/%s/answers" % second, {"test": "LED", "answer": "no"})
+                while call("api/runs/" + second)[1]["state"] != "finished":
+                    time.sleep(0.05)
+            finally:
+                serve.terminate()
+                _, err = serve.communicate(timeout=30)
+            self.assertEqual(serve.returncode, 0, err)
+            self.assertEqual(self.beats(), [("S1", "stopped", "", "", "")])
+        runs = {r["board_id"]: r for r in self.history()}
+        self.assertNotIn("refused", runs)
+        self.assertEqual((runs["B-CLI"]["operator"], runs["B-NONE"]["operator"]), ("OP-7 night", ""))
+        self.assertEqual([x["answered_by"] for x in runs["B-CLI"]["results"]], [""])
+        if SERVE:
+            self.assertEqual((runs["B-S1"]["operator"], runs["B-S2"]["operator"]), ("OP-1", ""))
+            self.assertEqual([(x["answer"], x["answered_by"]) for x in runs["B-S1"]["results"]],
+                             [("yes", "OP-2"), ("", "")])
+            self.assertEqual([(x["answer"], x["answered_by"]) for x in runs["B-S2"]["results"]],
+                             [("no", ""), ("", "")])
+        self.assertEqual([r["board_id"] for r in self.history("--operator", "OP-7 night")], ["B-CLI"])
+        self.assertEqual(self.history("--operator", "OP-2"), [])
+        y = json.loads(self.query("yield", "--format", "json", "--operator", "OP-7 night"))
+        self.assertEqual((y["runs"]["runs"], [t["test"] for t in y["tests"]]), (1, ["BATTERY"]))
+        # The CSV carries what the JSON does: its new columns after the old ones.
+        rows = list(csv.reader(io.StringIO(self.query("history", "--format", "csv", "--operator", "OP-7 night")
+                                           .decode("utf-8", "surrogateescape"), newline="")))
+        self.assertEqual(rows[0], ["run", "started", "board_id", "station", "outcome", "seq", "test", "verdict",
+                                   "label", "reason", "seconds", "exit_status", "signal", "answer", "retest_of",
+                                   "why_stopped", "operator", "answered_by", "ended", "build", "plan"])
+        r = runs["B-CLI"]
+        self.assertEqual(rows[1][16:], ["OP-7 night", "", r["ended"], r["build"], r["plan"]])
+        self.assertIn(b"operator OP-7 night", self.query("history", "--operator", "OP-7 night"))
 
     def test_yield_counts_a_test_once_a_run_and_boards_once(self):
         """The plan names BATTERY twice: each run counts once for it, passed
@@ -775,6 +881,10 @@ class SqliteRecords(Records, unittest.TestCase):
 
     def unreachable_url(self):
         return "sqlite:" + os.path.join(self.dir, "no", "such", "dir", "r.db")
+
+    def beats(self):
+        return self.sql("SELECT CAST(station AS TEXT), state, CAST(board_id AS TEXT), test, CAST(operator AS TEXT)"
+                        " FROM station_beats ORDER BY station")
 
     def set_version(self, v):
         with sqlite3.connect(self.db) as c:
@@ -937,6 +1047,10 @@ class PostgresRecords(Records, unittest.TestCase):
 
     def set_version(self, v):
         PG.psql(self.dbname, "UPDATE schema_version SET version = %d" % v)
+
+    def beats(self):
+        return self.sql("SELECT convert_from(station, 'UTF8'), state, convert_from(board_id, 'UTF8'), test,"
+                        " convert_from(operator, 'UTF8') FROM station_beats ORDER BY station")
 
     def sql(self, statement):
         out = PG.psql(self.dbname, statement)

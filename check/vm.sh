@@ -11,7 +11,14 @@
 # SIGTERM mid-fill; --timeout gives the program SIGTERM and its grace, as
 # on the simulated board; the LEDs' attributes take each write as a value
 # of its own, as the kernel's LED class does; a fault the kernel cannot
-# show is refused, never passed.
+# show is refused, never passed.  Kept boards (--keep, --on, --stop): two
+# boards stay up and each runs the station's whole plan through boardrun
+# with the one-shot board's verdicts; the program's output, exit status,
+# death by a signal and a stop signal to boardsim pass through --on as
+# through a one-shot run; LCD's pictures come from the kept board's screen
+# and end with the console also after SIGTERM mid-fill;
+# a second --on at once is refused; a board whose qemu died is reported
+# gone and cleaned up; --stop leaves no process and no state behind.
 # Ends with a "vm: N passed, N failed" line.
 #
 # Usage: check/vm.sh [HOST_BUILD_DIR]   (default build; build-board/ and
@@ -22,7 +29,11 @@ host=${1:-build}
 sim=$host/sim/boardsim
 passed=0 failed=0
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# The kept boards' state: a runtime directory of this run's own, so that
+# another checkout's check keeps its slot-1 apart.
+export XDG_RUNTIME_DIR="$work/run"
+mkdir -m 700 "$XDG_RUNTIME_DIR"
+trap '"$sim" --stop slot-1 2>/dev/null; "$sim" --stop slot-2 2>/dev/null; rm -rf "$work"' EXIT
 py=/usr/bin/python3
 
 ok() { echo "ok   $*"; passed=$((passed + 1)); }
@@ -60,7 +71,10 @@ same_as_host() {   # same_as_host SCENARIO TEST...
 "$sim" --vm --timeout 400 --exec boardrun -- --junit - >"$work/junit.xml" 2>"$work/boardrun.err"
 status=$?
 tests=$(grep -c . "$host/test-names")
-if $py - "$work/junit.xml" "$host/test-names" <<'EOF'; then ok "boardrun in the VM: $tests tests, its JUnit report read on the host (exit $status)"; else fail "boardrun in the VM"; cat "$work/boardrun.err"; fi
+# The verdicts the real kernel gives the healthy board's plan, read from a
+# JUnit report.
+plan_judged() {   # plan_judged REPORT
+    $py - "$1" "$host/test-names" <<'EOF'
 import sys, junitparser
 xml = junitparser.JUnitXml.fromfile(sys.argv[1])
 suite = next(iter(xml)) if isinstance(xml, junitparser.JUnitXml) else xml
@@ -77,6 +91,8 @@ for key in ("KEY911", "KEYPOWER"):
     assert "Key Press Down!!" in (cases[key].system_out or ""), key
 assert "[GPS] Signal testing OK" in (cases["GPS"].system_out or "")
 EOF
+}
+if plan_judged "$work/junit.xml"; then ok "boardrun in the VM: $tests tests, its JUnit report read on the host (exit $status)"; else fail "boardrun in the VM"; cat "$work/boardrun.err"; fi
 
 # ---- healthy and faulty devices, byte for byte against the host build
 same_as_host healthy BACKLIGHT LED VIBRATOR BLUETOOTH BATTERY KEY911 KEYPOWER GSM DIAL GPS
@@ -205,23 +221,29 @@ case $got in
     *) fail "LCD pictures: $got"; cat "$work/lcd.out" "$work/lcd.err" ;;
 esac
 
-# SIGTERM in the middle of the fill: the console comes back all the same.
-mkdir -p "$work/term"
-"$sim" --vm --timeout 300 --snapshots "$work/term" LCD >"$work/term.out" 2>"$work/term.err" &
-pid=$!
-i=0
-# Standard output is a pipe in the guest (block-buffered): the fill is seen
-# on the screen instead, as the second picture (the first is the console).
-while [ ! -f "$work/term/LCD-2.png" ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i + 1)); done
-sleep 1
-kill -TERM $pid
-wait $pid
-status=$?
-got=$(pictures "$work/term" | uniq | tr '\n' ' ')
-case "$status:$got" in
-    143:*text\ ) ok "LCD ended by SIGTERM mid-fill: status 143, the console back in text mode ($got)" ;;
-    *) fail "LCD after SIGTERM: status $status, pictures $got"; cat "$work/term.out" "$work/term.err" ;;
-esac
+# SIGTERM in the middle of the fill: the console comes back all the same,
+# and is the last picture (taken before the machine is switched off).
+lcd_term() {   # lcd_term DIR WHAT BOARDSIM-OPTIONS...
+    d=$1 what=$2; shift 2
+    mkdir -p "$work/$d"
+    "$sim" "$@" --snapshots "$work/$d" LCD >"$work/$d.out" 2>"$work/$d.err" &
+    pid=$!
+    i=0
+    # Standard output is a pipe in the guest (block-buffered): the fill is
+    # seen on the screen instead, as the second picture (the first is the
+    # console).
+    while [ ! -f "$work/$d/LCD-2.png" ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i + 1)); done
+    sleep 1
+    kill -TERM $pid
+    wait $pid
+    status=$?
+    got=$(pictures "$work/$d" | uniq | tr '\n' ' ')
+    case "$status:$got" in
+        143:*text\ ) ok "${what}LCD ended by SIGTERM mid-fill: status 143, the console back in text mode ($got)" ;;
+        *) fail "${what}LCD after SIGTERM: status $status, pictures $got"; cat "$work/$d.out" "$work/$d.err" ;;
+    esac
+}
+lcd_term term "" --vm --timeout 300
 
 # ---- a fault this kernel cannot show is refused in one line, never passed
 "$sim" --vm --scenario lcd-fb-32bpp LCD >"$work/refused.out" 2>"$work/refused.err"
@@ -230,6 +252,124 @@ if [ $status -eq 2 ] && [ ! -s "$work/refused.out" ] && grep -q 'cannot be made 
     ok "lcd-fb-32bpp refused on the real kernel: $(cat "$work/refused.err")"
 else
     fail "lcd-fb-32bpp: status $status"; cat "$work/refused.out" "$work/refused.err"
+fi
+
+# ---- kept boards: two stay up, and the station runs its whole plan on
+# each from the host, a test at a time through --on
+kept_ok=1
+for b in slot-1 slot-2; do
+    "$sim" --vm --keep $b 2>"$work/keep-$b.err" || { kept_ok=0; cat "$work/keep-$b.err"; }
+done
+state=$XDG_RUNTIME_DIR/boardsim-kept
+if [ $kept_ok = 1 ] && [ "$(stat -c %a "$state" "$state/slot-1" "$state/slot-2" | sort -u)" = 700 ] &&
+    [ -S "$state/slot-1/sock" ]; then
+    ok "--keep: slot-1 and slot-2 up, their state private (0700) in the runtime directory"
+else
+    fail "--keep: slot-1 and slot-2"; ls -la "$state" "$state"/* 2>&1
+fi
+for b in slot-1 slot-2; do
+    $host/boardrun --via "$sim --on $b --exec" --board-id "B-$b" --junit "$work/plan-$b.xml" \
+        >"$work/plan-$b.out" 2>&1 &
+done
+wait
+for b in slot-1 slot-2; do
+    if plan_judged "$work/plan-$b.xml"; then
+        ok "boardrun --via '$sim --on $b --exec': the whole plan on a kept board, judged as the one-shot board's"
+    else
+        fail "the plan on kept board $b"; cat "$work/plan-$b.out"
+    fi
+done
+
+# The board stays as the plan left it, yet each program gets its key
+# presses: the keys again after the plan (a key the kernel still held down
+# would swallow the press).
+"$sim" --on slot-1 --timeout 30 --exec sh -- -c 'boardtest KEY911; boardtest KEYPOWER' >"$work/again.out" 2>&1
+if [ "$(grep -c 'Key Press Down' "$work/again.out")" -eq 2 ]; then
+    ok "--on: KEY911 and KEYPOWER again after the plan, each gets its press"
+else
+    fail "--on: the keys again after the plan"; cat "$work/again.out"
+fi
+
+# The program's output, exit status and death by a signal, as a one-shot
+# run gives them (a table: command, status, output).
+while IFS='|' read -r cmd want out; do
+    got=$("$sim" --on slot-1 --exec sh -- -c "$cmd" 2>&1)
+    status=$?
+    if [ "$status" = "$want" ] && [ "$got" = "$(printf "$out")" ]; then
+        ok "--on: sh -c '$cmd': status $status, output as given"
+    else
+        fail "--on: sh -c '$cmd': status $status (want $want), output: $got"
+    fi
+done <<'EOF'
+echo out; echo err >&2; exit 7|7|out\nerr
+kill -TERM $$|143|
+kill -KILL $$|137|
+EOF
+
+# A stop signal to boardsim reaches the program (which ends in its own
+# way); boardsim exits 128 + the signal.  A second --on meanwhile is refused.
+"$sim" --on slot-1 --exec sh -- -c 'trap "echo caught; exit 0" TERM; echo ready; while sleep 0.1; do :; done' \
+    >"$work/sig.out" 2>"$work/sig.err" &
+pid=$!
+i=0
+while ! grep -q ready "$work/sig.out" && [ $i -lt 300 ]; do sleep 0.1; i=$((i + 1)); done
+"$sim" --on slot-1 AUDIO >"$work/busy.out" 2>"$work/busy.err"
+busy=$?
+kill -INT $pid
+wait $pid
+status=$?
+if [ $status -eq 130 ] && grep -q caught "$work/sig.out"; then
+    ok "--on: SIGINT to boardsim reaches the program, which ends its own way; exit 130"
+else
+    fail "--on: SIGINT: status $status"; cat "$work/sig.out" "$work/sig.err"
+fi
+if [ $busy -eq 2 ] && [ ! -s "$work/busy.out" ] && grep -q "runs another program now" "$work/busy.err"; then
+    ok "--on: a second program on the same board at once is refused: $(cat "$work/busy.err")"
+else
+    fail "--on while another runs: status $busy"; cat "$work/busy.out" "$work/busy.err"
+fi
+
+# LCD on a kept board: the pictures are its screen's.
+mkdir -p "$work/kept-lcd"
+"$sim" --on slot-1 --snapshots "$work/kept-lcd" LCD >"$work/kept-lcd.out" 2>"$work/kept-lcd.err"
+got=$(pictures "$work/kept-lcd" | uniq | tr '\n' ' ')
+case $got in
+    *"red green blue text "*) ok "--on LCD: red, green, blue on the kept board's screen, then the console ($got)" ;;
+    *) fail "--on LCD pictures: $got"; cat "$work/kept-lcd.out" "$work/kept-lcd.err" ;;
+esac
+lcd_term kept-term "--on: " --on slot-1 --timeout 300
+
+# An unknown board, and one whose qemu died: status 2, the state removed.
+"$sim" --on no-such-board AUDIO >"$work/unknown.out" 2>"$work/unknown.err"
+status=$?
+qemu=$(cat "$state/slot-2/qemu.pid" 2>/dev/null)
+case $(tr '\0' ' ' <"/proc/${qemu:-0}/cmdline" 2>/dev/null) in
+    qemu-system-arm*) kill -KILL "$qemu" ;;
+    *) qemu= ;;
+esac
+sleep 1
+"$sim" --on slot-2 AUDIO >"$work/gone.out" 2>"$work/gone.err"
+gone=$?
+if [ $status -eq 2 ] && grep -q "no kept board of that name" "$work/unknown.err" && [ -n "$qemu" ] &&
+    [ $gone -eq 2 ] && grep -q "slot-2: the board is gone" "$work/gone.err" && [ ! -e "$state/slot-2" ]; then
+    ok "--on: an unknown board and one whose qemu died are errors (status 2); the dead one's state is removed"
+else
+    fail "--on unknown: status $status; a dead board (qemu '$qemu'): status $gone"
+    cat "$work/unknown.err" "$work/gone.err"
+fi
+
+# --stop: the machine off, nothing left running, no state.
+qemu=$(cat "$state/slot-1/qemu.pid" 2>/dev/null)
+keeper=$(cat "$state/slot-1/keeper.pid" 2>/dev/null)
+"$sim" --stop slot-1 2>"$work/stop.err"
+status=$?
+# (A process that has ended but is not yet reaped by init runs no more.)
+running() { [ -e "/proc/$1" ] && ! grep -q '^[0-9]* (.*) Z' "/proc/$1/stat" 2>/dev/null; }
+if [ $status -eq 0 ] && [ -n "$qemu" ] && [ -n "$keeper" ] && ! running "$qemu" && ! running "$keeper" &&
+    [ ! -e "$state/slot-1" ]; then
+    ok "--stop: qemu and the keeper gone, the state removed"
+else
+    fail "--stop: status $status, qemu '$qemu', keeper '$keeper'"; ls -la "$state" 2>&1; cat "$work/stop.err"
 fi
 
 finish

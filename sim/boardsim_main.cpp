@@ -23,6 +23,7 @@
 #include "boardsim_options.h"
 #include "gps_log.h"
 #include "gps_receiver.h"
+#include "kept.h"
 #include "snapshots.h"
 #include "vm.h"
 
@@ -36,6 +37,9 @@ void usage(FILE* to)
                  "usage: boardsim [--scenario NAME] [--gps-log FILE] [--timeout SECONDS] [--snapshots DIR] [--] TEST [ARGS...]\n"
                  "       boardsim [--scenario NAME] [--gps-log FILE] [--timeout SECONDS] --exec PROGRAM [--] [ARGS...]\n"
                  "       boardsim --vm [--scenario NAME] [--gps-log FILE] [--timeout SECONDS] [--snapshots DIR] (TEST | --exec PROGRAM [--] [ARGS...])\n"
+                 "       boardsim --vm [--scenario NAME] [--gps-log FILE] --keep NAME\n"
+                 "       boardsim [--timeout SECONDS] [--snapshots DIR] --on NAME (TEST | --exec PROGRAM [--] [ARGS...])\n"
+                 "       boardsim --stop NAME\n"
                  "       boardsim --list\n"
                  "Runs %s on a simulated board (scenario 'healthy' unless given).\n"
                  "--exec runs PROGRAM there instead, with boardtest on the board's PATH.\n"
@@ -44,7 +48,9 @@ void usage(FILE* to)
                  "--snapshots DIR saves each picture the frame buffer showed as DIR/TEST-1.png,\n"
                  "DIR/TEST-2.png, ... and names them on standard error (BOARDSIM_SNAPSHOTS=DIR\n"
                  "in the environment: the same, without naming them).\n"
-                 "--vm runs the board build (build-board/) on a real Linux kernel under qemu.\n",
+                 "--vm runs the board build (build-board/) on a real Linux kernel under qemu.\n"
+                 "--keep NAME boots such a board and keeps it up; --on NAME runs on it; --stop NAME\n"
+                 "switches it off.\n",
                  sim::boardtest_path().c_str(), max_timeout);
 }
 
@@ -230,6 +236,13 @@ int main(int argc, char** argv)
         cl.snapshots = d;
         name_snapshots = false;
     }
+    // The kept real-kernel boards.
+    if (!cl.keep.empty())
+        return sim::keep_main(cl);
+    if (!cl.on.empty())
+        return sim::on_main(cl, name_snapshots);
+    if (!cl.stop.empty())
+        return sim::stop_main(cl);
     // On the real-kernel board the program is the guest's, named there.
     if (cl.vm)
         return sim::vm_main(cl);

@@ -704,6 +704,18 @@ const std::vector<UsageCase> usage_cases = {
      "--scenario=gps-weak after the program's arguments: boardsim's options come first (after '--' it goes to "
      "the program)"},
     {"unknown", {"--frobnicate", "AUDIO"}, "unknown option --frobnicate"},
+    {"keep_name_path", {"--vm", "--keep", "../x"}, "--keep takes a board's name (letters, digits, '-' and '_', at "
+                                                  "most 64), not '../x'"},
+    {"on_name_empty", {"--on", "", "AUDIO"}, "--on takes a board's name (letters, digits, '-' and '_', at most 64), "
+                                             "not ''"},
+    {"keep_without_vm", {"--keep", "slot-1"}, "--keep keeps a real-kernel board: boardsim --vm --keep NAME"},
+    {"keep_runs_nothing", {"--vm", "--keep", "slot-1", "AUDIO"}, "--keep runs nothing (boardsim --on NAME runs a "
+                                                                 "program on a kept board)"},
+    {"on_with_scenario", {"--scenario", "gps-weak", "--on", "slot-1", "GPS"}, "--on runs on the board as it was "
+                                                                             "kept: its --scenario and --gps-log go "
+                                                                             "with --keep"},
+    {"stop_with_timeout", {"--timeout", "3", "--stop", "slot-1"}, "--stop takes no other option"},
+    {"on_and_stop", {"--on", "slot-1", "--stop", "slot-1"}, "--keep, --on and --stop go one at a time"},
 };
 
 void PrintTo(const UsageCase& c, std::ostream* os)

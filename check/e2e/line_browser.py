@@ -216,6 +216,40 @@ def case_page(args):
         assert st3[1:5] == ["testing", "B-LIVE", "KEY911", "1/3"], st3
         assert st3[5] == "BATTERY pass", st3
 
+        # A station's page (boardrun serve) beats: shown by what it says it
+        # does now, even before its first board; one whose last heartbeat is
+        # minutes old is silent.
+        plan = os.path.join(line.dir, "serve.plan")
+        with open(plan, "w") as f:
+            f.write("AUDIO\n")
+        beater = subprocess.Popen([args.boardrun, "serve", "--results", line.db, "--listen", "127.0.0.1:0",
+                                   "--station", "st-4", "--operator", "OP-9", "--plan", plan,
+                                   "--boardtest", line.standin], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            def beats():
+                with sqlite3.connect(line.db) as c:
+                    return c.execute("SELECT CAST(station AS TEXT), state, CAST(operator AS TEXT)"
+                                     " FROM station_beats ORDER BY station").fetchall()
+            wait("st-4's heartbeat", lambda: beats() == [("st-4", "idle", "OP-9")])
+            gone = (datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(minutes=5)).strftime(
+                "%Y-%m-%dT%H:%M:%SZ")
+            with sqlite3.connect(line.db) as c:
+                c.execute("INSERT INTO station_beats VALUES (CAST('st-2' AS BLOB), ?, CAST('B-GONE' AS BLOB), 'GPS',"
+                          " 'running', CAST('' AS BLOB))", (gone,))
+            d.refresh()
+            wait("the page loaded again",
+                 lambda: d.find_element("tag name", "body").get_attribute("data-loaded") == "yes")
+            wait("four stations", lambda: len(d.find_elements("css selector", "#stations tr")) == 4)
+            st2, st4 = station("st-2"), station("st-4")
+            assert st4[1:4] == ["idle", "", ""], st4
+            assert st2[1:4] == ["silent", "B-GONE", "GPS"], st2
+            rows = json.loads(get(url + "api/line/stations")[1])
+            beat = {r["station"]: r["heartbeat"] for r in rows}
+            assert beat["st-3"] is None and beat["st-4"]["operator"] == "OP-9" and beat["st-2"]["silent"], beat
+        finally:
+            beater.terminate()
+            beater.wait(timeout=30)
+
         # The charts: Chart.js instances whose numbers are the command's.
         since = datetime.datetime.now(datetime.timezone.utc).date()
         month = (since - datetime.timedelta(days=29)).isoformat()

@@ -6,7 +6,7 @@ and Selenium), on the simulated board, and its API read with urllib.
 
 Each test of the plan runs on a fresh simulated board of the case's
 scenario.  CASE is one of: pass, fault, no, reload, twice, html, api, scan,
-layout, long, countdown, offline, lang, controls, screenshot.
+layout, long, countdown, offline, lang, controls, badge, screenshot.
 
 The page is driven as a station's operator drives it: a barcode scanner
 types an id's keys 15 ms apart then Enter, into whatever has the focus;
@@ -38,7 +38,7 @@ class Station:
     """A running `boardrun serve` on the simulated board."""
 
     def __init__(self, args, scenario="healthy", plan=("LED", "BATTERY"), extra=(), env=None, via=True,
-                 listen="127.0.0.1:0", keep=None):
+                 listen="127.0.0.1:0", keep=None, operator="OP-0001"):
         self.dir = keep or tempfile.mkdtemp(prefix="serve-e2e.")
         plan_file = os.path.join(self.dir, "station.plan")
         with open(plan_file, "w") as f:
@@ -46,6 +46,9 @@ class Station:
         self.results = os.path.join(self.dir, "records.sqlite") if args.records else None
         cmd = [args.boardrun, "serve", "--listen", listen, "--plan", plan_file,
                "--station", "line-1/st-3"] + list(extra) + list(getattr(args, "serve", None) or [])
+        # An operator signed on from the start (the badge case signs on at the page).
+        if operator:
+            cmd += ["--operator", operator]
         if self.results:
             cmd += ["--results", self.results]
         # Each test on a fresh simulated board of the scenario; boardsim
@@ -573,7 +576,9 @@ def case_scan(args):
         # The operator's Enter (or Start) starts it.
         press(d, Keys.ENTER)
         wait("the next board's run", lambda: "B-0503" in d.find_element("id", "board-line").text)
-        assert d.find_element("id", "message").text == ""
+        # The note of the next board goes with the start's answer (which may
+        # come after the run's first event).
+        wait("the note gone", lambda: d.find_element("id", "message").text == "")
         # A person's n answers No.
         wait("LED's question", lambda: state_of(d, "LED") == "asking")
         press(d, "n")
@@ -829,6 +834,57 @@ def case_controls(args):
         st.stop()
 
 
+def case_badge(args):
+    """The badge at the start of a shift: scanned like a board, kept by the
+    station (a reload shows it) until the operator leaves; a board scanned
+    while nobody is signed on waits for a badge; the run and its answer are
+    recorded with the operator."""
+    st = Station(args, operator=None)
+    d = open_page(st)
+    try:
+        viewport(d, 1024, 768)
+        badge = d.find_element("id", "badge")
+        wait("the badge asked for", lambda: badge.is_displayed() and d.switch_to.active_element == badge)
+        assert "Board ID" in d.find_element("css selector", 'label[for="board-id"]').text
+        # A board scanned before any badge starts nothing: the badge first.
+        d.find_element("id", "board-id").click()
+        scan(d, "B-BADGE-1")
+        wait("the badge asked for first", lambda: "badge" in d.find_element("id", "message").text)
+        assert d.switch_to.active_element == badge
+        assert st.api("/api/state")[1].get("run") is None
+        scan(d, "OP-0042")
+        wait("the badge shown", lambda: d.find_element("id", "operator").text == "OP-0042")
+        assert not badge.is_displayed()
+        assert d.switch_to.active_element == d.find_element("id", "board-id")
+        for css in ("#operator-line", "#leave", "#board-id", "#start-button"):
+            assert in_view(d, css), css
+        start(d, "B-BADGE-1")
+        wait("LED asking", lambda: state_of(d, "LED") == "asking")
+        press(d, "y")
+        wait("PASS", lambda: verdict(d) == "PASS")
+        d.refresh()
+        wait("the badge after a reload", lambda: d.find_element("id", "operator").text == "OP-0042")
+        d.find_element("id", "leave").click()
+        badge = d.find_element("id", "badge")
+        wait("signed off", lambda: badge.is_displayed() and not d.find_element("id", "operator-line").is_displayed())
+        assert st.api("/api/state")[1]["operator"] == ""
+        d.find_element("id", "board-id").click()
+        scan(d, "B-BADGE-2")
+        wait("the badge asked for again", lambda: "badge" in d.find_element("id", "message").text)
+        state = st.api("/api/state")[1]
+        assert state["run"]["board_id"] == "B-BADGE-1", state["run"]
+        if args.records:
+            p = subprocess.run([args.boardrun, "history", "--results", st.results, "--format", "json"],
+                               capture_output=True, text=True, timeout=60)
+            runs = json.loads(p.stdout)
+            assert [(r["board_id"], r["operator"]) for r in runs] == [("B-BADGE-1", "OP-0042")], runs
+            assert [(x["test"], x["answer"], x["answered_by"]) for x in runs[0]["results"]] == \
+                [("LED", "yes", "OP-0042"), ("BATTERY", "", "")], runs[0]["results"]
+    finally:
+        quit_browser(d)
+        st.stop()
+
+
 def case_screenshot(args):
     # The pictures of the README, at a station's smallest screen: a
     # question, a PASS, a FAIL.
@@ -886,7 +942,7 @@ def main():
     run_case({"pass": case_pass, "fault": case_fault, "no": case_no, "reload": case_reload, "twice": case_twice,
               "html": case_html, "api": case_api, "scan": case_scan, "layout": case_layout, "long": case_long,
               "countdown": case_countdown, "offline": case_offline, "lang": case_lang, "controls": case_controls,
-              "screenshot": case_screenshot}, [("--screenshot", "docs/img")])
+              "badge": case_badge, "screenshot": case_screenshot}, [("--screenshot", "docs/img")])
 
 
 if __name__ == "__main__":

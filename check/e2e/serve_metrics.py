@@ -1,10 +1,11 @@
 #!/usr/bin/python3
-"""boardrun serve's /metrics read by its real consumers: promtool checks
-the exposition, and a Prometheus of the check's own scrapes the station
-and answers PromQL queries that must equal what the records say
-(`boardrun history` and `boardrun yield`, JSON, on the same file).
+"""The /metrics of boardrun serve (a station) and of boardrun line (the
+line's records) read by their real consumers: promtool checks the
+exposition, and a Prometheus of the check's own scrapes the server and
+answers PromQL queries that must equal what the records say (`boardrun
+history` and `boardrun yield`, JSON, on the same file).
 
-    serve_metrics.py prometheus --boardrun B --boardsim S
+    serve_metrics.py prometheus|line --boardrun B --boardsim S
 
 The boards run on a stand-in boardtest (quick, no root).  Without
 prometheus installed (scripts/setup installs it) the check is skipped,
@@ -87,15 +88,16 @@ def records(st, command):
 class Prometheus:
     """A Prometheus of the check's own, scraping the station every second."""
 
-    def __init__(self, target):
+    def __init__(self, target, job="station"):
+        self.job = job
         self.dir = tempfile.mkdtemp(prefix="serve-prometheus.")
         self.url = "http://127.0.0.1:%d" % free_port()
         config = os.path.join(self.dir, "prometheus.yml")
         with open(config, "w") as f:
             f.write("global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n  evaluation_interval: 1s\n"
-                    "scrape_configs:\n  - job_name: station\n"
+                    "scrape_configs:\n  - job_name: %s\n"
                     "    authorization:\n      credentials: %s\n"
-                    "    static_configs:\n      - targets: ['%s']\n" % (TOKEN, target))
+                    "    static_configs:\n      - targets: ['%s']\n" % (job, TOKEN, target))
         self.log = open(os.path.join(self.dir, "log"), "w+")
         self.proc = subprocess.Popen(["prometheus", "--config.file=" + config,
                                       "--storage.tsdb.path=" + os.path.join(self.dir, "data"),
@@ -113,8 +115,8 @@ class Prometheus:
     def scraped_since(self, t):
         """Whether the station was scraped, and was up, after time t."""
         try:
-            up = self.query('up{job="station"}')
-            stamp = self.query('timestamp(up{job="station"})')
+            up = self.query('up{job="%s"}' % self.job)
+            stamp = self.query('timestamp(up{job="%s"})' % self.job)
         except (OSError, ValueError):
             return False  # not answering yet
         return list(up.values()) == [1] and list(stamp.values())[0] >= t
@@ -214,8 +216,91 @@ def case_prometheus(args):
         shutil.rmtree(tmp, ignore_errors=True)
 
 
+def case_line(args):
+    """boardrun line's numbers, from records two stations wrote."""
+    tools_or_skip()
+    if not args.records:
+        print("no records in this build: no line")
+        return
+    tmp, standin = standin_boardtest('echo "[$1] start test"\n'
+                                     'case $1 in BATTERY) echo "[BATTERY] $VOLTS";; esac\n'
+                                     'echo "[$1] end test"\n')
+    db = os.path.join(tmp, "records.db")
+
+    def board(station, board_id, volts):
+        p = subprocess.run([args.boardrun, "--boardtest", standin, "--results", db, "--station", station,
+                            "--board-id", board_id, "--limit", "AUDIO=120", "--limit", "BATTERY=120",
+                            "AUDIO", "BATTERY"], env=dict(os.environ, VOLTS=volts), capture_output=True, timeout=120)
+        assert p.returncode in (0, 1), p.stderr
+
+    for station, board_id, volts in [(STATION, "L-1", "4012 V"), (STATION, "L-2", "5200 V"), ("st-4", "L-2", "4012 V"),
+                                     ("st-4", "L-3", "0 V : Fail"), ("st-4", "L-4", "3900 V")]:
+        board(station, board_id, volts)
+    port = free_port()
+    line = subprocess.Popen([args.boardrun, "line", "--results", db, "--listen", "127.0.0.1:%d" % port,
+                             "--token", TOKEN], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    url = "http://127.0.0.1:%d/metrics" % port
+    prom = None
+    try:
+        def fetch(headers):
+            try:
+                with urllib.request.urlopen(urllib.request.Request(url, headers=headers), timeout=10) as r:
+                    return r.status, r.headers["Content-Type"], r.read()
+            except urllib.error.HTTPError as e:
+                return e.code, None, None
+        wait("the line's server", lambda: fetch({"X-Boardrun-Token": TOKEN})[0] == 200)
+        # The line's every answer needs its token: a scraper's bearer token is one.
+        for headers, want in [({}, 403), ({"Authorization": "Bearer wrong-token-here"}, 403),
+                              ({"Authorization": "Bearer " + TOKEN}, 200),
+                              ({"Authorization": "Bearer " + TOKEN, "Host": "evil.example:%d" % port}, 403)]:
+            assert fetch(headers)[0] == want, (headers, want)
+        _, ctype, body = fetch({"Authorization": "Bearer " + TOKEN})
+        assert ctype == CONTENT_TYPE, ctype
+        p = subprocess.run(["promtool", "check", "metrics"], input=body, capture_output=True, timeout=30)
+        assert p.returncode == 0 and not p.stdout.strip() and not p.stderr.strip(), (p.stdout, p.stderr, body)
+
+        done = time.time()
+        prom = Prometheus("127.0.0.1:%d" % port, job="line")
+        wait("a scrape of the line", lambda: prom.scraped_since(done), timeout=60)
+
+        def ask(*what):
+            p = subprocess.run([args.boardrun, "yield", "--results", db, "--format", "json"] + list(what),
+                               capture_output=True, text=True, timeout=60)
+            assert p.returncode == 0, p.stderr
+            return json.loads(p.stdout)
+        stations = ask("--by", "station")["rows"]
+        assert [r["key"] for r in stations] == sorted([STATION, "st-4"]), stations
+        for outcome, field in [("passed", "passed"), ("failed", "failed"), ("interrupted", "errors")]:
+            got = by(prom.query('boardrun_line_runs_total{outcome="%s"}' % outcome), "station")
+            assert got == {(r["key"],): r[field] for r in stations}, (outcome, got, stations)
+        for metric, field in [("boardrun_line_boards_total", "boards"),
+                              ("boardrun_line_boards_first_pass_total", "first_pass")]:
+            got = by(prom.query(metric), "station")
+            assert got == {(r["key"],): r[field] for r in stations}, (metric, got, stations)
+        labels = {(x["test"], x["label"]): x["count"] for x in ask()["labels"]}
+        got = by(prom.query("boardrun_line_failures_total"), "test", "label")
+        assert got == labels and len(labels) == 2, (got, labels)
+        tests = {(t["test"], "passed"): t["passed"] for t in ask()["tests"]}
+        got = by(prom.query('boardrun_line_test_runs_total{outcome="passed"}'), "test", "outcome")
+        assert got == tests, (got, tests)
+        assert by(prom.query("boardrun_line_records_healthy"), "job") == {("line",): 1}
+        got = by(prom.query("boardrun_line_station_silent"), "station")
+        assert got == {(STATION,): 0, ("st-4",): 0}, got
+
+    finally:
+        if prom:
+            log = prom.stop()
+            if sys.exc_info()[0]:
+                print("prometheus's log:\n" + log[-4000:])
+        line.terminate()
+        out = line.communicate(timeout=30)[0]
+        if sys.exc_info()[0]:
+            print("boardrun line's output:\n" + out.decode(errors="replace"))
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
 def main():
-    run_case({"prometheus": case_prometheus})
+    run_case({"prometheus": case_prometheus, "line": case_line})
 
 
 if __name__ == "__main__":

@@ -15,6 +15,7 @@ struct CommandLine {
     enum class Action { run, list, help };
     Action action = Action::run;
     std::string scenario = "healthy";
+    bool scenario_given = false;
     double timeout = 0;          // 0: none
     std::string snapshots;       // empty: none
     bool gps_log_given = false;  // --gps-log FILE: the receiver replays FILE
@@ -23,6 +24,9 @@ struct CommandLine {
     std::string exec;
     std::vector<std::string> args;   // TEST [ARGS...], or the ARGS of --exec's program
     bool vm = false;             // --vm: the board build on a real kernel under qemu
+    std::string keep;            // --keep NAME: boot a real-kernel board and keep it up
+    std::string on;              // --on NAME: run on that kept board
+    std::string stop;            // --stop NAME: switch that kept board off
 };
 
 // Reads argv[1...].  False on a usage error, with error set to its one

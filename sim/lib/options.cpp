@@ -24,6 +24,20 @@ bool parse_timeout(const std::string& text, double* seconds)
     return parse_decimal_seconds(text.data(), text.size(), max_timeout, *seconds) == SecondsText::ok;
 }
 
+// A kept board's name: letters, digits, '-' and '_', at most 64.
+bool board_name(const char* option, const std::string& v, std::string* into, std::string& error)
+{
+    bool plain = !v.empty() && v.size() <= 64;
+    for (char c : v)
+        plain = plain && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                          c == '-' || c == '_');
+    if (!plain)
+        error = std::string(option) + " takes a board's name (letters, digits, '-' and '_', at most 64), not '" +
+                printable(v) + "'";
+    *into = v;
+    return plain;
+}
+
 struct ValueOption {
     const char* name;
     // Takes the value into the struct; false with error set when refused.
@@ -34,6 +48,7 @@ const ValueOption value_options[] = {
     {"--scenario",
      [](CommandLine& c, const std::string& v, std::string&) {
          c.scenario = v;
+         c.scenario_given = true;
          return true;
      }},
     {"--timeout",
@@ -58,6 +73,20 @@ const ValueOption value_options[] = {
          if (v.empty())
              error = "--gps-log needs a file";
          return !v.empty();
+     }},
+    // The kept real-kernel boards: a board's NAME becomes a directory's
+    // name in the user's runtime directory (sim/vm/kept.cpp), never a path.
+    {"--keep",
+     [](CommandLine& c, const std::string& v, std::string& error) {
+         return board_name("--keep", v, &c.keep, error);
+     }},
+    {"--on",
+     [](CommandLine& c, const std::string& v, std::string& error) {
+         return board_name("--on", v, &c.on, error);
+     }},
+    {"--stop",
+     [](CommandLine& c, const std::string& v, std::string& error) {
+         return board_name("--stop", v, &c.stop, error);
      }},
     {"--exec",
      [](CommandLine& c, const std::string& v, std::string& error) {
@@ -144,6 +173,38 @@ bool parse_command_line(int argc, const char* const* argv, CommandLine& out, std
                         ": boardsim's options come first (after '--' it goes to the program)";
                 return false;
             }
+    // --keep and --stop run nothing; --on runs on a board kept earlier,
+    // whose scenario was fixed when it was kept.
+    int kept_actions = !out.keep.empty() + !out.on.empty() + !out.stop.empty();
+    if (kept_actions > 1) {
+        error = "--keep, --on and --stop go one at a time";
+        return false;
+    }
+    if (!out.keep.empty() || !out.stop.empty()) {
+        const char* what = out.keep.empty() ? "--stop" : "--keep";
+        if (out.exec_given || !out.args.empty()) {
+            error = std::string(what) + " runs nothing (boardsim --on NAME runs a program on a kept board)";
+            return false;
+        }
+        if (!out.keep.empty() && !out.vm) {
+            error = "--keep keeps a real-kernel board: boardsim --vm --keep NAME";
+            return false;
+        }
+        if (!out.stop.empty() && (out.scenario_given || out.gps_log_given || out.timeout > 0 ||
+                                  !out.snapshots.empty() || out.vm)) {
+            error = "--stop takes no other option";
+            return false;
+        }
+        if (!out.keep.empty() && (out.timeout > 0 || !out.snapshots.empty())) {
+            error = "--timeout and --snapshots go with --on, not --keep";
+            return false;
+        }
+        return true;
+    }
+    if (!out.on.empty() && (out.scenario_given || out.gps_log_given)) {
+        error = "--on runs on the board as it was kept: its --scenario and --gps-log go with --keep";
+        return false;
+    }
     if (!out.exec_given && out.args.empty()) {
         error = "";   // no test: the usage
         return false;

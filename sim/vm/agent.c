@@ -25,6 +25,7 @@
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "agent.h"
@@ -42,6 +43,10 @@ char* powers[MAX_ITEMS];
 int npowers;
 int power_reply[2] = {-1, -1};
 static pid_t child = -1;
+/* A kept board: the programs come one after another over the control line. */
+static int kept;
+static char* run_argv[64];
+static int run_pending;
 
 
 void write_all(int fd, const void* p, size_t n)
@@ -120,6 +125,22 @@ static char* unhex(char* s)
     return s;
 }
 
+/* The argument vector of a FRAME_RUN: words, each ended by NUL. */
+static void take_run(char* buf, uint32_t n)
+{
+    for (int i = 0; run_argv[i]; ++i) {
+        free(run_argv[i]);
+        run_argv[i] = NULL;
+    }
+    int argc = 0;
+    for (uint32_t off = 0; off < n && argc < 63;) {
+        size_t len = strnlen(buf + off, n - off);
+        run_argv[argc++] = strndup(buf + off, len);
+        off += (uint32_t)len + 1;
+    }
+    run_pending = argc > 0;
+}
+
 static void read_plan(char*** argv_out, char** cwd_out)
 {
     FILE* f = fopen(PLAN_FILE, "r");
@@ -170,6 +191,8 @@ static void read_plan(char*** argv_out, char** cwd_out)
             *cwd_out = strdup(unhex(w[1]));
         } else if (!strcmp(w[0], PLAN_ARG) && nw == 2 && argc < 63) {
             argv[argc++] = strdup(unhex(w[1]));
+        } else if (!strcmp(w[0], PLAN_KEEP) && nw == 1) {
+            kept = 1;
         }
     }
     fclose(f);
@@ -215,9 +238,42 @@ static int host_frame(void)
         int sig;
         memcpy(&sig, buf, 4);
         kill(-child, sig);
+    } else if (h[0] == FRAME_RUN && kept) {
+        take_run(buf, n);
+    } else if (h[0] == FRAME_POWER_OFF) {
+        if (child > 0)
+            kill(-child, SIGKILL);
+        power_off();
     }
     free(buf);
     return 0;
+}
+
+/* A one-shot board after the program's exit status is sent: the host
+ * takes its last picture of the screen (the console the program gave
+ * back) from the running machine, then says FRAME_POWER_OFF.  Switching
+ * off at once would race that picture: qemu quits with the machine, or
+ * the display goes dark first.  A host that goes away, or says nothing
+ * within END_WAIT_MS, is not waited for any longer. */
+#define END_WAIT_MS 15000
+static void end_when_host_says(void)
+{
+    tcdrain(ctl);
+    struct timespec t0, now;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    for (;;) {
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        long spent = (now.tv_sec - t0.tv_sec) * 1000 + (now.tv_nsec - t0.tv_nsec) / 1000000;
+        if (spent >= END_WAIT_MS)
+            break;
+        struct pollfd p = {ctl, POLLIN, 0};
+        int r = poll(&p, 1, (int)(END_WAIT_MS - spent));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0 || host_frame() != 0)
+            break;   /* FRAME_POWER_OFF does not come back here */
+    }
+    power_off();
 }
 
 /* The kernel's own file systems, where the program does not look for the
@@ -377,7 +433,39 @@ static int relay_program(int out, int err)
     }
     while (!ended && waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
+    for (int i = 0; i < 2; ++i)
+        if (fds[i] >= 0)
+            close(fds[i]);
     return status;
+}
+
+/* A kept board: each program the host sends runs as a one-shot board's
+ * does, on the devices laid out once; the keys and the touch panel give
+ * their presses and strokes again to each program that opens them.  Ends
+ * only with the machine (FRAME_POWER_OFF, or the host going away). */
+static void serve_runs(const char* cwd)
+{
+    for (;;) {
+        while (!run_pending)
+            if (host_frame() != 0)
+                power_off();
+        run_pending = 0;
+        rearm_inputs();
+        int out[2], err[2];
+        uint32_t st = 2 << 8;
+        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+            say("pipe: %s", strerror(errno));
+            send_frame(FRAME_EXIT, &st, 4);
+            continue;
+        }
+        start_program(run_argv, cwd, out[1], err[1]);
+        close(out[1]);
+        close(err[1]);
+        st = (uint32_t)relay_program(out[0], err[0]);
+        child = -1;
+        send_attrs();
+        send_frame(FRAME_EXIT, &st, 4);
+    }
 }
 
 int main(void)
@@ -398,12 +486,14 @@ int main(void)
     make_devices();
 
     send_frame(FRAME_STARTED, "", 0);
+    if (kept)
+        serve_runs(cwd);
     int out[2], err[2];
     if (!argv || !argv[0] || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
         say("nothing to run");
         uint32_t st = 2 << 8;
         send_frame(FRAME_EXIT, &st, 4);
-        power_off();
+        end_when_host_says();
     }
     start_program(argv, cwd, out[1], err[1]);
     close(out[1]);
@@ -411,7 +501,6 @@ int main(void)
     uint32_t st = (uint32_t)relay_program(out[0], err[0]);
     send_attrs();
     send_frame(FRAME_EXIT, &st, 4);
-    tcdrain(ctl);
-    power_off();
+    end_when_host_says();
     return 0;
 }

@@ -63,6 +63,7 @@ void node_like(const char* path, const char* name);
 void load_modules(void);
 void create_input(struct input_dev* d);
 int feed_inputs(void);
+void rearm_inputs(void);
 void place_leds(void);
 void* serve_power(void* arg);
 

@@ -197,6 +197,48 @@ static int opened_by_someone(const char* path)
     return found;
 }
 
+static void give_event(struct input_dev* d, int i)
+{
+    struct input_event ie;
+    memset(&ie, 0, sizeof ie);
+    ie.type = d->evs[i].type;
+    ie.code = d->evs[i].code;
+    ie.value = d->evs[i].value;
+    write_all(d->fd, &ie, sizeof ie);
+}
+
+/* A device put back at rest for its next reader.  What it did not give
+ * the last one (who ended before the stroke's lift) is given now, and
+ * every key it pressed is released (a key's records are its press alone):
+ * the input core passes on a key's press only when the key was up, so a
+ * key the kernel still held down would swallow the next reader's press.
+ * Nobody reads the device meanwhile.  Then it waits for an open again. */
+static void put_at_rest(struct input_dev* d)
+{
+    if (d->fd >= 0 && (d->opened_seen || d->next > 0)) {
+        for (; d->next < d->nev; ++d->next)
+            give_event(d, d->next);
+        struct ev up[2] = {{0, EV_KEY, 0, 0}, {0, EV_SYN, SYN_REPORT, 0}};
+        struct input_dev release = *d;
+        release.evs = up;
+        for (int j = 0; j < d->nev; ++j)
+            if (d->evs[j].type == EV_KEY && d->evs[j].value != 0) {
+                up[0].code = d->evs[j].code;
+                give_event(&release, 0);
+                give_event(&release, 1);
+            }
+    }
+    d->opened_seen = 0;
+    d->next = 0;
+}
+
+/* A kept board, before its next program: every device at rest. */
+void rearm_inputs(void)
+{
+    for (int i = 0; i < ndevs; ++i)
+        put_at_rest(&devs[i]);
+}
+
 /* Feeds the input devices whose events are due; returns the ms until the
  * next one (or -1: nothing pending). */
 int feed_inputs(void)
@@ -210,10 +252,8 @@ int feed_inputs(void)
         if (d->next >= d->nev) {
             /* All given: once the reader has closed the device, the next
              * program that opens it meets the same device again. */
-            if (d->opened_seen && !opened_by_someone(d->path)) {
-                d->opened_seen = 0;
-                d->next = 0;
-            }
+            if (d->opened_seen && !opened_by_someone(d->path))
+                put_at_rest(d);
             if (d->opened_seen)
                 wait = wait < 0 || wait > 50 ? 50 : wait;
             else
@@ -232,12 +272,7 @@ int feed_inputs(void)
             d->due_us = now + d->wait_ms * 1000 + d->evs[0].delay_us;
         }
         while (d->next < d->nev && d->due_us <= now) {
-            struct input_event ie;
-            memset(&ie, 0, sizeof ie);
-            ie.type = d->evs[d->next].type;
-            ie.code = d->evs[d->next].code;
-            ie.value = d->evs[d->next].value;
-            write_all(d->fd, &ie, sizeof ie);
+            give_event(d, d->next);
             if (++d->next < d->nev)
                 d->due_us += d->evs[d->next].delay_us;
         }

@@ -31,6 +31,7 @@
 #include "initramfs.h"
 #include "machine.h"
 #include "model.h"
+#include "wire.h"
 
 #ifndef BOARDSIM_SOURCE_DIR
 #define BOARDSIM_SOURCE_DIR "."
@@ -48,7 +49,10 @@ std::string board_build_dir()
 
 } // namespace
 
-int vm_main(const CommandLine& cl)
+namespace {
+
+// A one-shot run (k null), or the keeper of a kept board.
+int run_vm(const CommandLine& cl, KeptBoard* k)
 {
     namespace fs = std::filesystem;
     CommandLine o = cl;
@@ -64,6 +68,8 @@ int vm_main(const CommandLine& cl)
             replay_gps_log(s, "/dev/ttySAC1", o.gps_log);
         Scenario healthy = load_scenario("healthy");
         GuestPlan g = plan_guest(s, healthy);
+        if (k)
+            g.lines.push_back(PLAN_KEEP);
         if (!g.refused.empty()) {
             for (const auto& r : g.refused)
                 std::fprintf(stderr, "boardsim: --vm: cannot be made on this kernel: %s\n", r.c_str());
@@ -96,7 +102,10 @@ int vm_main(const CommandLine& cl)
             m->start();
         int sfd = signalfd(-1, &stops, SFD_CLOEXEC);
         std::vector<std::string> shots;
-        status = run_machine(o, board, g, bb + "/vm", initrd, sfd, &shots);
+        if (k)
+            status = keep_machine(o, board, g, bb + "/vm", initrd, sfd, *k);
+        else
+            status = run_machine(o, board, g, bb + "/vm", initrd, sfd, &shots);
         for (const auto& f : shots)
             std::fprintf(stderr, "boardsim: snapshot %s\n", f.c_str());
         close(sfd);
@@ -107,6 +116,18 @@ int vm_main(const CommandLine& cl)
         status = 2;
     }
     return status;
+}
+
+} // namespace
+
+int vm_main(const CommandLine& cl)
+{
+    return run_vm(cl, nullptr);
+}
+
+int vm_keep(const CommandLine& cl, KeptBoard& k)
+{
+    return run_vm(cl, &k);
 }
 
 } // namespace sim

@@ -106,9 +106,12 @@ std::string make_initrd(const std::string& bb, GuestPlan& g, const CommandLine& 
             c.link("/usr/bin/" + name, "boardtest");
     for (const auto& e : std::filesystem::directory_iterator(vmdir + "/modules"))
         c.file("/boardsim/modules/" + e.path().filename().string(), slurp(e.path().string()));
-    g.lines.push_back(std::string(PLAN_ARG) + " " + hex(o.exec.empty() ? "boardtest" : o.exec));
-    for (const auto& a : o.args)
-        g.lines.push_back(std::string(PLAN_ARG) + " " + hex(a));
+    // A kept board's programs come later, one run at a time.
+    if (o.keep.empty()) {
+        g.lines.push_back(std::string(PLAN_ARG) + " " + hex(o.exec.empty() ? "boardtest" : o.exec));
+        for (const auto& a : o.args)
+            g.lines.push_back(std::string(PLAN_ARG) + " " + hex(a));
+    }
     std::string plan;
     for (const auto& l : g.lines)
         plan += l + "\n";

@@ -5,6 +5,9 @@
 #ifndef BOARDSIM_VM_MACHINE_H
 #define BOARDSIM_VM_MACHINE_H
 
+#include <sys/types.h>
+
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,6 +24,22 @@ struct GuestPlan;
 // pictures saved for --snapshots in shots.
 int run_machine(const CommandLine& o, Board& board, GuestPlan& plan, const std::string& vmdir,
                 const std::string& initrd, int stops_fd, std::vector<std::string>* shots);
+
+// A kept board's ties to its state (sim/vm/kept.cpp): the socket its
+// runs come in on, and what the keeper tells the state as it goes.
+struct KeptBoard {
+    int listen_fd = -1;
+    std::function<void(pid_t qemu)> booting;        // qemu started
+    std::function<void()> ready;                    // up: --keep may return
+    std::function<void(const std::string&)> gone;   // the machine stopped by itself (why)
+    std::function<void()> remove;                   // switched off at --stop: the state goes
+};
+
+// Boots the machine as run_machine does, then keeps it up, running each
+// program a client sends (kept.cpp's --on) until --stop, a stop signal
+// from stops_fd or the machine's own end.  Gives the keeper's exit status.
+int keep_machine(const CommandLine& o, Board& board, GuestPlan& plan, const std::string& vmdir,
+                 const std::string& initrd, int stops_fd, KeptBoard& k);
 
 } // namespace sim
 

@@ -65,7 +65,7 @@ std::string frame(char type, const std::string& payload)
     return f + payload;
 }
 
-bool take_frames(std::string& in, Board& board, int ctl, bool* started, int* status)
+bool take_frames(std::string& in, Board& board, int ctl, int out, int err, bool* started, int* status)
 {
     while (in.size() >= FRAME_HEADER_SIZE) {
         uint32_t n = 0;
@@ -78,12 +78,14 @@ bool take_frames(std::string& in, Board& board, int ctl, bool* started, int* sta
         in.erase(0, FRAME_HEADER_SIZE + n);
         size_t nul = payload.find('\0');
         if (type == FRAME_STDOUT) {
-            std::fwrite(payload.data(), 1, payload.size(), stdout);
-            std::fflush(stdout);
+            if (out >= 0)
+                write_all(out, payload);
         } else if (type == FRAME_STDERR) {
-            std::fwrite(payload.data(), 1, payload.size(), stderr);
+            if (err >= 0)
+                write_all(err, payload);
         } else if (type == FRAME_LINE) {
-            std::fprintf(stderr, "boardsim: board: %s\n", printable(payload).c_str());
+            if (err >= 0)
+                write_all(err, "boardsim: board: " + printable(payload) + "\n");
         } else if (type == FRAME_POWER_WRITE && nul != std::string::npos) {
             std::string back = relay_power(board, payload.substr(0, nul), payload.substr(nul + 1));
             write_all(ctl, frame(FRAME_READ_BACK, back));

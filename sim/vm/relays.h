@@ -18,11 +18,11 @@ void write_all(int fd, const std::string& s);
 std::string frame(char type, const std::string& payload);
 
 // Takes the whole frames the agent sent from in, and relays each: the
-// program's output to ours, a host attribute's write to its model on the
+// program's output to out and err (dropped where they are -1), a host attribute's write to its model on the
 // board (and the read-back to the agent over ctl), an attribute after the
 // run to the board.  started becomes true when the board is laid out;
 // true (and the program's wait status) at the program's end.
-bool take_frames(std::string& in, Board& board, int ctl, bool* started, int* status);
+bool take_frames(std::string& in, Board& board, int ctl, int out, int err, bool* started, int* status);
 
 // Bytes on the GPS line.  Both ends are non-blocking: what the far end
 // cannot take now (no one in the guest reads the port, so the UART's

@@ -12,10 +12,15 @@
 namespace sim {
 
 struct CommandLine;
+struct KeptBoard;
 
 // boardsim --vm [--scenario S] [--gps-log FILE] [--snapshots DIR] [--timeout S]
 //               (TEST [ARGS] | --exec PROGRAM [--] [ARGS]): boardsim's exit status.
 int vm_main(const CommandLine& cl);
+
+// The keeper of a kept board (sim/vm/kept.cpp): boots it as vm_main
+// would, then serves its runs until it is switched off.
+int vm_keep(const CommandLine& cl, KeptBoard& k);
 
 } // namespace sim
 

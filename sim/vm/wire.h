@@ -22,7 +22,9 @@ enum frame_type {
     FRAME_EXIT = 'X',         /* the program's wait status (4 bytes) */
     /* from the host */
     FRAME_READ_BACK = 'R',    /* what the host attribute's read gives */
-    FRAME_SIGNAL = 'K'        /* a signal number (4 bytes) for the program's process group */
+    FRAME_SIGNAL = 'K',       /* a signal number (4 bytes) for the program's process group */
+    FRAME_RUN = 'G',          /* a kept board: run this argument vector (words, each ended by NUL) */
+    FRAME_POWER_OFF = 'Q'     /* switch the machine off (a one-shot board waits for it after FRAME_EXIT) */
 };
 
 /* The plan, /boardsim/plan in the guest: one item per line, words
@@ -35,7 +37,9 @@ enum frame_type {
  *   power PATH                 a host attribute (a FIFO the agent serves)
  *   env NAME VALUE             the program's environment
  *   cwd PATH                   its working directory
- *   arg WORD                   its argument vector, one word a line */
+ *   arg WORD                   its argument vector, one word a line
+ *   keep                       a kept board: no program now; each comes in a
+ *                              FRAME_RUN, and the board stays up after it */
 #define PLAN_FILE "/boardsim/plan"
 #define PLAN_DEV "dev"
 #define PLAN_INPUT "input"
@@ -46,5 +50,6 @@ enum frame_type {
 #define PLAN_ENV "env"
 #define PLAN_CWD "cwd"
 #define PLAN_ARG "arg"
+#define PLAN_KEEP "keep"
 
 #endif

@@ -12,6 +12,7 @@ struct Engine::Slot {
     bool started = false, done = false;
     Result result;
     Str answer;
+    Str by;  // who answered
 };
 
 // One test from its start to its judgement; on the engine's thread, or
@@ -177,7 +178,7 @@ void Engine::begin(size_t k, Attempt& a)
 
 // Item k has run: judged and, where a person has to judge and may,
 // asked.  `answer`: what the operator answered, if asked.
-Result Engine::finish_item(size_t k, Attempt& a, Str& answer)
+Result Engine::finish_item(size_t k, Attempt& a, Str& answer, Str& by)
 {
     const Item& it = setup_.items[k];
     Result r;
@@ -200,6 +201,8 @@ Result Engine::finish_item(size_t k, Attempt& a, Str& answer)
         Str why = state_.why_stopped.empty() ? Str("interrupted") : state_.why_stopped;
         r.judgement = operator_judgement(it.test->name, it.row->question, reply, setup_.answer_limit, why);
         answer = reply_answer(reply);
+        if (reply == Reply::yes || reply == Reply::no)
+            by = setup_.answers->answered_by(k);
         Lock lock(mu_);
         for (Sink* s : setup_.sinks)
             s->answered(state_, k, reply);
@@ -218,7 +221,7 @@ void Engine::run_foreground(size_t k)
     Starter* starter = setup_.starter ? setup_.starter : &default_starter_;
     a.outcome = starter->run(a.req);
     Slot& s = slots_[k];
-    s.result = finish_item(k, a, s.answer);
+    s.result = finish_item(k, a, s.answer, s.by);
     s.done = true;
     deliver();
 }
@@ -283,7 +286,7 @@ void Engine::join_background()
     if (discard)
         return;
     Slot& s = slots_[bg_item_];
-    s.result = finish_item(bg_item_, *bg_, s.answer);
+    s.result = finish_item(bg_item_, *bg_, s.answer, s.by);
     s.done = true;
     deliver();
 }
@@ -296,6 +299,7 @@ void Engine::deliver()
         Slot& s = slots_[delivered_];
         state_.results.push_back(s.result);
         state_.answers.push_back(s.answer);
+        state_.answered_by.push_back(s.by);
         for (Sink* sink : setup_.sinks)
             sink->result(state_, delivered_, s.result, s.answer);
         // Its output is in the sinks now; no need to keep it twice.
@@ -350,6 +354,7 @@ void Engine::run()
         if (slots_[k].done) {
             state_.results.push_back(slots_[k].result);
             state_.answers.push_back(slots_[k].answer);
+            state_.answered_by.push_back(slots_[k].by);
             for (Sink* sink : setup_.sinks)
                 sink->result(state_, k, slots_[k].result, slots_[k].answer);
         }
@@ -408,6 +413,7 @@ Reply AnswerBox::ask(size_t k, const Item&, double limit)
         asking_ = true;
         item_ = k;
         answer_ = -1;
+        by_ = Str();
     }
     timespec until{};
     clock_gettime(CLOCK_MONOTONIC, &until);
@@ -419,7 +425,10 @@ Reply AnswerBox::ask(size_t k, const Item&, double limit)
             break;
     asking_ = false;
     Reply r = answer_ == 1 ? Reply::yes : answer_ == 0 ? Reply::no : closed_ ? Reply::interrupted : Reply::late;
+    last_item_ = k;
+    last_by_ = answer_ >= 0 ? by_ : Str();
     answer_ = -1;
+    by_ = Str();
     return r;
 }
 
@@ -429,9 +438,16 @@ void AnswerBox::prepare(size_t k)
     asking_ = true;
     item_ = k;
     answer_ = -1;
+    by_ = Str();
 }
 
-AnswerBox::Posted AnswerBox::post(size_t k, bool yes)
+Str AnswerBox::answered_by(size_t k)
+{
+    Lock lock(mu_);
+    return k == last_item_ ? last_by_ : Str();
+}
+
+AnswerBox::Posted AnswerBox::post(size_t k, bool yes, const Str& by)
 {
     Lock lock(mu_);
     if (!asking_ || item_ != k)
@@ -439,6 +455,7 @@ AnswerBox::Posted AnswerBox::post(size_t k, bool yes)
     if (answer_ >= 0)
         return Posted::answered_already;  // the first answer stands
     answer_ = yes ? 1 : 0;
+    by_ = by;
     pthread_cond_broadcast(&cv_);
     return Posted::taken;
 }

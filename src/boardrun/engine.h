@@ -50,6 +50,9 @@ public:
     // The run was aborted: a wait for an answer ends at once (as
     // Reply::interrupted), and so does every later one.  From any thread.
     virtual void cancel() {}
+    // Who gave the answer that ask(k) returned last (a badge); empty: not
+    // known here (the run's operator answered, or nobody did).
+    virtual Str answered_by(size_t /*k*/) { return Str(); }
 
 protected:
     ~AnswerSource() = default;
@@ -61,6 +64,7 @@ struct RunState {
     RunInfo info;
     List<Result> results;   // delivered so far, in plan order
     List<Str> answers;      // beside each result: "yes", "no", "none" or "" (not asked)
+    List<Str> answered_by;  // beside each result: who answered (AnswerSource::answered_by); empty: not known
     List<bool> beside;      // by item: it runs (or ran) in the background
     bool stopped = false;   // the run was cut short (a signal, an abort)
     // Why the tests left unrun were not run: "interrupted by SIGTERM",
@@ -130,6 +134,9 @@ public:
     {
         return true;
     }
+    // Who tests the runs begun from now on (a badge; empty: nobody
+    // signed on); a question answered without saying who is theirs.
+    virtual void set_operator(const Str& /*id*/) {}
     // The records' id of the run begun last; 0 when none.
     virtual long long id() const { return 0; }
     // The run's records are incomplete; `why` what failed.
@@ -172,7 +179,7 @@ private:
     bool failed_before(size_t k) const;
     bool background_done() const;
     void begin(size_t k, Attempt& a);
-    Result finish_item(size_t k, Attempt& a, Str& answer);
+    Result finish_item(size_t k, Attempt& a, Str& answer, Str& by);
     void run_foreground(size_t k);
     void start_background(size_t from);
     void join_background();
@@ -238,8 +245,10 @@ public:
     void prepare(size_t k) override;
 
     enum class Posted { taken, not_asking, answered_already };
-    // An answer for item k.
-    Posted post(size_t k, bool yes);
+    // An answer for item k, given by `by` (the operator signed on; empty:
+    // none).
+    Posted post(size_t k, bool yes, const Str& by = Str());
+    Str answered_by(size_t k) override;
     // The item asking now, or false.
     bool asking(size_t& k);
     // Ends any wait (the run is stopping); later questions end at once.
@@ -252,6 +261,9 @@ private:
     bool asking_ = false;
     size_t item_ = 0;
     int answer_ = -1;  // -1 none, 0 no, 1 yes
+    Str by_;           // who posted answer_
+    Str last_by_;      // who gave the answer ask() returned last
+    size_t last_item_ = 0;
     bool closed_ = false;
 };
 

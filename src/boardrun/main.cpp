@@ -116,6 +116,7 @@ int answer_query(const Query& q)
     f.since = q.since;
     f.until = q.until;
     f.station = q.station;
+    f.operator_id = q.operator_id;
     bool ok;
     records_db::FileOut out(stdout);  // history is written as it is read
     if (q.command == "history") {
@@ -275,6 +276,7 @@ bool open_record(Station& st, Str& error)
 #ifdef BOARDRUN_RECORDS
     st.record = new records_db::RecordsSink(o.results, o.station.empty() ? st.info.host : o.station,
                                             build_name(o, st.exe), "boardrun");
+    st.record->set_operator(o.operator_id);
     return st.record->begin(o.board_id, st.items, st.info.start_time, 0, error);
 #else
     error = "--results: records are not in this build of boardrun";

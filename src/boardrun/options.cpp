@@ -41,6 +41,7 @@ const OptionRow run_rows[] = {
     {"--build", "ID", "the boardtest build the records name (default: the SHA-256\nof the boardtest file; through --via: unknown)", k_build, nullptr},
     {"--stop-at-first-failure", nullptr, "once a test fails or errs, run no more (the rest: not run)",
      k_stop_at_first_failure, nullptr},
+    {"--operator", "ID", "who tests the board (a badge), for the records", k_operator, nullptr},
     {"--list", nullptr, "print the tests, how each is judged and its limit", k_list, nullptr},
     HELP_VERSION,
 };
@@ -54,6 +55,7 @@ const OptionRow history_rows[] = {
     {"--until", "YYYY-MM-DD", "only runs started on this day (UTC) or earlier\n(or before YYYY-MM-DDTHH:MM:SSZ)",
      k_until, nullptr},
     {"--station", "ID", "only this station's runs", k_station, nullptr},
+    {"--operator", "ID", "only the runs this operator tested", k_operator, nullptr},
     {"--format", "FORMAT", "table (default), csv or json", k_format, nullptr},
     HELP_VERSION,
 };
@@ -65,6 +67,7 @@ const OptionRow yield_rows[] = {
     {"--until", "YYYY-MM-DD", "only runs started on this day (UTC) or earlier\n(or before YYYY-MM-DDTHH:MM:SSZ)",
      k_until, nullptr},
     {"--station", "ID", "only this station's runs (its boards' first runs there)", k_station, nullptr},
+    {"--operator", "ID", "only the runs this operator tested", k_operator, nullptr},
     {"--format", "FORMAT", "table (default), csv or json", k_format, nullptr},
     {"--by", "WHAT", "whole runs by hour, day (UTC) or station, or failures\nby label (the line's charts)", k_by,
      nullptr},
@@ -95,6 +98,7 @@ const OptionRow serve_rows[] = {
     {"--stop-at-first-failure", nullptr, "once a test fails or errs, run no more, as boardrun does",
      k_stop_at_first_failure, nullptr},
     {"--lang", "LANG", "the page's language: en or zh-CN (default: the browser's)", k_lang, nullptr},
+    {"--operator", "ID", "the operator signed on at start (else the page asks\nfor a badge)", k_operator, nullptr},
     HELP_VERSION,
 };
 
@@ -121,14 +125,15 @@ const OptionTable boardrun_options = {
 const OptionTable history_options = {
     "boardrun history",
     "boardrun history --results URL [--board-id ID] [--test NAME] [--since YYYY-MM-DD]\n"
-    "                        [--until YYYY-MM-DD] [--station ID] [--format table|csv|json]",
+    "                        [--until YYYY-MM-DD] [--station ID] [--operator ID]\n"
+    "                        [--format table|csv|json]",
     "The recorded runs, newest first, with their verdicts.\n", history_rows, count_of(history_rows),
     "Exit status: 0 answered, 2 usage error or records that cannot be read.\n"};
 
 const OptionTable yield_options = {
     "boardrun yield",
     "boardrun yield --results URL [--since YYYY-MM-DD] [--until YYYY-MM-DD] [--station ID]\n"
-    "                      [--format table|csv|json] [--by hour|day|station|label]",
+    "                      [--operator ID] [--format table|csv|json] [--by hour|day|station|label]",
     "Per test, runs, passed, failed, errors and first-pass yield (boards that\n"
     "passed at their first run), and the failures by label, most seen first.\n",
     yield_rows, count_of(yield_rows), "Exit status: 0 answered, 2 usage error or records that cannot be read.\n"};
@@ -212,6 +217,30 @@ bool build_id(const Str& text, Str& build, Str& error)
     return true;
 }
 
+const char* operator_id_refusal(const Str& id)
+{
+    if (id.empty())
+        return "bad-operator-id";
+    // Longer than the records keep: refused, nothing recorded.
+    if (id.size() > max_operator_id)
+        return "too-long";
+    for (size_t i = 0; i < id.size(); ++i)
+        if (static_cast<unsigned char>(id[i]) < 0x20 || id[i] == 0x7f)
+            return "bad-operator-id";
+    return nullptr;
+}
+
+bool operator_id(const Str& text, Str& id, Str& error)
+{
+    if (operator_id_refusal(text)) {
+        error = "--operator: '" + printable(clipped(text, 60)) + "' is not an operator id: 1 to " +
+                format("%zu", max_operator_id) + " characters, no control characters";
+        return false;
+    }
+    id = text;
+    return true;
+}
+
 bool parse_args(int argc, const char* const* argv, Options& o, Str& error)
 {
     // A file or directory: an empty name is no name.
@@ -249,6 +278,7 @@ bool parse_args(int argc, const char* const* argv, Options& o, Str& error)
         case k_results: o.results = v; return true;
         case k_station: o.station = v; return true;
         case k_build: return build_id(v, o.build, error);
+        case k_operator: return operator_id(v, o.operator_id, error);
         case k_via: o.via.clear(); return split_words(v, o.via, error);
         case k_overlap: o.overlap = true; return true;
         case k_stop_at_first_failure: o.stop_at_first_failure = true; return true;
@@ -377,6 +407,7 @@ bool parse_query(int argc, const char* const* argv, Query& q, Str& error)
         case k_since: q.since = v; break;
         case k_until: q.until = v; break;
         case k_station: q.station = v; break;
+        case k_operator: q.operator_id = v; break;
         case k_format: q.format = v; break;
         case k_by: q.by = v; break;
         case k_help: q.help = true; break;
@@ -412,6 +443,11 @@ bool parse_query(int argc, const char* const* argv, Query& q, Str& error)
     }
     if (!q.by.empty() && q.by != "hour" && q.by != "day" && q.by != "station" && q.by != "label") {
         error = "--by: '" + printable(clipped(q.by, 60)) + "' is not hour, day, station or label";
+        return false;
+    }
+    // The line's charts count every operator's runs.
+    if (!q.by.empty() && !q.operator_id.empty()) {
+        error = "--operator: not with --by (the line's charts count every operator's runs)";
         return false;
     }
     return true;

@@ -30,6 +30,7 @@ struct Options {
     bool ask = false;
     double answer_limit = 60;  // --answer-limit SECONDS
     Str tap, junit, log_dir, board_id;
+    Str operator_id;       // --operator ID: who tests the board (a badge)
     Str results;           // --results URL: where the run is recorded
     Str station;           // --station ID (default: the host's name)
     Str build;             // --build ID: the boardtest build, as the board archive names it
@@ -43,7 +44,7 @@ struct Options {
 enum OptionKey {
     k_plan, k_limit, k_boardtest, k_ask, k_answer_limit, k_tap, k_junit, k_log_dir, k_board_id, k_results,
     k_station, k_via, k_overlap, k_list, k_help, k_version, k_listen, k_token, k_test, k_since, k_format, k_build,
-    k_by, k_stop_at_first_failure, k_lang, k_until
+    k_by, k_stop_at_first_failure, k_lang, k_until, k_operator
 };
 
 // One option of a command, as its table holds it: the parser walks the
@@ -131,6 +132,7 @@ struct Query {
     Str since;    // YYYY-MM-DD or YYYY-MM-DDTHH:MM:SSZ (see time_bound)
     Str until;
     Str station;  // empty: every station
+    Str operator_id;  // --operator: only this operator's runs; empty: everyone's
     Str format = "table";
     Str by;       // yield --by hour|day|station|label; empty: per test
     bool help = false, version = false;
@@ -188,6 +190,14 @@ bool parse_seconds(const Str& text, const Str& what, double& seconds, Str& error
 // --build ID: one printable line of at most max_build_id bytes.
 constexpr size_t max_build_id = 200;
 bool build_id(const Str& text, Str& build, Str& error);
+
+// --operator ID: an operator's badge as scanned, bounded as a board id
+// is at the station (1 to max_operator_id bytes, no control characters).
+constexpr size_t max_operator_id = 64;
+// Why `id` is no operator's id ("too-long", "bad-operator-id"), or null
+// when it is one.
+const char* operator_id_refusal(const Str& id);
+bool operator_id(const Str& text, Str& id, Str& error);
 
 } // namespace boardrun
 

@@ -162,8 +162,9 @@ Str HistoryText::head() const
         return "[";
     if (format_ == "csv")
         return csv_line("run", "started", "board_id", "station", "outcome", "seq", "test", "verdict", "label", "reason",
-                        "seconds", "exit_status", "signal", "answer", "retest_of", "why_stopped", "value", "band_low",
-                        "band_high");
+                        "seconds", "exit_status", "signal", "answer", "retest_of", "why_stopped",
+                        // Appended as they came, so that readers of the first columns go on as they were.
+                        "operator", "answered_by", "ended", "build", "plan", "value", "band_low", "band_high");
     return Str();
 }
 
@@ -179,7 +180,7 @@ Str HistoryText::run(const HistoryRun& h)
                ", \"plan\": " + json_string(h.plan) +
                ", \"retest_of\": " + (h.retest_of > 0 ? format("%lld", h.retest_of) : Str("null")) +
                ", \"why_stopped\": " + (h.why_stopped.empty() ? Str("null") : json_string(h.why_stopped)) +
-               ", \"results\": [";
+               ", \"operator\": " + json_string(h.operator_id) + ", \"results\": [";
         for (size_t i = 0; i < h.results.size(); ++i) {
             const HistoryResult& r = h.results[i];
             out += Str(i ? "," : "") + "\n  {\"test\": " + json_string(r.test) +
@@ -187,7 +188,7 @@ Str HistoryText::run(const HistoryRun& h)
                    ", \"seconds\": " + seconds_text(r.seconds) + ", \"label\": " + json_string(r.label) +
                    ", \"exit_status\": " + json_int_or_null(r.exit_status, r.exit_status >= 0) +
                    ", \"signal\": " + json_int_or_null(r.signal, r.signal > 0) +
-                   ", \"answer\": " + json_string(r.answer) +
+                   ", \"answer\": " + json_string(r.answer) + ", \"answered_by\": " + json_string(r.answered_by) +
                    // Only where a number was read: the results of a large
                    // history stay as long as they were.
                    (r.has_value ? format(", \"value\": %lld, \"band_low\": %lld, \"band_high\": %lld", r.value,
@@ -201,22 +202,24 @@ Str HistoryText::run(const HistoryRun& h)
         Str retest = h.retest_of > 0 ? format("%lld", h.retest_of) : Str();
         if (h.results.empty())
             out += csv_line(id, h.started, h.board_id, h.station, h.outcome, "", "", "", "", "", "", "", "", "",
-                            retest, h.why_stopped, "", "", "");
+                            retest, h.why_stopped, h.operator_id, "", h.ended, h.build, h.plan, "", "", "");
         for (const HistoryResult& r : h.results)
             out += csv_line(id, h.started, h.board_id, h.station, h.outcome, format("%d", r.seq), r.test, r.verdict,
                             r.label, r.reason, seconds_text(r.seconds), optional_int(r.exit_status, r.exit_status >= 0),
-                            optional_int(r.signal, r.signal > 0), r.answer, retest, h.why_stopped,
-                            r.has_value ? format("%lld", r.value) : Str(),
+                            optional_int(r.signal, r.signal > 0), r.answer, retest, h.why_stopped, h.operator_id,
+                            r.answered_by, h.ended, h.build, h.plan, r.has_value ? format("%lld", r.value) : Str(),
                             r.has_value ? format("%lld", r.band_low) : Str(),
                             r.has_value ? format("%lld", r.band_high) : Str());
     } else {
         out += shown(h.started) + "  " + (h.board_id.empty() ? Str("(no board id)") : shown(h.board_id)) + "  " +
                shown(h.station) + "  " + shown(h.outcome) +
+               (h.operator_id.empty() ? Str() : "  operator " + shown(h.operator_id)) +
                (h.retest_of > 0 ? format("  (retest of run %lld)", h.retest_of) : Str()) +
                (h.why_stopped.empty() ? Str() : "  (" + shown(h.why_stopped) + ")") + "\n";
         for (const HistoryResult& r : h.results)
             out += "  " + pad(shown(r.test), 11) + " " + pad(shown(r.verdict), 8) + " " +
-                   pad(format("%.1f s", r.seconds), 8) + "  " + shown(r.reason) + "\n";
+                   pad(format("%.1f s", r.seconds), 8) + "  " + shown(r.reason) +
+                   (r.answered_by.empty() ? Str() : "  (answered by " + shown(r.answered_by) + ")") + "\n";
     }
     ++runs_;
     return out;
@@ -278,15 +281,25 @@ Str yield_text(const Yield& y, const Str& fmt)
         return out + "]}\n";
     }
     if (fmt == "csv") {
-        out = csv_line("test", "runs", "passed", "failed", "errors", "boards", "first_pass", "first_pass_yield");
+        // One table for a spreadsheet: the tests' rows, the whole runs'
+        // (test "(runs)"), then the failures by label, each in the columns
+        // of its kind and the others' left empty.
+        out = csv_line("test", "runs", "passed", "failed", "errors", "boards", "first_pass", "first_pass_yield",
+                       "label", "count", "share", "cumulative");
         auto line = [&](const Str& name, const YieldRow& r) {
             out += csv_line(name, format("%lld", r.runs), format("%lld", r.passed), format("%lld", r.failed),
                             format("%lld", r.errors), format("%lld", r.boards), format("%lld", r.first_pass),
-                            r.boards ? ratio(r.first_pass, r.boards) : Str());
+                            r.boards ? ratio(r.first_pass, r.boards) : Str(), "", "", "", "");
         };
         for (const YieldRow& r : y.tests)
             line(r.test, r);
         line("(runs)", y.whole);
+        long long running = 0;
+        for (const LabelCount& l : y.labels) {
+            running += l.count;
+            out += csv_line(l.test, "", "", "", "", "", "", "", l.label, format("%lld", l.count), ratio(l.count, total),
+                            ratio(running, total));
+        }
         return out;
     }
     out = "test          runs  passed  failed  errors  first-pass yield\n";

@@ -13,20 +13,6 @@ namespace records_db {
 
 namespace {
 
-// Seconds since the epoch of a record's time ("2026-12-17T08:54:39Z"); -1
-// when it is not one.
-long long epoch_of(const Str& t)
-{
-    std::tm tm{};
-    char z = 0;
-    if (std::sscanf(t.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
-                    &tm.tm_min, &tm.tm_sec, &z) != 7)
-        return -1;
-    tm.tm_year -= 1900;
-    tm.tm_mon -= 1;
-    return static_cast<long long>(timegm(&tm));
-}
-
 Str utc_text(long long t)
 {
     std::time_t tt = static_cast<std::time_t>(t);
@@ -62,6 +48,18 @@ struct TraceReader : RunSink {
 };
 
 } // namespace
+
+long long epoch_of(const Str& t)
+{
+    std::tm tm{};
+    char z = 0;
+    if (std::sscanf(t.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+                    &tm.tm_min, &tm.tm_sec, &z) != 7)
+        return -1;
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    return static_cast<long long>(timegm(&tm));
+}
 
 bool by_named(const Str& word, By& by)
 {
@@ -232,6 +230,41 @@ bool SqlStore::stations(const Window& w, List<StationNow>& out, Str& error)
         s.last_verdict = text_at(r, 11);
         station_state(s, text_at(r, 3), int_at(r, 12), real_at(r, 9), now);
         out.push_back(s);
+    }
+    return version_ < 4 || add_beats(out, now, error);
+}
+
+// The stations' heartbeats beside their latest runs; a station that beats
+// and has no run in the window is there too.
+bool SqlStore::add_beats(List<StationNow>& out, long long now, Str& error)
+{
+    List<Row> rows;
+    if (!db_->begin_read(error) ||
+        !finish(db_->exec("SELECT station, updated, board_id, test, state, operator FROM station_beats"
+                          " ORDER BY station",
+                          List<Value>(), &rows, error),
+                error))
+        return false;
+    for (const Row& r : rows) {
+        StationNow* s = nullptr;
+        for (StationNow& x : out)
+            if (x.station == text_at(r, 0))
+                s = &x;
+        if (!s) {
+            StationNow fresh;
+            fresh.station = text_at(r, 0);
+            fresh.outcome = Str();
+            out.push_back(fresh);
+            s = &out[out.size() - 1];
+        }
+        s->beat = true;
+        s->beat_updated = text_at(r, 1);
+        s->beat_board_id = text_at(r, 2);
+        s->beat_test = text_at(r, 3);
+        s->beat_state = text_at(r, 4);
+        s->beat_operator = text_at(r, 5);
+        long long at = epoch_of(s->beat_updated);
+        s->beat_silent = at < 0 || now - at > beat_silent_after;
     }
     return true;
 }

@@ -45,7 +45,15 @@ struct StationNow {
     Str last_test, last_verdict;  // the last result
     Str last_seen;               // its end, or its start plus its results' seconds
     bool silent = false;         // nothing heard of it for `silent_after` seconds
+    // Its heartbeat (what `boardrun serve` says it does now), if it wrote one.
+    bool beat = false;
+    Str beat_updated, beat_board_id, beat_test, beat_state, beat_operator;
+    bool beat_silent = false;    // no heartbeat for `beat_silent_after` seconds
 };
+
+// Seconds without a heartbeat after which a station is shown as silent:
+// a station beats every few seconds while it is up.
+constexpr long long beat_silent_after = 60;
 
 // Seconds without a word after which a station is shown as silent.
 constexpr long long silent_after = 15 * 60;
@@ -72,6 +80,10 @@ void station_state(StationNow& s, const Str& plan, long long last_seq, double se
 // "YYYY-MM-DD", "YYYY-MM-DDTHH:MM:SSZ" or with milliseconds (".123Z"),
 // as the records compare it (milliseconds cut); false for anything else.
 bool window_bound(const Str& text, Str& bound);
+
+// Seconds since the epoch of a record's time ("2026-12-17T08:54:39Z"); -1
+// when it is not one.
+long long epoch_of(const Str& t);
 
 // The answers as text: "table", "csv" or "json" (as yield_text).
 Str buckets_text(By by, const List<Bucket>& rows, const Str& format);

@@ -130,22 +130,37 @@ Str stations_text(const List<StationNow>& rows, const Str& fmt)
                    ", \"ended\": " + json_or_null(s.ended) + ", \"last_seen\": " + json_or_null(s.last_seen) +
                    format(", \"planned\": %lld, \"done\": %lld, \"bad\": %lld", s.planned, s.done, s.bad) +
                    ", \"current\": " + json_or_null(s.current) + ", \"last_test\": " + json_or_null(s.last_test) +
-                   ", \"last_verdict\": " + json_or_null(s.last_verdict) + "}";
+                   ", \"last_verdict\": " + json_or_null(s.last_verdict) + ", \"heartbeat\": " +
+                   (s.beat ? "{\"updated\": " + json_string(s.beat_updated) + ", \"state\": " +
+                                 json_string(s.beat_state) + ", \"board_id\": " + json_string(s.beat_board_id) +
+                                 ", \"test\": " + json_string(s.beat_test) + ", \"operator\": " +
+                                 json_string(s.beat_operator) + ", \"silent\": " + (s.beat_silent ? "true" : "false") +
+                                 "}"
+                           : Str("null")) +
+                   "}";
         }
         return out + (rows.empty() ? "]\n" : "\n]\n");
     }
     if (fmt == "csv") {
         out = csv_row({"station", "state", "board_id", "outcome", "started", "ended", "last_seen", "planned", "done",
-                       "failed_or_erred", "current", "last_test", "last_verdict"});
+                       "failed_or_erred", "current", "last_test", "last_verdict", "heartbeat_updated",
+                       "heartbeat_state", "heartbeat_board_id", "heartbeat_test", "heartbeat_operator",
+                       "heartbeat_silent"});
         for (const StationNow& s : rows)
             out += csv_row({s.station, state_of(s), s.board_id, s.outcome, s.started, s.ended, s.last_seen,
-                            num(s.planned), num(s.done), num(s.bad), s.current, s.last_test, s.last_verdict});
+                            num(s.planned), num(s.done), num(s.bad), s.current, s.last_test, s.last_verdict,
+                            s.beat_updated, s.beat_state, s.beat_board_id, s.beat_test, s.beat_operator,
+                            s.beat ? Str(s.beat_silent ? "true" : "false") : Str()});
         return out;
     }
     for (const StationNow& s : rows)
         out += pad(shown_text(s.station), 12) + " " + pad(state_of(s), 11) + " " +
                pad(s.board_id.empty() ? Str("(no board id)") : shown_text(s.board_id), 16) + " " +
                format("%lld/%lld", s.done, s.planned) + (s.current.empty() ? Str() : "  " + shown_text(s.current)) +
+               (s.beat ? "  now " + Str(s.beat_silent ? "silent" : shown_text(s.beat_state)) +
+                             (s.beat_board_id.empty() ? Str() : " " + shown_text(s.beat_board_id)) +
+                             (s.beat_test.empty() ? Str() : " " + shown_text(s.beat_test))
+                       : Str()) +
                "\n";
     return rows.empty() ? Str("no stations\n") : out;
 }

@@ -54,10 +54,11 @@ HistoryResult result_of(const Row& r)
     x.exit_status = r[7].type == Value::null ? -1 : static_cast<int>(int_at(r, 7));
     x.signal = r[8].type == Value::null ? 0 : static_cast<int>(int_at(r, 8));
     x.answer = text_at(r, 9);
-    x.has_value = r[10].type != Value::null;
-    x.value = int_at(r, 10);
-    x.band_low = int_at(r, 11);
-    x.band_high = int_at(r, 12);
+    x.answered_by = text_at(r, 10);
+    x.has_value = r[11].type != Value::null;
+    x.value = int_at(r, 11);
+    x.band_low = int_at(r, 12);
+    x.band_high = int_at(r, 13);
     return x;
 }
 
@@ -138,11 +139,11 @@ bool hour_of(const Str& bound, bool after, Str& hour)
 // the edges (parts of an hour) that are read from the runs themselves,
 // through their start's index.  Records older than the summaries are read
 // from the runs whole.
-bool SqlStore::split(const Window& w, Split& out)
+bool SqlStore::split(const Window& w, Split& out, bool summaries)
 {
     out = Split();
     Str lo, hi;
-    bool sums = version_ >= 4 && (w.from.empty() || hour_of(w.from, true, lo)) &&
+    bool sums = summaries && version_ >= 5 && (w.from.empty() || hour_of(w.from, true, lo)) &&
                 (w.until.empty() || hour_of(w.until, false, hi)) && (lo.empty() || hi.empty() || std::strcmp(lo.c_str(), hi.c_str()) < 0);
     List<Str> edges;  // pairs of bounds, "" for none
     if (!sums) {
@@ -195,6 +196,19 @@ bool SqlStore::split(const Window& w, Split& out)
     return true;
 }
 
+// Only --operator's runs, as a condition on `table`; false when no run
+// can be (records older than operators: none of their runs has one).
+bool SqlStore::operator_filter(const Filter& f, const char* table, Str& where, List<Value>& p) const
+{
+    if (f.operator_id.empty())
+        return true;
+    if (version_ < 4)
+        return false;
+    where += Str(" AND ") + table + ".operator = ?";
+    p.push_back(blob(f.operator_id));
+    return true;
+}
+
 bool SqlStore::yield(const Filter& f, Yield& y, Str& error)
 {
     List<Row> counts, whole, labels;
@@ -202,6 +216,12 @@ bool SqlStore::yield(const Filter& f, Yield& y, Str& error)
     Split parts;
     if (!bounds(f, w, error) || !split(w, parts))
         return false;
+    // The operator is in the runs, not in the summaries: a question of
+    // one operator's runs reads the runs alone.
+    if (!f.operator_id.empty() && !split(w, parts, false))
+        return false;
+    if (!operator_filter(f, "s", parts.runs, parts.runs_p))
+        return true;
     List<Value> p = parts.runs_p;
     for (const Value& v : parts.sums_p)
         p.push_back(v);
@@ -309,6 +329,8 @@ bool SqlStore::history_pages(const Filter& f, RunSink& sink, Str& error)
         where += " AND u.board_id = ?";
         p.push_back(blob(f.board_id));
     }
+    if (!operator_filter(f, "u", where, p))
+        return true;
     if (!f.test.empty()) {
         where += " AND EXISTS (SELECT 1 FROM results r WHERE r.run_id = u.id AND r.test = ?)";
         p.push_back(text(f.test));
@@ -320,7 +342,8 @@ bool SqlStore::history_pages(const Filter& f, RunSink& sink, Str& error)
         long long n = left < 0 || left > page ? page : left;
         // Records older than retests and reasons are read as they are.
         Str sql = Str("SELECT u.id, u.board_id, u.station, u.plan, u.build, u.started, u.ended, u.outcome, ") +
-                  (version_ >= 3 ? "u.retest_of, u.why_stopped" : "NULL, NULL") + " FROM runs u" + where;
+                  (version_ >= 3 ? "u.retest_of, u.why_stopped" : "NULL, NULL") +
+                  (version_ >= 4 ? ", u.operator" : ", NULL") + " FROM runs u" + where;
         List<Value> q = p;
         if (after_id >= 0) {
             sql += " AND (u.started, u.id) < (?, ?)";
@@ -333,8 +356,9 @@ bool SqlStore::history_pages(const Filter& f, RunSink& sink, Str& error)
             return false;
         if (runs.empty())
             break;
-        Str rsql = Str("SELECT run_id, seq, test, verdict, label, reason, seconds, exit_status, exit_signal, answer, ") +
-                   (version_ >= 4 ? "value, band_low, band_high" : "NULL, NULL, NULL") +
+        Str rsql = Str("SELECT run_id, seq, test, verdict, label, reason, seconds, exit_status, exit_signal, answer") +
+                   (version_ >= 4 ? ", answered_by" : ", NULL") +
+                   (version_ >= 5 ? ", value, band_low, band_high" : ", NULL, NULL, NULL") +
                    " FROM results WHERE run_id IN (";
         List<Value> ids;
         for (size_t k = 0; k < runs.size(); ++k) {
@@ -361,6 +385,7 @@ bool SqlStore::history_pages(const Filter& f, RunSink& sink, Str& error)
             h.outcome = text_at(r, 7);
             h.retest_of = r[8].type == Value::null ? 0 : int_at(r, 8);
             h.why_stopped = text_at(r, 9);
+            h.operator_id = text_at(r, 10);
             for (size_t k = first_of(results, h.id); k < results.size() && int_at(results[k], 0) == h.id; ++k)
                 h.results.push_back(result_of(results[k]));
             if (!sink.take(h)) {

@@ -26,6 +26,8 @@ bool RecordsSink::begin(const Str& board_id, const List<Item>& items, const Str&
     run.build = build_;
     run.started = started;
     run.retest_of = retest_of;
+    run.operator_id = operator_;
+    run_operator_ = operator_;
     begun_ = false;
     // A connection that failed (a database server restarted) is made
     // anew: one retry, so that a station recovers for its next board.
@@ -56,11 +58,17 @@ void RecordsSink::lost(const Str& error)
                  who_ == "boardrun" ? "; the run goes on in its reports" : "");
 }
 
-void RecordsSink::result(const RunState&, size_t k, const Result& r, const Str& answer)
+void RecordsSink::result(const RunState& run, size_t k, const Result& r, const Str& answer)
 {
     if (!begun_ || failed_)
         return;
     TestRecord t = test_record(static_cast<int>(k) + 1, r, answer);
+    // The answer's giver as the page said; else (the terminal's) the run's operator.
+    if (answer == "yes" || answer == "no") {
+        t.answered_by = run.answered_by.empty() ? Str() : run.answered_by[run.answered_by.size() - 1];
+        if (t.answered_by.empty())
+            t.answered_by = run_operator_;
+    }
     Str error;
     if (!store_->add_result(id_, t, error))
         lost(error);

@@ -27,6 +27,7 @@ public:
     bool begin(const Str& board_id, const List<Item>& items, const Str& started, long long retest_of,
                Str& error) override;
     long long id() const override { return begun_ ? id_ : 0; }
+    void set_operator(const Str& id) override { operator_ = id; }
     void result(const RunState& run, size_t k, const Result& r, const Str& answer) override;
     void finished(const RunState& run) override;
 
@@ -37,6 +38,8 @@ public:
 private:
     void lost(const Str& error);
     Str url_, station_, build_, who_;
+    Str operator_;     // set_operator's
+    Str run_operator_; // the run's, as begun
     Store* store_ = nullptr;
     long long id_ = 0;
     bool begun_ = false;

@@ -19,7 +19,7 @@ namespace records_db {
 // The schema this code writes; older databases are brought up to it when
 // opened to write, and read as they are by questions; newer ones are
 // refused.
-constexpr int schema_version = 4;
+constexpr int schema_version = 5;
 
 // A run as it starts.  Texts are bytes and come back byte for byte.
 struct Run {
@@ -29,6 +29,7 @@ struct Run {
     Str build;     // boardtest's build identity
     Str started;   // UTC, "2026-12-17T04:30:00.123Z"
     long long retest_of = 0;  // the run (its id) whose failed test this run tests again; 0: none
+    Str operator_id;  // who tested the board (a badge); empty: not given
 };
 
 // One test's result, written as soon as the test is judged.
@@ -43,6 +44,7 @@ struct TestRecord {
     int signal = 0;        // ended by this signal; 0: none
     Str answer;            // the operator's answer: yes, no, none (asked, no answer); empty: not asked
     Str out, err;          // standard output and standard error, bytes as printed
+    Str answered_by;       // the operator who gave `answer` (yes, no); empty: none, or not known
     // The number the test was judged by and its band (BATTERY: millivolts),
     // when it had one.
     bool has_value = false;
@@ -53,6 +55,17 @@ struct TestRecord {
 // operator's ("yes", "no", "none"; empty: not asked).
 TestRecord test_record(int seq, const Result& r, const Str& answer);
 
+// A station as it last said it was: written by the station now and then
+// (one row a station, replaced), read by the line's page.
+struct Beat {
+    Str station;
+    Str updated;   // UTC, as Run::started
+    Str board_id;  // the board under test; empty: none
+    Str test;      // the test running or asking; empty: none
+    Str state;     // idle, running, asking
+    Str operator_id;  // signed on; empty: none
+};
+
 struct Filter {
     Str board_id;
     bool by_board = false;  // --board-id given (an empty id is an id too)
@@ -61,11 +74,13 @@ struct Filter {
     Str until;              // the same; empty: to the last run
     Str station;            // empty: every station
     long long limit = 0;    // history: at most this many runs, the newest; 0: all
+    Str operator_id;        // only this operator's runs; empty: everyone's
 };
 
 struct HistoryResult {
     int seq = 0;
     Str test, verdict, label, reason, answer;
+    Str answered_by;  // empty: nobody answered, or not recorded
     double seconds = 0;
     int exit_status = -1, signal = 0;
     bool has_value = false;  // value and its band, as in TestRecord
@@ -77,6 +92,7 @@ struct HistoryRun {
     Str board_id, station, plan, build, started, ended, outcome;
     long long retest_of = 0;  // 0: none
     Str why_stopped;          // why tests were left unrun; empty: none were (or not recorded)
+    Str operator_id;          // empty: none given (or not recorded)
     List<HistoryResult> results;
 };
 
@@ -130,6 +146,8 @@ public:
     virtual bool yield_by(const Window& w, By by, List<Bucket>& rows, Str& error) = 0;
     virtual bool stations(const Window& w, List<StationNow>& rows, Str& error) = 0;
     virtual bool trace(const Str& board_id, long long limit, TraceSink& sink, Str& error) = 0;
+    // The station's row of the heartbeats, made or replaced.
+    virtual bool beat(const Beat& b, Str& error) = 0;
 };
 
 // What a Store is opened for: `write` records runs; `read` answers

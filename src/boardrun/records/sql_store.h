@@ -64,10 +64,12 @@ public:
     bool yield_by(const Window& w, By by, List<Bucket>& rows, Str& error) override;
     bool stations(const Window& w, List<StationNow>& rows, Str& error) override;
     bool trace(const Str& board_id, long long limit, TraceSink& sink, Str& error) override;
+    bool beat(const Beat& b, Str& error) override;
 
 private:
     bool finish(bool ok, Str& error);
     bool history_pages(const Filter& f, RunSink& sink, Str& error);
+    bool add_beats(List<StationNow>& out, long long now, Str& error);
     bool readable(Str& error);
     bool bounds(const Filter& f, Window& w, Str& error);
     // A window's whole hours, read from the summaries (`sums`, a condition
@@ -77,7 +79,9 @@ private:
         Str sums, runs;
         List<Value> sums_p, runs_p;
     };
-    bool split(const Window& w, Split& out);
+    // `summaries` false: the whole window from the runs.
+    bool split(const Window& w, Split& out, bool summaries = true);
+    bool operator_filter(const Filter& f, const char* table, Str& where, List<Value>& p) const;
     static bool not_newer(long long have, Str& error);
     bool migrate(Str& error);
     bool close_abandoned(Str& error);

@@ -121,6 +121,8 @@ bool filter_of(const Request& req, Response& res, records_db::Filter& f)
     f.test = req.param("test").c_str();
     std::string station = req.param("station");
     f.station = Str(station.data(), station.size());
+    std::string op = req.param("operator");
+    f.operator_id = Str(op.data(), op.size());
     Str bound;
     for (const char* name : {"since", "until"}) {
         std::string value = req.param(name);
@@ -334,6 +336,29 @@ void Api::answer(const Request& req, Response& res)
     res.json(200, json{{"test", test}, {"answer", answer}}.dump());
 }
 
+// The operator signs on with a badge: the runs started from now on, and
+// the answers given, are theirs, until they leave.
+void Api::sign_on(const Request& req, Response& res)
+{
+    json j;
+    std::string id;
+    Refusal why;
+    if (!allowed(req, res) || !body_object(req, res, j) || !string_field(j, "id", id, res))
+        return;
+    if (!station.sign_on(id, why))
+        return fail(res, why);
+    res.json(200, json{{"operator", id}}.dump());
+}
+
+void Api::leave(const Request& req, Response& res)
+{
+    json j;
+    if (!allowed(req, res) || !body_object(req, res, j))
+        return;
+    station.leave();
+    res.json(200, json{{"operator", ""}}.dump());
+}
+
 // The operator ends the running run (a board dropped, the wrong board):
 // kept as interrupted, with the reason given.
 void Api::abort(const Request& req, Response& res)
@@ -503,6 +528,8 @@ void add_routes(http::Server& server, Api& api, bool local)
     server.route("POST", "/api/runs/*/abort", to(&Api::abort));
     server.route("POST", "/api/runs/*/retest", to(&Api::retest));
     server.route("GET", "/api/runs/*/pictures/*", to(&Api::picture));
+    server.route("POST", "/api/operator", to(&Api::sign_on));
+    server.route("POST", "/api/operator/leave", to(&Api::leave));
     // The records' questions may take their time: they wait in a lane of
     // their own, never in front of the page's state.
     server.route("GET", "/api/history", to(&Api::history), http::Lane::slow);

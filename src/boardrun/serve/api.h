@@ -81,7 +81,7 @@ struct Api {
     // The routes, as add_routes() puts them on the server.
     using Route = void(const http::Request&, http::Response&);
     Route page, css, js, texts, state, events, start_run, run, junit, answer, abort, retest, picture, history, yield;
-    Route metrics;
+    Route metrics, sign_on, leave;
 
     static std::string cookie(const http::Request& req, const std::string& name);
 };

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include "api.h"
 #include "assets.h"
 #include "http.h"
+#include "line_metrics.h"
 #include "options.h"
 #include "records/records.h"
 #include "serve.h"
@@ -98,10 +100,19 @@ struct LineApi {
             return false;
         }
         if (token.empty() || serve::same_secret(req.header("x-boardrun-token"), token) ||
+            serve::same_secret(bearer(req), token) ||
             serve::same_secret(serve::Api::cookie(req, cookie_name), cookie_key))
             return true;
         res.error(403, "the line's page needs its token: open /?token=T");
         return false;
+    }
+
+    // A scraper's token: "Authorization: Bearer T" (what Prometheus sends).
+    static std::string bearer(const Request& req)
+    {
+        std::string a = req.header("authorization");
+        const std::string scheme = "Bearer ";
+        return a.compare(0, scheme.size(), scheme) == 0 ? a.substr(scheme.size()) : std::string();
     }
 
     void page(const Request& req, Response& res) const
@@ -191,6 +202,29 @@ struct LineApi {
                str(records_db::buckets_text(by, rows, bytes(fmt))));
     }
 
+    // The line's numbers, all time, asked of the records at each scrape.
+    // Records that do not answer still give an answer: their health, so
+    // that the monitoring sees the records down rather than the server.
+    void metrics(const Request& req, Response& res)
+    {
+        if (!allowed(req, res))
+            return;
+        serve::LineNumbers n;
+        std::string why;
+        auto t0 = std::chrono::steady_clock::now();
+        n.answered = records.ask(
+            [&](records_db::Store& s, Str& e) {
+                return s.yield(records_db::Filter(), n.yield, e) &&
+                       s.yield_by(records_db::Window(), records_db::By::station, n.by_station, e) &&
+                       s.yield_by(records_db::Window(), records_db::By::label, n.by_label, e) &&
+                       s.stations(records_db::Window(), n.stations, e);
+            },
+            why);
+        n.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        res.content_type = serve::metrics_content_type;
+        res.body = serve::metrics::render(serve::line_families(n, BOARDRUN_VERSION));
+    }
+
     void trace(const Request& req, Response& res)
     {
         std::string fmt, why;
@@ -247,6 +281,8 @@ void add_line_routes(http::Server& server, LineApi& api, bool local)
     server.route("GET", "/api/line/stations", [&api](const Request& q, Response& r) { api.stations(q, r); },
                  http::Lane::slow);
     server.route("GET", "/api/line/yield", [&api](const Request& q, Response& r) { api.yield(q, r); },
+                 http::Lane::slow);
+    server.route("GET", "/metrics", [&api](const Request& q, Response& r) { api.metrics(q, r); },
                  http::Lane::slow);
     server.route("GET", "/api/line/trace", [&api](const Request& q, Response& r) { api.trace(q, r); },
                  http::Lane::slow);

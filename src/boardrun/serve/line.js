@@ -163,13 +163,17 @@ async function stations(w) {
   const fresh = document.createDocumentFragment();
   for (const s of rows) {
     const tr = el("tr");
-    tr.className = s.state;
+    // A station's heartbeat says what it does now; its runs, what it did.
+    const b = s.heartbeat;
+    const state = b ? (b.silent ? "silent" : b.state) : s.state;
+    tr.className = state;
     tr.dataset.station = s.station;
-    tr.append(el("td", s.station), el("td", s.state, "state"), el("td", s.board_id),
-      el("td", s.current || ""), el("td", s.done + "/" + s.planned),
+    tr.append(el("td", s.station), el("td", state, "state"), el("td", b ? b.board_id : s.board_id),
+      el("td", b ? b.test : s.current || ""), el("td", s.done + "/" + s.planned),
       el("td", s.last_test ? s.last_test + " " + s.last_verdict : ""),
-      el("td", ago(s.last_seen)));
+      el("td", ago(b ? b.updated : s.last_seen)));
     tr.cells[1].title = s.outcome;
+    if (b && b.operator) tr.cells[0].title = "operator " + b.operator;
     fresh.append(tr);
   }
   body.replaceChildren(fresh);

@@ -193,12 +193,62 @@
     return !!(state && state.run && state.run.state === "running" && !state.run.finished);
   }
 
+  // ---- The operator: a badge scanned at the start of a shift ---------------
+
+  const badgeForm = $("badge-form"), badge = $("badge");
+
+  function signedOn() {
+    return !!(state && state.operator);
+  }
+
+  function showOperator() {
+    const who = state ? state.operator || "" : "";
+    $("operator").textContent = who;
+    $("operator-line").hidden = !who;
+    const wasHidden = badgeForm.hidden;
+    badgeForm.hidden = !!who || !state;
+    badge.disabled = $("sign-on").disabled = !token;
+    if (!who && wasHidden && state && token && !running()) badge.focus();
+  }
+
+  badgeForm.addEventListener("submit", async (ev) => {
+    ev.preventDefault();
+    const id = badge.value.trim();
+    if (!id) { say("badge_first", null, { cause: "field" }); return; }
+    if (bytes(id) > MAX_ID_BYTES) { say("badge_too_long", { n: id.length }, { cause: "field" }); return; }
+    try {
+      await send("/api/operator", { id });
+      badge.value = "";
+      say("signed_on", { operator: id }, { info: true, cause: "field" });
+      input.focus();
+      input.select();
+    } catch (e) {
+      sayError(e, "field");
+    }
+  });
+
+  $("leave").addEventListener("click", async (ev) => {
+    ev.currentTarget.blur();
+    try {
+      await send("/api/operator/leave", {});
+      say("left", null, { info: true, cause: "field" });
+    } catch (e) {
+      sayError(e, "field");
+    }
+  });
+
   form.addEventListener("submit", async (ev) => {
     ev.preventDefault();
     const id = input.value.trim();
     if (!id) { say("scan_first", null, { cause: "field" }); return; }
     // A cut id would be recorded as another board's: refuse it whole.
     if (bytes(id) > MAX_ID_BYTES) { say("too_long", { n: id.length }, { cause: "field" }); return; }
+    // Nobody signed on: the board waits in its field for the badge.
+    if (!signedOn()) {
+      say("badge_first", null, { cause: "field" });
+      badge.focus();
+      return;
+    }
     try {
       await send("/api/runs", { board_id: id });
       say("");
@@ -267,12 +317,14 @@
     lastKeyAt = at;
     const printable = ev.key.length === 1;
     if (!running()) {
-      // No board under test: whatever is typed is the Board ID field's.
-      if (printable && ev.target !== input && !(ev.target instanceof HTMLInputElement)) {
+      // No board under test: whatever is typed is the Board ID field's
+      // (the badge's while nobody is signed on).
+      const field = signedOn() || badgeForm.hidden ? input : badge;
+      if (printable && ev.target !== input && ev.target !== badge && !(ev.target instanceof HTMLInputElement)) {
         ev.preventDefault();
-        input.focus();
-        input.value += ev.key;
-        input.dispatchEvent(new Event("input"));
+        field.focus();
+        field.value += ev.key;
+        field.dispatchEvent(new Event("input"));
       }
       return;
     }
@@ -468,6 +520,7 @@
     $("station").textContent = s.station;
     input.disabled = !token;
     $("start-button").disabled = !token;
+    showOperator();
     const run = s.run;
     const before = asking;
     asking = null;

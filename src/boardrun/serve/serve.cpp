@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,6 +47,7 @@ struct ServeOptions {
     std::string results, listen = "127.0.0.1:8080", plan, station, token, boardtest, log_dir, via, lang;
     bool via_given = false, overlap = false, stop_at_first_failure = false;
     Str build;
+    Str operator_id;  // signed on at start
     double answer_limit = 60;
     bool help = false, version = false;
 };
@@ -77,6 +79,7 @@ bool parse(int argc, const char* const* argv, ServeOptions& o, std::string& erro
         case k_answer_limit: return parse_seconds(v, "--answer-limit", o.answer_limit, e);
         case k_overlap: o.overlap = true; return true;
         case k_build: return build_id(v, o.build, e);
+        case k_operator: return operator_id(v, o.operator_id, e);
         case k_stop_at_first_failure: o.stop_at_first_failure = true; return true;
         case k_lang:
             // The languages the page speaks; without --lang it follows the browser.
@@ -295,10 +298,35 @@ int serve_main(int argc, const char* const* argv)
     Records records(o.results);
     records_db::RecordsSink recorder(o.results.c_str(), o.station.c_str(), build, "boardrun: serve");
     config.recorder = &recorder;
+    // The heartbeat through a connection of its own, made again after a
+    // failure (a server restarted); a failure is said once, not each beat.
+    std::unique_ptr<records_db::Store> beats;
+    bool beats_failed = false;
+    Str station_name = o.station.c_str();
+    config.heartbeat = [&](const serve::StationBeat& b) {
+        Str why;
+        if (!beats)
+            beats.reset(records_db::open_store(o.results.c_str(), records_db::Access::write, why));
+        records_db::Beat row;
+        row.station = station_name;
+        row.updated = utc_now();
+        row.board_id = Str(b.board_id.data(), b.board_id.size());
+        row.test = b.test.c_str();
+        row.state = b.state.c_str();
+        row.operator_id = Str(b.operator_id.data(), b.operator_id.size());
+        bool ok = beats && beats->beat(row, why);
+        if (!ok) {
+            beats.reset();
+            if (!beats_failed)
+                std::fprintf(stderr, "boardrun: serve: cannot write the station's heartbeat: %s\n", why.c_str());
+        }
+        beats_failed = !ok;
+    };
 #endif
     if (!make_dirs(o, runs_dir, error))
         return usage_error(error);
     config.runs_dir = runs_dir;
+    config.operator_id = str(o.operator_id);
 #ifdef BOARDRUN_RECORDS
     serve::Metrics metrics(o.station, BOARDRUN_VERSION, true);
 #else

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "metrics.h"
+#include "options.h"
 #include "runner.h"
 #include "sinks.h"
 
@@ -161,6 +162,7 @@ json run_json_of(const Run& r, bool with_output, double answer_limit)
         tests.push_back(test_json(t, with_output, answer_limit));
     json j = {{"id", r.id},
               {"board_id", r.board_id},
+              {"operator", r.operator_id},
               {"station", ""},
               {"host", str(r.info.host)},
               {"boardtest", str(r.info.boardtest)},
@@ -203,7 +205,79 @@ List<Result> results_of(const Run& r)
 
 } // namespace
 
-Station::Station(StationConfig config) : config_(std::move(config)) {}
+Station::Station(StationConfig config) : config_(std::move(config)), operator_(config_.operator_id)
+{
+    if (config_.heartbeat)
+        beater_ = std::thread(&Station::beat_loop, this);
+}
+
+StationBeat Station::beat_now()
+{
+    StationBeat b;
+    b.operator_id = operator_;
+    b.state = "idle";
+    if (!busy_ || !current_)
+        return b;
+    b.board_id = current_->board_id;
+    b.state = "running";
+    for (const TestRun& t : current_->tests) {
+        if (t.state == TestState::asking) {
+            b.state = "asking";
+            b.test = t.entry.test->name;
+            break;
+        }
+        if (t.state == TestState::running && b.test.empty())
+            b.test = t.entry.test->name;
+    }
+    return b;
+}
+
+// A beat when what the station does changes (not its running time), and
+// every heartbeat_seconds besides, written off the run's thread so that
+// slow records never hold a test up.
+void Station::beat_loop()
+{
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!closing_) {
+        beat_cv_.wait_for(lock, std::chrono::seconds(heartbeat_seconds), [this] { return beat_due_ || closing_; });
+        if (closing_)
+            break;
+        StationBeat b = beat_now();
+        beat_due_ = false;
+        lock.unlock();
+        config_.heartbeat(b);
+        lock.lock();
+    }
+    StationBeat b = beat_now();
+    b.state = "stopped";
+    b.board_id.clear();
+    b.test.clear();
+    lock.unlock();
+    config_.heartbeat(b);
+}
+
+bool Station::sign_on(const std::string& id, Refusal& why)
+{
+    std::string sizes = "an operator id is 1 to " + std::to_string(max_operator_id) + " characters";
+    if (const char* code = operator_id_refusal(Str(id.data(), id.size()))) {
+        if (std::strcmp(code, "too-long") == 0)
+            return refuse(why, 400, sizes, code, {{"max", max_operator_id}, {"length", id.size()}});
+        if (id.empty())
+            return refuse(why, 400, sizes, code, {{"max", max_operator_id}});
+        return refuse(why, 400, "an operator id holds no control characters", code);
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    operator_ = id;
+    changed();
+    return true;
+}
+
+void Station::leave()
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    operator_.clear();
+    changed();
+}
 
 Station::~Station()
 {
@@ -214,6 +288,14 @@ void Station::changed()
 {
     ++version_;
     cv_.notify_all();
+    if (config_.heartbeat) {
+        StationBeat b = beat_now();
+        if (!(b == beat_last_)) {
+            beat_last_ = b;
+            beat_due_ = true;
+            beat_cv_.notify_all();
+        }
+    }
 }
 
 bool Station::closing()
@@ -248,6 +330,7 @@ bool Station::launch(const std::string& board_id, const List<Item>& plan, const 
     auto run = std::make_shared<Run>();
     run->id = random_hex(8);
     run->board_id = board_id;
+    run->operator_id = operator_;
     run->info.board_id = Str(board_id.data(), board_id.size());
     run->info.host = host_name();
     run->info.start_time = utc_now();
@@ -265,6 +348,7 @@ bool Station::launch(const std::string& board_id, const List<Item>& plan, const 
         run->retest_of = retested->id;
     if (config_.recorder) {
         Str error;
+        config_.recorder->set_operator(Str(operator_.data(), operator_.size()));
         if (!config_.recorder->begin(run->info.board_id, plan, run->info.start_time,
                                      retested ? retested->record_id : 0, error)) {
             if (config_.metrics)
@@ -346,7 +430,7 @@ bool Station::answer(const std::string& run_id, const std::string& test, size_t 
             return refuse(why, 409, name + " is judged already", "judged", args);
         return refuse(why, 409, name + " is not asking yet", "not-asking", args);
     }
-    switch (run->answers.post(k, yes)) {
+    switch (run->answers.post(k, yes, Str(operator_.data(), operator_.size()))) {
     case AnswerBox::Posted::taken:
         return true;
     case AnswerBox::Posted::answered_already:
@@ -529,7 +613,8 @@ std::string Station::state_json(uint64_t* version)
               {"version", version_},
               {"lang", config_.lang},
               {"answer_limit", config_.answer_limit},
-              {"stop_at_first_failure", config_.stop_at_first_failure}};
+              {"stop_at_first_failure", config_.stop_at_first_failure},
+              {"operator", operator_}};
     if (current_) {
         j["run"] = run_json_of(*current_, false, config_.answer_limit);
         j["run"]["station"] = config_.station;
@@ -628,8 +713,13 @@ void Station::shut_down()
         run->answers.close();
     if (done.joinable())
         done.join();
-    std::lock_guard<std::mutex> lock(mu_);
-    changed();
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        changed();
+        beat_cv_.notify_all();
+    }
+    if (beater_.joinable())
+        beater_.join();
 }
 
 } // namespace boardrun::serve

@@ -42,6 +42,7 @@ struct TestRun {
 struct Run {
     std::string id;
     std::string board_id;
+    std::string operator_id;   // who tests it; empty: nobody signed on
     RunInfo info;
     std::string dir;           // the pictures its tests left
     std::string log_dir;       // each test's output as printed (--log-dir), or empty
@@ -59,6 +60,22 @@ struct Run {
     double t0 = 0;
 };
 
+// What the station is doing, for the line: written now and then to the
+// records (StationConfig::heartbeat).
+struct StationBeat {
+    std::string board_id;     // the board under test; empty: none
+    std::string test;         // the test asking, else the one running; empty: none
+    std::string state;        // idle, running, asking; stopped as the station ends
+    std::string operator_id;  // signed on; empty: nobody
+    bool operator==(const StationBeat& o) const
+    {
+        return board_id == o.board_id && test == o.test && state == o.state && operator_id == o.operator_id;
+    }
+};
+
+// How often the station says it is there while nothing changes.
+constexpr int heartbeat_seconds = 10;
+
 struct StationConfig {
     List<Item> plan;
     std::string boardtest;     // what each test runs
@@ -72,6 +89,10 @@ struct StationConfig {
     double answer_limit = default_answer_limit;
     RunRecorder* recorder = nullptr;  // may be null
     Metrics* metrics = nullptr;  // the numbers for monitoring; may be null
+    std::string operator_id;   // signed on at start (--operator); empty: the page asks for a badge
+    // Writes the station's heartbeat (its own thread calls it: on each
+    // change of what it does, and every heartbeat_seconds); may be empty.
+    std::function<void(const StationBeat&)> heartbeat;
 };
 
 // Why a request was refused: an HTTP status, the message in English, and
@@ -102,6 +123,11 @@ public:
     // station's page" and the operator's reason; false when it is not
     // running.
     bool abort(const std::string& run_id, const std::string& reason, Refusal& why);
+    // The operator signs on with a badge (replacing whoever was), or
+    // leaves; false, saying why, for an id that is no badge's.  Runs
+    // started from then on are theirs, and so are the answers given.
+    bool sign_on(const std::string& id, Refusal& why);
+    void leave();
     // A new run of the board of run `run_id` with its item `item` (from 1),
     // a test that failed or erred there: its second attempt.
     bool retest(const std::string& run_id, size_t item, std::string& new_id, Refusal& why);
@@ -129,6 +155,8 @@ private:
     void work(std::shared_ptr<Run> run);
     void forget(std::shared_ptr<Run> run);
     void changed();  // with mu_ held
+    StationBeat beat_now();  // with mu_ held
+    void beat_loop();
     std::shared_ptr<Run> find(const std::string& id);
 
     StationConfig config_;
@@ -142,6 +170,11 @@ private:
     bool closing_ = false;
     volatile std::sig_atomic_t stop_ = 0;
     Engine* engine_ = nullptr;  // the running run's
+    std::string operator_;      // signed on; empty: nobody
+    std::thread beater_;        // writes the heartbeat
+    std::condition_variable beat_cv_;
+    StationBeat beat_last_;     // as last computed
+    bool beat_due_ = true;      // what the station does changed since the last beat
 };
 
 } // namespace boardrun::serve
