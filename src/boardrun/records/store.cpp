@@ -393,93 +393,9 @@ bool SqlStore::open(Access access, Str& error)
 
 bool SqlStore::begin_run(const Run& run, long long& id, Str& error)
 {
-// Counts kept beside the results, in the same transaction as what they
-// count, so that yield over any number of runs reads a few rows an hour
-// (sums.cpp keeps them; questions.cpp and line.cpp read them).  A board's
-// first run, of all and at each station: first-pass yield counts boards
-// by them.  Per hour (the first 13 characters of a run's start) and
-// station: whole runs (sum_runs), each test once a run (sum_tests), each
-// test's failure label once a run (sum_labels).  "first_any" counts as
-// yield does (no retest is a first), "first_station" as yield of one
-// station does, "first_line" as the line's charts do (its board's first
-// run ever).  Records of older versions are counted here as they are.
-const char* const step_4[] = {
-    "CREATE TABLE board_first ("
-    " board_id {blob} PRIMARY KEY,"
-    " run_id {int} NOT NULL)",
-    "CREATE TABLE board_station_first ("
-    " board_id {blob} NOT NULL,"
-    " station {blob} NOT NULL,"
-    " run_id {int} NOT NULL,"
-    " PRIMARY KEY (board_id, station))",
-    "CREATE TABLE sum_runs ("
-    " hour TEXT NOT NULL,"
-    " station {blob} NOT NULL,"
-    " runs INTEGER NOT NULL, passed INTEGER NOT NULL, failed INTEGER NOT NULL, interrupted INTEGER NOT NULL,"
-    " first_any INTEGER NOT NULL, first_any_passed INTEGER NOT NULL,"
-    " first_station INTEGER NOT NULL, first_station_passed INTEGER NOT NULL,"
-    " first_line INTEGER NOT NULL, first_line_passed INTEGER NOT NULL,"
-    " PRIMARY KEY (hour, station))",
-    "CREATE TABLE sum_tests ("
-    " hour TEXT NOT NULL,"
-    " station {blob} NOT NULL,"
-    " test TEXT NOT NULL,"
-    " runs INTEGER NOT NULL, passed INTEGER NOT NULL, failed INTEGER NOT NULL, errors INTEGER NOT NULL,"
-    " first_any INTEGER NOT NULL, first_any_passed INTEGER NOT NULL,"
-    " first_station INTEGER NOT NULL, first_station_passed INTEGER NOT NULL,"
-    " PRIMARY KEY (hour, station, test))",
-    "CREATE TABLE sum_labels ("
-    " hour TEXT NOT NULL,"
-    " station {blob} NOT NULL,"
-    " test TEXT NOT NULL,"
-    " label TEXT NOT NULL,"
-    " runs INTEGER NOT NULL,"
-    " PRIMARY KEY (hour, station, test, label))",
-    "INSERT INTO board_first (board_id, run_id)"
-    " SELECT board_id, MIN(id) FROM runs WHERE length(board_id) > 0 GROUP BY board_id",
-    "INSERT INTO board_station_first (board_id, station, run_id)"
-    " SELECT board_id, station, MIN(id) FROM runs WHERE length(board_id) > 0 GROUP BY board_id, station",
-    "INSERT INTO sum_runs (hour, station, runs, passed, failed, interrupted, first_any, first_any_passed,"
-    " first_station, first_station_passed, first_line, first_line_passed)"
-    " SELECT hour, station, COUNT(*),"
-    " SUM(CASE WHEN outcome = 'passed' THEN 1 ELSE 0 END),"
-    " SUM(CASE WHEN outcome = 'failed' THEN 1 ELSE 0 END),"
-    " SUM(CASE WHEN outcome = 'interrupted' THEN 1 ELSE 0 END),"
-    " SUM(fa), SUM(CASE WHEN outcome = 'passed' THEN fa ELSE 0 END),"
-    " SUM(fs), SUM(CASE WHEN outcome = 'passed' THEN fs ELSE 0 END),"
-    " SUM(fl), SUM(CASE WHEN outcome = 'passed' THEN fl ELSE 0 END)"
-    " FROM (SELECT substr(s.started, 1, 13) AS hour, s.station AS station, s.outcome AS outcome,"
-    " CASE WHEN f.run_id = s.id AND s.retest_of IS NULL THEN 1 ELSE 0 END AS fa,"
-    " CASE WHEN g.run_id = s.id AND s.retest_of IS NULL THEN 1 ELSE 0 END AS fs,"
-    " CASE WHEN f.run_id = s.id THEN 1 ELSE 0 END AS fl"
-    " FROM runs s LEFT JOIN board_first f ON f.board_id = s.board_id"
-    " LEFT JOIN board_station_first g ON g.board_id = s.board_id AND g.station = s.station) x"
-    " GROUP BY hour, station",
-    "INSERT INTO sum_tests (hour, station, test, runs, passed, failed, errors, first_any, first_any_passed,"
-    " first_station, first_station_passed)"
-    " SELECT hour, station, test, COUNT(*), SUM(passed), SUM(failed),"
-    " SUM(CASE WHEN failed = 0 THEN erred ELSE 0 END),"
-    " SUM(fa), SUM(CASE WHEN failed = 0 AND erred = 0 THEN fa ELSE 0 END),"
-    " SUM(fs), SUM(CASE WHEN failed = 0 AND erred = 0 THEN fs ELSE 0 END)"
-    " FROM (SELECT substr(s.started, 1, 13) AS hour, s.station AS station, r.test AS test,"
-    " MAX(CASE WHEN f.run_id = s.id AND s.retest_of IS NULL THEN 1 ELSE 0 END) AS fa,"
-    " MAX(CASE WHEN g.run_id = s.id AND s.retest_of IS NULL THEN 1 ELSE 0 END) AS fs,"
-    " MIN(CASE WHEN r.verdict = 'pass' THEN 1 ELSE 0 END) AS passed,"
-    " MAX(CASE WHEN r.verdict = 'fail' THEN 1 ELSE 0 END) AS failed,"
-    " MAX(CASE WHEN r.verdict = 'error' THEN 1 ELSE 0 END) AS erred"
-    " FROM runs s JOIN results r ON r.run_id = s.id LEFT JOIN board_first f ON f.board_id = s.board_id"
-    " LEFT JOIN board_station_first g ON g.board_id = s.board_id AND g.station = s.station"
-    " GROUP BY s.id, r.test) x"
-    " GROUP BY hour, station, test",
-    "INSERT INTO sum_labels (hour, station, test, label, runs)"
-    " SELECT substr(s.started, 1, 13), s.station, r.test, r.label, COUNT(DISTINCT r.run_id)"
-    " FROM runs s JOIN results r ON r.run_id = s.id WHERE r.verdict IN ('fail', 'error')"
-    " GROUP BY substr(s.started, 1, 13), s.station, r.test, r.label",
-    // The number a test was judged by, as a number (BATTERY's millivolts),
-    // with the band it was held to: NULL where none was read.
-    "ALTER TABLE results ADD COLUMN value {int}",
-    "ALTER TABLE results ADD COLUMN band_low {int}",
-    "ALTER TABLE results ADD COLUMN band_high {int}",
+    // Under the write lock: the run's id is then the highest, and whether
+    // it is its board's first is known as it begins.
+    if (!db_->begin_write(error))
         return false;
     List<Row> rows;
     bool ok = db_->exec("INSERT INTO runs (board_id, station, plan, build, started, outcome, owner, retest_of,"
