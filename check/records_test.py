@@ -761,9 +761,10 @@ class Records:
                                            .decode("utf-8", "surrogateescape"), newline="")))
         self.assertEqual(rows[0], ["run", "started", "board_id", "station", "outcome", "seq", "test", "verdict",
                                    "label", "reason", "seconds", "exit_status", "signal", "answer", "retest_of",
-                                   "why_stopped", "operator", "answered_by", "ended", "build", "plan"])
+                                   "why_stopped", "operator", "answered_by", "ended", "build", "plan", "value",
+                                   "band_low", "band_high"])
         r = runs["B-CLI"]
-        self.assertEqual(rows[1][16:], ["OP-7 night", "", r["ended"], r["build"], r["plan"]])
+        self.assertEqual(rows[1][16:21], ["OP-7 night", "", r["ended"], r["build"], r["plan"]])
         self.assertIn(b"operator OP-7 night", self.query("history", "--operator", "OP-7 night"))
 
     def test_yield_counts_a_test_once_a_run_and_boards_once(self):
