@@ -1,6 +1,7 @@
 // What the station's records cost: a run's record written as boardrun
 // writes it (the run, then 19 results each in its own transaction, then its
-// end), and the questions a line asks (history, yield) over 100,000 runs.
+// end), and the questions a line asks (history, yield) over RUNS-ASKED runs
+// (their summaries counted as boardrun keeps them), each beside its goal.
 //   records_bench URL [RUNS-WRITTEN [RUNS-ASKED]]   (URL: a fresh database)
 //   records_bench --fill URL RUNS   (URL: records a boardrun made, of any
 //                                   schema: RUNS more runs, written as SQL)
@@ -58,7 +59,7 @@ bool fill(Db& db, long long first, long long runs, Str& error)
                    " CASE WHEN (id + k) % 50 = 0 THEN lower(name) || '.fault-0' || (id % 3) ELSE '' END, " +
                    bytes("'reason'") + ", 1.5, 0, NULL, '' FROM n, t";
     if (!db.begin_write(error) || !exec0(db, runs_sql.c_str(), error) || !exec0(db, results_sql.c_str(), error) ||
-        !exec0(db, "COMMIT", error))
+        !exec0(db, "COMMIT", error) || !count_summaries_again(db, error))
         return false;
     if (pg)
         return exec0(db, "SELECT setval('runs_id_seq', (SELECT MAX(id) FROM runs))", error) &&
@@ -140,25 +141,47 @@ int main(int argc, char** argv)
     store = open_store(url, Access::write, error);
     if (!store)
         return die(error);
+    // Each question beside its goal (the runs' last day is 2026-04-10 at
+    // 100,000 runs; at other sizes "today" is the last day of the fill).
     struct Case {
         const char* what;
-        bool history;
+        const char* goal;
+        int kind;  // 0 history, 1 yield, 2 yield --by station, 3 yield --by label
         Filter f;
-    } cases[4];
-    cases[0] = {"history --board-id B-...", true, Filter()};
+    } cases[9];
+    long long last_day_s = asked * 86 / 86400;
+    std::tm last{};
+    std::time_t base = 1767225600 + static_cast<std::time_t>(last_day_s) * 86400;  // 2026-01-01 + days
+    gmtime_r(&base, &last);
+    char today[16], month[16];
+    std::strftime(today, sizeof today, "%Y-%m-%d", &last);
+    std::time_t month_ago = base - 30 * 86400;
+    std::tm m{};
+    gmtime_r(&month_ago, &m);
+    std::strftime(month, sizeof month, "%Y-%m-%d", &m);
+    cases[0] = {"history --board-id B-...", "5 ms", 0, Filter()};
     cases[0].f.board_id = format("B-%lld", written + 19);
     cases[0].f.by_board = true;
-    cases[1] = {"history --since (last day)", true, Filter()};
-    cases[1].f.since = "2026-04-10";
-    cases[2] = {"yield --since (last day)", false, Filter()};
-    cases[2].f.since = "2026-04-10";
-    cases[3] = {"yield (every run)", false, Filter()};
+    cases[1] = {"history --station, last 10", "10 ms", 0, Filter()};
+    cases[1].f.station = "station 2";
+    cases[1].f.limit = 10;
+    cases[2] = {"yield --since (today)", "100 ms", 1, Filter()};
+    cases[2].f.since = today;
+    cases[3] = {"yield --since (a month)", "100 ms", 1, Filter()};
+    cases[3].f.since = month;
+    cases[4] = {"yield (every run)", "100 ms", 1, Filter()};
+    cases[5] = {"yield --station (every run)", "100 ms", 1, Filter()};
+    cases[5].f.station = "station 1";
+    cases[6] = {"yield --since 10:30 (edges)", "100 ms", 1, Filter()};
+    cases[6].f.since = month + Str("T10:30:00Z");
+    cases[7] = {"yield --by station (all)", "100 ms", 2, Filter()};
+    cases[8] = {"yield --by label (all)", "100 ms", 3, Filter()};
     for (const Case& c : cases) {
         double best = 1e9;
         size_t rows = 0;
         for (int rep = 0; rep < 3; ++rep) {
             double q0 = now();
-            if (c.history) {
+            if (c.kind == 0) {
                 struct Count : Out {
                     bool write(const Str& piece) override
                     {
@@ -170,17 +193,26 @@ int main(int argc, char** argv)
                 if (!write_history(*store, c.f, "json", out, error))
                     return die(error);
                 rows = out.runs;
-            } else {
+            } else if (c.kind == 1) {
                 Yield y;
                 if (!store->yield(c.f, y, error))
                     return die(error);
                 Str text = yield_text(y, "json");
                 rows = static_cast<size_t>(y.whole.runs);
+            } else {
+                Window w;
+                w.from = c.f.since;
+                List<Bucket> b;
+                if (!store->yield_by(w, c.kind == 2 ? By::station : By::label, b, error))
+                    return die(error);
+                rows = 0;
+                for (const Bucket& x : b)
+                    rows += static_cast<size_t>(x.runs);
             }
             double q = now() - q0;
             best = q < best ? q : best;
         }
-        std::printf("%-28s %8.1f ms  (%zu runs)\n", c.what, 1000 * best, rows);
+        std::printf("%-30s %8.1f ms  (%zu runs)   goal: under %s\n", c.what, 1000 * best, rows, c.goal);
     }
     delete store;
     return 0;

@@ -52,7 +52,7 @@ esac
 """
 
 PG_BIN = sorted(glob.glob("/usr/lib/postgresql/*/bin"))
-SCHEMA = 4  # the records' schema version that this boardrun writes
+SCHEMA = 5  # the records' schema version that this boardrun writes
 
 with open(BOARDRUN, "rb") as _f:
     # AddressSanitizer reserves terabytes of shadow address space: there no
@@ -124,6 +124,65 @@ class Postgres:
 
 PG = None
 
+# Each run's first-ness as yield (fa), yield of one station (fs) and the
+# line's charts (fl) define it, from the runs alone.
+FIRSTS = ("SELECT s.id AS id, substr(s.started, 1, 13) AS hour, s.station AS station, s.outcome AS outcome,"
+          " CASE WHEN length(s.board_id) > 0 AND s.retest_of IS NULL AND NOT EXISTS (SELECT 1 FROM runs e"
+          " WHERE e.board_id = s.board_id AND e.id < s.id) THEN 1 ELSE 0 END AS fa,"
+          " CASE WHEN length(s.board_id) > 0 AND s.retest_of IS NULL AND NOT EXISTS (SELECT 1 FROM runs e"
+          " WHERE e.board_id = s.board_id AND e.station = s.station AND e.id < s.id) THEN 1 ELSE 0 END AS fs,"
+          " CASE WHEN length(s.board_id) > 0 AND NOT EXISTS (SELECT 1 FROM runs e"
+          " WHERE e.board_id = s.board_id AND e.id < s.id) THEN 1 ELSE 0 END AS fl FROM runs s")
+# The summaries counted again from the runs and results: (table, its
+# columns, the statement that counts them).
+SUMS = [
+    ("sum_runs", "hour, station, runs, passed, failed, interrupted, first_any, first_any_passed, first_station,"
+                 " first_station_passed, first_line, first_line_passed",
+     "SELECT hour, station, COUNT(*), SUM(CASE WHEN outcome = 'passed' THEN 1 ELSE 0 END),"
+     " SUM(CASE WHEN outcome = 'failed' THEN 1 ELSE 0 END), SUM(CASE WHEN outcome = 'interrupted' THEN 1 ELSE 0 END),"
+     " SUM(fa), SUM(CASE WHEN outcome = 'passed' THEN fa ELSE 0 END), SUM(fs),"
+     " SUM(CASE WHEN outcome = 'passed' THEN fs ELSE 0 END), SUM(fl),"
+     " SUM(CASE WHEN outcome = 'passed' THEN fl ELSE 0 END) FROM (" + FIRSTS + ") x GROUP BY hour, station"),
+    ("sum_tests", "hour, station, test, runs, passed, failed, errors, first_any, first_any_passed, first_station,"
+                  " first_station_passed",
+     "SELECT hour, station, test, COUNT(*), SUM(passed), SUM(failed), SUM(CASE WHEN failed = 0 THEN erred ELSE 0 END),"
+     " SUM(fa), SUM(CASE WHEN failed + erred = 0 THEN fa ELSE 0 END), SUM(fs),"
+     " SUM(CASE WHEN failed + erred = 0 THEN fs ELSE 0 END) FROM (SELECT f.hour AS hour, f.station AS station,"
+     " r.test AS test, f.fa AS fa, f.fs AS fs, MIN(CASE WHEN r.verdict = 'pass' THEN 1 ELSE 0 END) AS passed,"
+     " MAX(CASE WHEN r.verdict = 'fail' THEN 1 ELSE 0 END) AS failed,"
+     " MAX(CASE WHEN r.verdict = 'error' THEN 1 ELSE 0 END) AS erred"
+     " FROM (" + FIRSTS + ") f JOIN results r ON r.run_id = f.id"
+     " GROUP BY f.id, f.hour, f.station, f.fa, f.fs, r.test) x GROUP BY hour, station, test"),
+    ("sum_labels", "hour, station, test, label, runs",
+     "SELECT substr(s.started, 1, 13), s.station, r.test, r.label, COUNT(DISTINCT r.run_id) FROM runs s"
+     " JOIN results r ON r.run_id = s.id WHERE r.verdict IN ('fail', 'error') GROUP BY 1, 2, 3, 4"),
+    ("board_first", "board_id, run_id",
+     "SELECT board_id, MIN(id) FROM runs WHERE length(board_id) > 0 GROUP BY board_id"),
+    ("board_station_first", "board_id, station, run_id",
+     "SELECT board_id, station, MIN(id) FROM runs WHERE length(board_id) > 0 GROUP BY board_id, station"),
+]
+
+
+def sums_disagree(sql):
+    """What the summaries that SQL (a function of a statement, giving rows)
+    reads disagree in with the runs and results they count, table by table:
+    {} when they agree."""
+    wrong = {}
+    for table, columns, count in SUMS:
+        keys = ", ".join(str(i + 1) for i in range(columns.count(",") + 1))
+        have = sql("SELECT %s FROM %s ORDER BY %s" % (columns, table, keys))
+        want = sql("SELECT * FROM (%s) x ORDER BY %s" % (count, keys))
+        if have != want:
+            wrong[table] = (have, want)
+    return wrong
+
+
+def count_sums_again(sql):
+    """Counts the summaries anew, after a test has moved its runs' times."""
+    for table, columns, count in SUMS[:3]:
+        sql("DELETE FROM %s" % table)
+        sql("INSERT INTO %s (%s) %s" % (table, columns, count))
+
 
 def setUpModule():
     global PG
@@ -169,6 +228,9 @@ class Records:
         p = run([BOARDRUN] + list(args) + ["--results", self.url])
         self.assertEqual(p.returncode, 0, p.stderr)
         return p.stdout
+
+    def assert_sums_agree(self):
+        self.assertEqual(sums_disagree(self.sql), {})
 
     def history(self, *args):
         return json.loads(self.query("history", "--format", "json", *args).decode("utf-8", "surrogateescape"))
@@ -251,6 +313,7 @@ class Records:
             y = json.loads(self.query("yield", "--format", "json", *args))
             self.assertEqual(y["runs"]["runs"], runs, args)
             self.assertEqual(len(self.history(*args)), runs, args)
+        self.assert_sums_agree()
 
     def test_killed_midrun_keeps_what_was_done(self):
         self.ran(0, "--board-id", "before", "BATTERY")
@@ -275,6 +338,7 @@ class Records:
                          [("after", "passed"), ("cut", "interrupted"), ("before", "passed")])
         self.assertEqual([x["test"] for x in runs[1]["results"]], ["BATTERY"])
         self.assertEqual([x["test"] for x in runs[2]["results"]], ["BATTERY"])
+        self.assert_sums_agree()
 
     def test_stopped_by_sigterm_is_interrupted(self):
         p = subprocess.Popen([BOARDRUN, "--boardtest", self.standin, "--results", self.url, "--board-id", "stop",
@@ -503,8 +567,11 @@ class Records:
             if version > 1:
                 self.url = self.new_url()
             self.ran(0, "--board-id", "old", "BATTERY")
-            older = ["DROP TABLE station_beats", "DROP INDEX runs_operator", "ALTER TABLE runs DROP COLUMN operator",
-                     "ALTER TABLE results DROP COLUMN answered_by"]
+            older = ["DROP TABLE %s" % t for t in ("sum_runs", "sum_tests", "sum_labels", "board_first",
+                                                   "board_station_first")]
+            older += ["ALTER TABLE results DROP COLUMN %s" % c for c in ("value", "band_low", "band_high")]
+            older += ["DROP TABLE station_beats", "DROP INDEX runs_operator", "ALTER TABLE runs DROP COLUMN operator",
+                      "ALTER TABLE results DROP COLUMN answered_by"]
             if version < 3:
                 older += ["ALTER TABLE runs DROP COLUMN retest_of", "ALTER TABLE runs DROP COLUMN why_stopped"]
             if version == 1:
@@ -530,6 +597,7 @@ class Records:
             y = json.loads(self.query("yield", "--format", "json"))
             self.assertEqual(([t["runs"] for t in y["tests"]], y["runs"]["errors"], y["runs"]["first_pass"]),
                              ([2], 1, 2), version)
+            self.assert_sums_agree()
 
     def test_stopped_at_the_first_failure_says_why(self):
         p = self.boardrun("--stop-at-first-failure", "--board-id", "F", "AUDIO", "BATTERY", "SENSOR",
@@ -544,6 +612,28 @@ class Records:
         self.assertEqual(rows[1][14:16], ["", "stopped at the first failure: BATTERY"])
         with open(os.path.join(self.dir, "ran")) as f:
             self.assertEqual(f.read().split(), ["AUDIO", "BATTERY"])
+
+    def test_a_reading_is_kept_as_a_number_with_its_band(self):
+        """BATTERY's millivolts and the band it was held to, in history's
+        JSON and CSV (the last columns); none where nothing was read (JSON:
+        no such fields)."""
+        cases = [  # the reading printed, BATTERY's verdict, (value, band_low, band_high)
+            ("4012", "pass", (4012, 3000, 4500)),
+            ("5000", "fail", (5000, 3000, 4500)),
+            ("0", "fail", (None, None, None)),  # its own failure line: no reading held to the band
+        ]
+        for reading, verdict, want in cases:
+            self.boardrun("--board-id", "R-" + reading, "BATTERY", "AUDIO", env={"VOLTS": self.volts(reading)})
+            [r] = self.history("--board-id", "R-" + reading)
+            got = [(x["test"], x["verdict"], (x.get("value"), x.get("band_low"), x.get("band_high")))
+                   for x in r["results"]]
+            self.assertEqual(got, [("BATTERY", verdict, want), ("AUDIO", "skip", (None, None, None))], reading)
+            rows = list(csv.reader(io.StringIO(self.query("history", "--format", "csv", "--board-id",
+                                                          "R-" + reading).decode(), newline="")))
+            self.assertEqual(rows[0][-3:], ["value", "band_low", "band_high"])
+            self.assertEqual(rows[1][-3:], ["" if v is None else str(v) for v in want], reading)
+            self.assertEqual(rows[2][-3:], ["", "", ""])
+        self.assert_sums_agree()
 
     def volts(self, *readings):
         path = os.path.join(self.dir, "volts")
@@ -574,6 +664,7 @@ class Records:
         tests = {t["test"]: (t["runs"], t["passed"], t["boards"], t["first_pass"]) for t in y["tests"]}
         self.assertEqual(tests["BATTERY"], (2, 1, 1, 0))
         self.assertEqual((y["runs"]["runs"], y["runs"]["boards"], y["runs"]["first_pass"]), (2, 1, 0))
+        self.assert_sums_agree()
 
     def test_who_tested_what(self):
         """A run keeps its operator (--operator, or the badge signed on at
@@ -670,9 +761,10 @@ class Records:
                                            .decode("utf-8", "surrogateescape"), newline="")))
         self.assertEqual(rows[0], ["run", "started", "board_id", "station", "outcome", "seq", "test", "verdict",
                                    "label", "reason", "seconds", "exit_status", "signal", "answer", "retest_of",
-                                   "why_stopped", "operator", "answered_by", "ended", "build", "plan"])
+                                   "why_stopped", "operator", "answered_by", "ended", "build", "plan", "value",
+                                   "band_low", "band_high"])
         r = runs["B-CLI"]
-        self.assertEqual(rows[1][16:], ["OP-7 night", "", r["ended"], r["build"], r["plan"]])
+        self.assertEqual(rows[1][16:21], ["OP-7 night", "", r["ended"], r["build"], r["plan"]])
         self.assertIn(b"operator OP-7 night", self.query("history", "--operator", "OP-7 night"))
 
     def test_yield_counts_a_test_once_a_run_and_boards_once(self):
@@ -696,6 +788,7 @@ class Records:
         self.assertEqual([(l["test"], l["label"], l["count"]) for l in y["labels"]],
                          [("BATTERY", "battery.zero", 2)])
         self.assertIn(b"33.3% (1 of 3 boards)", self.query("yield"))
+        self.assert_sums_agree()
 
     def test_the_build_is_named_by_its_bytes_or_as_given(self):
         with open(self.standin, "rb") as f:
@@ -1014,6 +1107,9 @@ class LineQuestions(unittest.TestCase):
         self.urls = {"sqlite": "sqlite:" + self.sqlite, "postgresql": PG.uri(self.pgname)}
         for url in self.urls.values():
             self.write_runs(url)
+        self.sql = {"sqlite": self.sqlite_sql, "postgresql": self.pg_sql}
+        for engine, sql in self.sql.items():
+            self.assertEqual(sums_disagree(sql), {}, engine)
         values = ", ".join("(%d, '%s')" % (i + 1, t) for i, t in enumerate(self.STARTED))
         c = sqlite3.connect(self.sqlite)
         with c:
@@ -1023,6 +1119,50 @@ class LineQuestions(unittest.TestCase):
         PG.psql(self.pgname, "UPDATE runs SET started = v.t, ended = v.t FROM (VALUES %s) AS v(id, t)"
                              " WHERE runs.id = v.id"
                 % values)
+        for sql in self.sql.values():
+            count_sums_again(sql)
+
+    def sqlite_sql(self, statement):
+        c = sqlite3.connect(self.sqlite)
+        try:
+            with c:
+                return c.execute(statement).fetchall()
+        finally:
+            c.close()
+
+    def pg_sql(self, statement):
+        out = PG.psql(self.pgname, statement)
+        return [tuple(int(x) if x.isdigit() else x for x in line.split("|")) for line in out.splitlines()]
+
+    def test_summaries_answer_as_the_runs_do(self):
+        """Yield over windows of whole hours, of parts of hours and of both,
+        from the summaries, is what the runs themselves give (the records
+        read as a boardrun without summaries reads them)."""
+        windows = [[], ["--since", "2026-12-17"], ["--until", "2026-12-17"],
+                   ["--since", "2026-12-17T08:30:00Z"], ["--since", "2026-12-17T08:30:01Z"],
+                   ["--since", "2026-12-16T23:59:59Z", "--until", "2026-12-17T08:59:59Z"],
+                   ["--since", "2026-12-17T00:00:00Z", "--until", "2026-12-17T09:00:00Z"],
+                   ["--since", "2026-12-17T08:10:00Z", "--until", "2026-12-17T08:40:00Z"],
+                   ["--since", "2026-12-17T07:10:00Z", "--until", "2026-12-18T10:00:01Z"]]
+        questions = [[], ["--station", "S-1"], ["--by", "hour"], ["--by", "day"], ["--by", "station"],
+                     ["--by", "label"], ["--by", "hour", "--station", "S-2"]]
+
+        def answers():
+            got = {}
+            for engine, url in self.urls.items():
+                for w in windows:
+                    for q in questions:
+                        p = run([BOARDRUN, "yield", "--results", url, "--format", "json"] + w + q)
+                        self.assertEqual(p.returncode, 0, p.stderr)
+                        got[(engine, tuple(w + q))] = json.loads(p.stdout)
+            return got
+        summed = answers()
+        for sql in self.sql.values():
+            sql("UPDATE schema_version SET version = 3")
+        counted = answers()
+        for key in summed:
+            self.assertEqual(summed[key], counted[key], key)
+        self.assertEqual(summed[("sqlite", ())]["runs"]["runs"], 6)
 
     def tearDown(self):
         shutil.rmtree(self.dir, ignore_errors=True)

@@ -308,8 +308,21 @@ Judgement judge(const VerdictRow& row, const char* start_banner, const char* end
         shown = expand(need.reason, trim(*seen));
         const Band* b = need.band ? (band ? band : need.band) : nullptr;
         long reading = 0;
-        if (b && (!first_number(*seen, reading) || reading < b->low || reading > b->high))
-            return failed(shown + format(" outside %ld-%ld %s", b->low, b->high, b->unit), b->label);
+        bool read = b && first_number(*seen, reading);
+        if (read) {
+            j.has_reading = true;
+            j.reading = reading;
+            j.band_low = b->low;
+            j.band_high = b->high;
+        }
+        if (b && (!read || reading < b->low || reading > b->high)) {
+            Judgement f = failed(shown + format(" outside %ld-%ld %s", b->low, b->high, b->unit), b->label);
+            f.has_reading = j.has_reading;
+            f.reading = j.reading;
+            f.band_low = j.band_low;
+            f.band_high = j.band_high;
+            return f;
+        }
     }
     j.type = "";
     switch (row.kind) {

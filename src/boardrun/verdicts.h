@@ -52,6 +52,10 @@ struct Judgement {
     // label of the line that decided ("gps.cold-start-01"), else the test's
     // name and the type ("key911.timeout"); empty for a pass or a skip.
     Str label;
+    // The number a band held the test to (BATTERY's millivolts) and the
+    // band, when the judge read one.
+    bool has_reading = false;
+    long reading = 0, band_low = 0, band_high = 0;
 };
 
 // A label of a test's own: its name in lower case, a dot, then `what`.

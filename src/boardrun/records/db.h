@@ -68,6 +68,11 @@ public:
 Db* open_sqlite(const Str& path, bool read_only, Str& error);
 Db* open_postgresql(const Str& uri, bool read_only, Str& error);
 
+// Counts the records' summaries anew from their runs and results, for
+// records whose runs were written by SQL rather than by boardrun (a
+// bench's); records without summaries are left as they are.
+bool count_summaries_again(Db& db, Str& error);
+
 // Runs a statement without parameters or rows.
 bool exec0(Db& db, const char* sql, Str& error);
 

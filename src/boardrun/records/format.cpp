@@ -164,7 +164,7 @@ Str HistoryText::head() const
         return csv_line("run", "started", "board_id", "station", "outcome", "seq", "test", "verdict", "label", "reason",
                         "seconds", "exit_status", "signal", "answer", "retest_of", "why_stopped",
                         // Appended as they came, so that readers of the first columns go on as they were.
-                        "operator", "answered_by", "ended", "build", "plan");
+                        "operator", "answered_by", "ended", "build", "plan", "value", "band_low", "band_high");
     return Str();
 }
 
@@ -189,6 +189,11 @@ Str HistoryText::run(const HistoryRun& h)
                    ", \"exit_status\": " + json_int_or_null(r.exit_status, r.exit_status >= 0) +
                    ", \"signal\": " + json_int_or_null(r.signal, r.signal > 0) +
                    ", \"answer\": " + json_string(r.answer) + ", \"answered_by\": " + json_string(r.answered_by) +
+                   // Only where a number was read: the results of a large
+                   // history stay as long as they were.
+                   (r.has_value ? format(", \"value\": %lld, \"band_low\": %lld, \"band_high\": %lld", r.value,
+                                         r.band_low, r.band_high)
+                                : Str()) +
                    "}";
         }
         out += "]}";
@@ -197,12 +202,14 @@ Str HistoryText::run(const HistoryRun& h)
         Str retest = h.retest_of > 0 ? format("%lld", h.retest_of) : Str();
         if (h.results.empty())
             out += csv_line(id, h.started, h.board_id, h.station, h.outcome, "", "", "", "", "", "", "", "", "",
-                            retest, h.why_stopped, h.operator_id, "", h.ended, h.build, h.plan);
+                            retest, h.why_stopped, h.operator_id, "", h.ended, h.build, h.plan, "", "", "");
         for (const HistoryResult& r : h.results)
             out += csv_line(id, h.started, h.board_id, h.station, h.outcome, format("%d", r.seq), r.test, r.verdict,
                             r.label, r.reason, seconds_text(r.seconds), optional_int(r.exit_status, r.exit_status >= 0),
                             optional_int(r.signal, r.signal > 0), r.answer, retest, h.why_stopped, h.operator_id,
-                            r.answered_by, h.ended, h.build, h.plan);
+                            r.answered_by, h.ended, h.build, h.plan, r.has_value ? format("%lld", r.value) : Str(),
+                            r.has_value ? format("%lld", r.band_low) : Str(),
+                            r.has_value ? format("%lld", r.band_high) : Str());
     } else {
         out += shown(h.started) + "  " + (h.board_id.empty() ? Str("(no board id)") : shown(h.board_id)) + "  " +
                shown(h.station) + "  " + shown(h.outcome) +

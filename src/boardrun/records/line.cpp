@@ -13,25 +13,6 @@ namespace records_db {
 
 namespace {
 
-// The window's condition on runs `s`, its values into `p`.
-Str window_where(const Window& w, List<Value>& p)
-{
-    Str where = " WHERE 1 = 1";
-    if (!w.from.empty()) {
-        where += " AND s.started >= ?";
-        p.push_back(text(w.from));
-    }
-    if (!w.until.empty()) {
-        where += " AND s.started < ?";
-        p.push_back(text(w.until));
-    }
-    if (!w.station.empty()) {
-        where += " AND s.station = ?";
-        p.push_back(blob(w.station));
-    }
-    return where;
-}
-
 Str utc_text(long long t)
 {
     std::time_t tt = static_cast<std::time_t>(t);
@@ -154,29 +135,44 @@ void station_state(StationNow& s, const Str& plan, long long last_seq, double se
 
 bool SqlStore::yield_by(const Window& w, By by, List<Bucket>& out, Str& error)
 {
-    List<Value> p;
-    Str where = window_where(w, p);
+    Split parts;
+    split(w, parts);
+    List<Value> p = parts.runs_p;
+    for (const Value& v : parts.sums_p)
+        p.push_back(v);
+    bool sums = !parts.sums.empty();
     Str sql;
     if (by == By::label) {
         // A label counts once in each run whose test failed or erred with it.
-        sql = "SELECT r.label, r.test, COUNT(DISTINCT r.run_id) AS n FROM runs s JOIN results r ON r.run_id = s.id" +
-              where +
-              " AND r.verdict IN ('fail', 'error') GROUP BY r.test, r.label ORDER BY n DESC, r.test, r.label";
+        sql = "SELECT label, test, CAST(SUM(a1) AS BIGINT) AS n FROM ("
+              "SELECT r.label AS label, r.test AS test, COUNT(DISTINCT r.run_id) AS a1"
+              " FROM runs s JOIN results r ON r.run_id = s.id" +
+              parts.runs + " AND r.verdict IN ('fail', 'error') GROUP BY r.test, r.label" +
+              (sums ? " UNION ALL SELECT m.label, m.test, m.runs FROM sum_labels m" + parts.sums : Str()) +
+              ") x GROUP BY test, label ORDER BY n DESC, test, label";
     } else {
         Str key = by == By::hour ? "substr(s.started, 1, 13)" : by == By::day ? "substr(s.started, 1, 10)" : "s.station";
+        Str sum_key = by == By::hour ? "m.hour" : by == By::day ? "substr(m.hour, 1, 10)" : "m.station";
         // Whole runs as yield counts them: a board's first run is its first
         // recorded ever (the lowest id), also when it lies before the window.
         sql = "WITH u AS MATERIALIZED (SELECT " + key + " AS k, s.outcome,"
               " CASE WHEN length(s.board_id) > 0 AND NOT EXISTS"
               " (SELECT 1 FROM runs e WHERE e.board_id = s.board_id AND e.id < s.id) THEN 1 ELSE 0 END AS first"
               " FROM runs s" +
-              where +
-              ") SELECT k, COUNT(*),"
-              " SUM(CASE WHEN outcome = 'passed' THEN 1 ELSE 0 END),"
-              " SUM(CASE WHEN outcome = 'failed' THEN 1 ELSE 0 END),"
-              " SUM(CASE WHEN outcome = 'interrupted' THEN 1 ELSE 0 END),"
-              " SUM(first), SUM(CASE WHEN first = 1 AND outcome = 'passed' THEN 1 ELSE 0 END)"
-              " FROM u GROUP BY k ORDER BY k";
+              parts.runs +
+              ") SELECT k, CAST(SUM(a1) AS BIGINT), CAST(SUM(a2) AS BIGINT), CAST(SUM(a3) AS BIGINT),"
+              " CAST(SUM(a4) AS BIGINT), CAST(SUM(a5) AS BIGINT), CAST(SUM(a6) AS BIGINT) FROM ("
+              "SELECT k, COUNT(*) AS a1,"
+              " SUM(CASE WHEN outcome = 'passed' THEN 1 ELSE 0 END) AS a2,"
+              " SUM(CASE WHEN outcome = 'failed' THEN 1 ELSE 0 END) AS a3,"
+              " SUM(CASE WHEN outcome = 'interrupted' THEN 1 ELSE 0 END) AS a4,"
+              " SUM(first) AS a5, SUM(CASE WHEN first = 1 AND outcome = 'passed' THEN 1 ELSE 0 END) AS a6"
+              " FROM u GROUP BY k" +
+              (sums ? " UNION ALL SELECT " + sum_key +
+                          ", m.runs, m.passed, m.failed, m.interrupted, m.first_line, m.first_line_passed"
+                          " FROM sum_runs m" + parts.sums
+                    : Str()) +
+              ") x GROUP BY k ORDER BY k";
     }
     List<Row> rows;
     if (!db_->begin_read(error) || !finish(db_->exec(sql.c_str(), p, &rows, error), error))
@@ -203,7 +199,7 @@ bool SqlStore::yield_by(const Window& w, By by, List<Bucket>& out, Str& error)
 bool SqlStore::stations(const Window& w, List<StationNow>& out, Str& error)
 {
     List<Value> p;
-    Str where = window_where(w, p);
+    Str where = window_where(w, "s", p);
     // Each station's latest run (the highest id: the last begun), and what
     // its results say so far.
     Str of = " FROM results r WHERE r.run_id = u.id";

@@ -1,6 +1,10 @@
 // The questions to the records: history, a page of runs at a time, and
 // yield, counted by the database.  The same statements for SQLite and
 // PostgreSQL, values always as parameters.
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
 #include "options.h"
 #include "sql_store.h"
 #include "tests.h"
@@ -51,6 +55,10 @@ HistoryResult result_of(const Row& r)
     x.signal = r[8].type == Value::null ? 0 : static_cast<int>(int_at(r, 8));
     x.answer = text_at(r, 9);
     x.answered_by = text_at(r, 10);
+    x.has_value = r[11].type != Value::null;
+    x.value = int_at(r, 11);
+    x.band_low = int_at(r, 12);
+    x.band_high = int_at(r, 13);
     return x;
 }
 
@@ -63,22 +71,127 @@ bool SqlStore::history(const Filter& f, RunSink& sink, Str& error)
     return finish(history_pages(f, sink, error), error);
 }
 
-// The runs' start between --since and --until, as a condition on `table`
-// and its parameters.
-bool SqlStore::bounds(const Filter& f, Str& where, List<Value>& p, const char* table, Str& error)
+// The runs' start between --since and --until, and the station, as the
+// window the line's questions take.
+bool SqlStore::bounds(const Filter& f, Window& w, Str& error)
 {
-    Str since, until;
-    if ((!f.since.empty() && !time_bound(f.since, false, since)) ||
-        (!f.until.empty() && !time_bound(f.until, true, until))) {
+    w = Window();
+    if ((!f.since.empty() && !time_bound(f.since, false, w.from)) ||
+        (!f.until.empty() && !time_bound(f.until, true, w.until))) {
         error = "not a date YYYY-MM-DD (or an instant YYYY-MM-DDTHH:MM:SSZ): '" + printable(f.since) + "', '" +
                 printable(f.until) + "'";
         return false;
     }
-    where = Str(" WHERE ") + table + ".started >= ?";
-    p = params(text(since));
-    if (!until.empty()) {
+    w.station = f.station;
+    return true;
+}
+
+Str window_where(const Window& w, const char* table, List<Value>& p)
+{
+    Str where = " WHERE 1 = 1";
+    if (!w.from.empty()) {
+        where += Str(" AND ") + table + ".started >= ?";
+        p.push_back(text(w.from));
+    }
+    if (!w.until.empty()) {
         where += Str(" AND ") + table + ".started < ?";
-        p.push_back(text(until));
+        p.push_back(text(w.until));
+    }
+    if (!w.station.empty()) {
+        where += Str(" AND ") + table + ".station = ?";
+        p.push_back(blob(w.station));
+    }
+    return where;
+}
+
+namespace {
+
+// The hour ("2026-12-17T08") at or after a bound (a day or an instant
+// "YYYY-MM-DDTHH:MM:SSZ"), or at or before it; false when the bound is
+// neither.
+bool hour_of(const Str& bound, bool after, Str& hour)
+{
+    if (bound.size() == 10) {
+        hour = bound + "T00";
+        return true;
+    }
+    if (bound.size() != 20 || bound[10] != 'T')
+        return false;
+    hour = bound.substr(0, 13);
+    if (!after || bound.substr(13) == ":00:00Z")
+        return true;
+    std::tm tm{};
+    if (std::sscanf(bound.c_str(), "%4d-%2d-%2dT%2d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour) != 4)
+        return false;
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    std::time_t t = timegm(&tm) + 3600;
+    gmtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H", &tm);
+    hour = buf;
+    return true;
+}
+
+} // namespace
+
+// A window split into the whole hours that the summaries answer for and
+// the edges (parts of an hour) that are read from the runs themselves,
+// through their start's index.  Records older than the summaries are read
+// from the runs whole.
+bool SqlStore::split(const Window& w, Split& out, bool summaries)
+{
+    out = Split();
+    Str lo, hi;
+    bool sums = summaries && version_ >= 5 && (w.from.empty() || hour_of(w.from, true, lo)) &&
+                (w.until.empty() || hour_of(w.until, false, hi)) && (lo.empty() || hi.empty() || std::strcmp(lo.c_str(), hi.c_str()) < 0);
+    List<Str> edges;  // pairs of bounds, "" for none
+    if (!sums) {
+        edges.push_back(w.from);
+        edges.push_back(w.until);
+    } else {
+        out.sums = " WHERE 1 = 1";
+        if (!lo.empty()) {
+            out.sums += " AND m.hour >= ?";
+            out.sums_p.push_back(text(lo));
+            // A day, or an instant on the hour, begins its first hour.
+            if (w.from != lo.substr(0, 10) && w.from != lo + ":00:00Z") {
+                edges.push_back(w.from);
+                edges.push_back(lo);
+            }
+        }
+        if (!hi.empty()) {
+            out.sums += " AND m.hour < ?";
+            out.sums_p.push_back(text(hi));
+            if (w.until != hi.substr(0, 10) && w.until != hi + ":00:00Z") {
+                edges.push_back(hi);
+                edges.push_back(w.until);
+            }
+        }
+        if (!w.station.empty()) {
+            out.sums += " AND m.station = ?";
+            out.sums_p.push_back(blob(w.station));
+        }
+    }
+    // A start time that begins with an hour sorts after the hour's text and
+    // before the next hour's: the hours themselves are the edges' bounds.
+    Str ranges;
+    for (size_t i = 0; i < edges.size(); i += 2) {
+        Str range = "1 = 1";
+        if (!edges[i].empty()) {
+            range += " AND s.started >= ?";
+            out.runs_p.push_back(text(edges[i]));
+        }
+        if (!edges[i + 1].empty()) {
+            range += " AND s.started < ?";
+            out.runs_p.push_back(text(edges[i + 1]));
+        }
+        ranges += (i ? " OR (" : "(") + range + ")";
+    }
+    out.runs = " WHERE (" + (ranges.empty() ? Str("1 = 0") : ranges) + ")";
+    if (!w.station.empty()) {
+        out.runs += " AND s.station = ?";
+        out.runs_p.push_back(blob(w.station));
     }
     return true;
 }
@@ -99,16 +212,22 @@ bool SqlStore::operator_filter(const Filter& f, const char* table, Str& where, L
 bool SqlStore::yield(const Filter& f, Yield& y, Str& error)
 {
     List<Row> counts, whole, labels;
-    List<Value> p;
-    Str where;
-    if (!bounds(f, where, p, "s", error))
+    Window w;
+    Split parts;
+    if (!bounds(f, w, error) || !split(w, parts))
         return false;
-    if (!f.station.empty()) {
-        where += " AND s.station = ?";
-        p.push_back(blob(f.station));
-    }
-    if (!operator_filter(f, "s", where, p))
+    // The operator is in the runs, not in the summaries: a question of
+    // one operator's runs reads the runs alone.
+    if (!f.operator_id.empty() && !split(w, parts, false))
+        return false;
+    if (!operator_filter(f, "s", parts.runs, parts.runs_p))
         return true;
+    List<Value> p = parts.runs_p;
+    for (const Value& v : parts.sums_p)
+        p.push_back(v);
+    bool sums = !parts.sums.empty();
+    // Of one station, its first runs there.
+    Str first = f.station.empty() ? "first_any" : "first_station";
     // A board's first run is its first recorded ever (the lowest id: the
     // first begun), also when it lies before --since: a board retested
     // today did not pass at its first run.  Of one station, its first run
@@ -121,7 +240,7 @@ bool SqlStore::yield(const Filter& f, Yield& y, Str& error)
                (version_ >= 3 ? " AND s.retest_of IS NULL" : "") +
                " AND NOT EXISTS (SELECT 1 FROM runs e WHERE e.board_id = s.board_id AND e.id < s.id" +
                (f.station.empty() ? "" : " AND e.station = s.station") + ") THEN 1 ELSE 0 END AS first FROM runs s" +
-               where + ") ";
+               parts.runs + ") ";
     // A test counts once in each run that ran it, however often the plan
     // names it: it passed there when every time it ran passed, failed
     // when any time failed, and erred when any erred and none failed.
@@ -133,24 +252,37 @@ bool SqlStore::yield(const Filter& f, Yield& y, Str& error)
                    " MAX(CASE WHEN r.verdict = 'fail' THEN 1 ELSE 0 END) AS failed,"
                    " MAX(CASE WHEN r.verdict = 'error' THEN 1 ELSE 0 END) AS erred"
                    " FROM u JOIN results r ON r.run_id = u.id GROUP BY u.id, r.test)"
-                   " SELECT test, COUNT(*), SUM(passed), SUM(failed), SUM(CASE WHEN failed = 0 THEN erred ELSE 0 END),"
-                   " SUM(first), SUM(CASE WHEN first = 1 AND failed = 0 AND erred = 0 THEN 1 ELSE 0 END)"
-                   " FROM t GROUP BY test";
-    bool ok =
-        db_->exec(per_test.c_str(), p, &counts, error) &&
-        db_->exec((with + "SELECT COUNT(*),"
-                          " SUM(CASE WHEN outcome = 'passed' THEN 1 ELSE 0 END),"
-                          " SUM(CASE WHEN outcome = 'failed' THEN 1 ELSE 0 END),"
-                          " SUM(CASE WHEN outcome = 'interrupted' THEN 1 ELSE 0 END),"
-                          " SUM(first), SUM(CASE WHEN first = 1 AND outcome = 'passed' THEN 1 ELSE 0 END) FROM u")
-                      .c_str(),
-                  p, &whole, error) &&
-        // A label counts once in each run whose test failed or erred with it.
-        db_->exec((with + "SELECT r.test, r.label, COUNT(DISTINCT r.run_id) AS n FROM u JOIN results r"
-                          " ON r.run_id = u.id WHERE r.verdict IN ('fail', 'error')"
-                          " GROUP BY r.test, r.label ORDER BY n DESC, r.test, r.label")
-                      .c_str(),
-                  p, &labels, error);
+                   " SELECT test, CAST(SUM(a1) AS BIGINT), CAST(SUM(a2) AS BIGINT), CAST(SUM(a3) AS BIGINT),"
+                   " CAST(SUM(a4) AS BIGINT), CAST(SUM(a5) AS BIGINT), CAST(SUM(a6) AS BIGINT) FROM ("
+                   "SELECT test, COUNT(*) AS a1, SUM(passed) AS a2, SUM(failed) AS a3,"
+                   " SUM(CASE WHEN failed = 0 THEN erred ELSE 0 END) AS a4,"
+                   " SUM(first) AS a5, SUM(CASE WHEN first = 1 AND failed = 0 AND erred = 0 THEN 1 ELSE 0 END) AS a6"
+                   " FROM t GROUP BY test" +
+                   (sums ? " UNION ALL SELECT m.test, m.runs, m.passed, m.failed, m.errors, m." + first + ", m." +
+                               first + "_passed FROM sum_tests m" + parts.sums
+                         : Str()) +
+                   ") x GROUP BY test";
+    Str whole_sql = with +
+                    "SELECT CAST(SUM(a1) AS BIGINT), CAST(SUM(a2) AS BIGINT), CAST(SUM(a3) AS BIGINT),"
+                    " CAST(SUM(a4) AS BIGINT), CAST(SUM(a5) AS BIGINT), CAST(SUM(a6) AS BIGINT) FROM ("
+                    "SELECT COUNT(*) AS a1,"
+                    " SUM(CASE WHEN outcome = 'passed' THEN 1 ELSE 0 END) AS a2,"
+                    " SUM(CASE WHEN outcome = 'failed' THEN 1 ELSE 0 END) AS a3,"
+                    " SUM(CASE WHEN outcome = 'interrupted' THEN 1 ELSE 0 END) AS a4,"
+                    " SUM(first) AS a5, SUM(CASE WHEN first = 1 AND outcome = 'passed' THEN 1 ELSE 0 END) AS a6 FROM u" +
+                    (sums ? " UNION ALL SELECT m.runs, m.passed, m.failed, m.interrupted, m." + first + ", m." +
+                                first + "_passed FROM sum_runs m" + parts.sums
+                          : Str()) +
+                    ") x";
+    // A label counts once in each run whose test failed or erred with it.
+    Str labels_sql = with +
+                     "SELECT test, label, CAST(SUM(a1) AS BIGINT) AS n FROM ("
+                     "SELECT r.test AS test, r.label AS label, COUNT(DISTINCT r.run_id) AS a1 FROM u JOIN results r"
+                     " ON r.run_id = u.id WHERE r.verdict IN ('fail', 'error') GROUP BY r.test, r.label" +
+                     (sums ? " UNION ALL SELECT m.test, m.label, m.runs FROM sum_labels m" + parts.sums : Str()) +
+                     ") x GROUP BY test, label ORDER BY n DESC, test, label";
+    bool ok = db_->exec(per_test.c_str(), p, &counts, error) && db_->exec(whole_sql.c_str(), p, &whole, error) &&
+              db_->exec(labels_sql.c_str(), p, &labels, error);
     if (!ok)
         return false;
     // Tests in boardtest's table order, then any the table no longer has.
@@ -188,17 +320,14 @@ bool SqlStore::yield(const Filter& f, Yield& y, Str& error)
 bool SqlStore::history_pages(const Filter& f, RunSink& sink, Str& error)
 {
     const long long page = 100;
-    Str where;
-    List<Value> p;
-    if (!bounds(f, where, p, "u", error))
+    Window w;
+    if (!bounds(f, w, error))
         return false;
+    List<Value> p;
+    Str where = window_where(w, "u", p);
     if (f.by_board) {
         where += " AND u.board_id = ?";
         p.push_back(blob(f.board_id));
-    }
-    if (!f.station.empty()) {
-        where += " AND u.station = ?";
-        p.push_back(blob(f.station));
     }
     if (!operator_filter(f, "u", where, p))
         return true;
@@ -228,7 +357,9 @@ bool SqlStore::history_pages(const Filter& f, RunSink& sink, Str& error)
         if (runs.empty())
             break;
         Str rsql = Str("SELECT run_id, seq, test, verdict, label, reason, seconds, exit_status, exit_signal, answer") +
-                   (version_ >= 4 ? ", answered_by" : ", NULL") + " FROM results WHERE run_id IN (";
+                   (version_ >= 4 ? ", answered_by" : ", NULL") +
+                   (version_ >= 5 ? ", value, band_low, band_high" : ", NULL, NULL, NULL") +
+                   " FROM results WHERE run_id IN (";
         List<Value> ids;
         for (size_t k = 0; k < runs.size(); ++k) {
             rsql += k ? ", ?" : "?";

@@ -19,7 +19,7 @@ namespace records_db {
 // The schema this code writes; older databases are brought up to it when
 // opened to write, and read as they are by questions; newer ones are
 // refused.
-constexpr int schema_version = 4;
+constexpr int schema_version = 5;
 
 // A run as it starts.  Texts are bytes and come back byte for byte.
 struct Run {
@@ -45,6 +45,10 @@ struct TestRecord {
     Str answer;            // the operator's answer: yes, no, none (asked, no answer); empty: not asked
     Str out, err;          // standard output and standard error, bytes as printed
     Str answered_by;       // the operator who gave `answer` (yes, no); empty: none, or not known
+    // The number the test was judged by and its band (BATTERY: millivolts),
+    // when it had one.
+    bool has_value = false;
+    long long value = 0, band_low = 0, band_high = 0;
 };
 
 // A judged test's record: `seq` its place in the plan from 1, `answer` the
@@ -79,6 +83,8 @@ struct HistoryResult {
     Str answered_by;  // empty: nobody answered, or not recorded
     double seconds = 0;
     int exit_status = -1, signal = 0;
+    bool has_value = false;  // value and its band, as in TestRecord
+    long long value = 0, band_low = 0, band_high = 0;
 };
 
 struct HistoryRun {

@@ -43,6 +43,10 @@ inline Value blob(const Str& s) { return Value::of_blob(s); }
 inline Value text(const Str& s) { return Value::of_text(s); }
 inline Value integer(long long i) { return Value::of_int(i); }
 
+// The window's condition on runs `table` (since, until, station), its
+// values into `p`: the one reading of a window for every question.
+Str window_where(const Window& w, const char* table, List<Value>& p);
+
 class SqlStore : public Store {
 public:
     explicit SqlStore(Db* db) : db_(db) {}
@@ -67,11 +71,26 @@ private:
     bool history_pages(const Filter& f, RunSink& sink, Str& error);
     bool add_beats(List<StationNow>& out, long long now, Str& error);
     bool readable(Str& error);
-    bool bounds(const Filter& f, Str& where, List<Value>& p, const char* table, Str& error);
+    bool bounds(const Filter& f, Window& w, Str& error);
+    // A window's whole hours, read from the summaries (`sums`, a condition
+    // on summary rows `m`; empty: none), and the rest, read from the runs
+    // (`runs`, a condition on runs `s`).
+    struct Split {
+        Str sums, runs;
+        List<Value> sums_p, runs_p;
+    };
+    // `summaries` false: the whole window from the runs.
+    bool split(const Window& w, Split& out, bool summaries = true);
     bool operator_filter(const Filter& f, const char* table, Str& where, List<Value>& p) const;
     static bool not_newer(long long have, Str& error);
     bool migrate(Str& error);
     bool close_abandoned(Str& error);
+    // The summaries (sums.cpp), each in the transaction that writes what
+    // it counts: a run begun (after its row), a result (before its row),
+    // a run's outcome (before it is set).
+    bool count_run(long long run, const Str& board_id, const Str& station, Str& error);
+    bool count_result(long long run, const TestRecord& r, Str& error);
+    bool count_outcome(long long run, const char* outcome, Str& error);
 
     Db* db_;
     long long version_ = schema_version;  // of the records as opened (a question reads older ones as they are)

@@ -99,7 +99,96 @@ const char* const step_4[] = {
     " operator {blob} NOT NULL)",   // empty: none signed on
     nullptr,
 };
-const char* const* const steps[] = {step_1, step_2, step_3, step_4};
+// Counts kept beside the results, in the same transaction as what they
+// count, so that yield over any number of runs reads a few rows an hour
+// (sums.cpp keeps them; questions.cpp and line.cpp read them).  A board's
+// first run, of all and at each station: first-pass yield counts boards
+// by them.  Per hour (the first 13 characters of a run's start) and
+// station: whole runs (sum_runs), each test once a run (sum_tests), each
+// test's failure label once a run (sum_labels).  "first_any" counts as
+// yield does (no retest is a first), "first_station" as yield of one
+// station does, "first_line" as the line's charts do (its board's first
+// run ever).  Records of older versions are counted here as they are.
+const char* const step_5[] = {
+    "CREATE TABLE board_first ("
+    " board_id {blob} PRIMARY KEY,"
+    " run_id {int} NOT NULL)",
+    "CREATE TABLE board_station_first ("
+    " board_id {blob} NOT NULL,"
+    " station {blob} NOT NULL,"
+    " run_id {int} NOT NULL,"
+    " PRIMARY KEY (board_id, station))",
+    "CREATE TABLE sum_runs ("
+    " hour TEXT NOT NULL,"
+    " station {blob} NOT NULL,"
+    " runs INTEGER NOT NULL, passed INTEGER NOT NULL, failed INTEGER NOT NULL, interrupted INTEGER NOT NULL,"
+    " first_any INTEGER NOT NULL, first_any_passed INTEGER NOT NULL,"
+    " first_station INTEGER NOT NULL, first_station_passed INTEGER NOT NULL,"
+    " first_line INTEGER NOT NULL, first_line_passed INTEGER NOT NULL,"
+    " PRIMARY KEY (hour, station))",
+    "CREATE TABLE sum_tests ("
+    " hour TEXT NOT NULL,"
+    " station {blob} NOT NULL,"
+    " test TEXT NOT NULL,"
+    " runs INTEGER NOT NULL, passed INTEGER NOT NULL, failed INTEGER NOT NULL, errors INTEGER NOT NULL,"
+    " first_any INTEGER NOT NULL, first_any_passed INTEGER NOT NULL,"
+    " first_station INTEGER NOT NULL, first_station_passed INTEGER NOT NULL,"
+    " PRIMARY KEY (hour, station, test))",
+    "CREATE TABLE sum_labels ("
+    " hour TEXT NOT NULL,"
+    " station {blob} NOT NULL,"
+    " test TEXT NOT NULL,"
+    " label TEXT NOT NULL,"
+    " runs INTEGER NOT NULL,"
+    " PRIMARY KEY (hour, station, test, label))",
+    "INSERT INTO board_first (board_id, run_id)"
+    " SELECT board_id, MIN(id) FROM runs WHERE length(board_id) > 0 GROUP BY board_id",
+    "INSERT INTO board_station_first (board_id, station, run_id)"
+    " SELECT board_id, station, MIN(id) FROM runs WHERE length(board_id) > 0 GROUP BY board_id, station",
+    "INSERT INTO sum_runs (hour, station, runs, passed, failed, interrupted, first_any, first_any_passed,"
+    " first_station, first_station_passed, first_line, first_line_passed)"
+    " SELECT hour, station, COUNT(*),"
+    " SUM(CASE WHEN outcome = 'passed' THEN 1 ELSE 0 END),"
+    " SUM(CASE WHEN outcome = 'failed' THEN 1 ELSE 0 END),"
+    " SUM(CASE WHEN outcome = 'interrupted' THEN 1 ELSE 0 END),"
+    " SUM(fa), SUM(CASE WHEN outcome = 'passed' THEN fa ELSE 0 END),"
+    " SUM(fs), SUM(CASE WHEN outcome = 'passed' THEN fs ELSE 0 END),"
+    " SUM(fl), SUM(CASE WHEN outcome = 'passed' THEN fl ELSE 0 END)"
+    " FROM (SELECT substr(s.started, 1, 13) AS hour, s.station AS station, s.outcome AS outcome,"
+    " CASE WHEN f.run_id = s.id AND s.retest_of IS NULL THEN 1 ELSE 0 END AS fa,"
+    " CASE WHEN g.run_id = s.id AND s.retest_of IS NULL THEN 1 ELSE 0 END AS fs,"
+    " CASE WHEN f.run_id = s.id THEN 1 ELSE 0 END AS fl"
+    " FROM runs s LEFT JOIN board_first f ON f.board_id = s.board_id"
+    " LEFT JOIN board_station_first g ON g.board_id = s.board_id AND g.station = s.station) x"
+    " GROUP BY hour, station",
+    "INSERT INTO sum_tests (hour, station, test, runs, passed, failed, errors, first_any, first_any_passed,"
+    " first_station, first_station_passed)"
+    " SELECT hour, station, test, COUNT(*), SUM(passed), SUM(failed),"
+    " SUM(CASE WHEN failed = 0 THEN erred ELSE 0 END),"
+    " SUM(fa), SUM(CASE WHEN failed = 0 AND erred = 0 THEN fa ELSE 0 END),"
+    " SUM(fs), SUM(CASE WHEN failed = 0 AND erred = 0 THEN fs ELSE 0 END)"
+    " FROM (SELECT substr(s.started, 1, 13) AS hour, s.station AS station, r.test AS test,"
+    " MAX(CASE WHEN f.run_id = s.id AND s.retest_of IS NULL THEN 1 ELSE 0 END) AS fa,"
+    " MAX(CASE WHEN g.run_id = s.id AND s.retest_of IS NULL THEN 1 ELSE 0 END) AS fs,"
+    " MIN(CASE WHEN r.verdict = 'pass' THEN 1 ELSE 0 END) AS passed,"
+    " MAX(CASE WHEN r.verdict = 'fail' THEN 1 ELSE 0 END) AS failed,"
+    " MAX(CASE WHEN r.verdict = 'error' THEN 1 ELSE 0 END) AS erred"
+    " FROM runs s JOIN results r ON r.run_id = s.id LEFT JOIN board_first f ON f.board_id = s.board_id"
+    " LEFT JOIN board_station_first g ON g.board_id = s.board_id AND g.station = s.station"
+    " GROUP BY s.id, r.test) x"
+    " GROUP BY hour, station, test",
+    "INSERT INTO sum_labels (hour, station, test, label, runs)"
+    " SELECT substr(s.started, 1, 13), s.station, r.test, r.label, COUNT(DISTINCT r.run_id)"
+    " FROM runs s JOIN results r ON r.run_id = s.id WHERE r.verdict IN ('fail', 'error')"
+    " GROUP BY substr(s.started, 1, 13), s.station, r.test, r.label",
+    // The number a test was judged by, as a number (BATTERY's millivolts),
+    // with the band it was held to: NULL where none was read.
+    "ALTER TABLE results ADD COLUMN value {int}",
+    "ALTER TABLE results ADD COLUMN band_low {int}",
+    "ALTER TABLE results ADD COLUMN band_high {int}",
+    nullptr,
+};
+const char* const* const steps[] = {step_1, step_2, step_3, step_4, step_5};
 static_assert(sizeof steps / sizeof steps[0] == schema_version, "one step per schema version");
 
 Str spelled(const Db& db, const char* sql)
@@ -275,6 +364,26 @@ bool owner_gone(const Str& owner)
 
 } // namespace
 
+bool count_summaries_again(Db& db, Str& error)
+{
+    List<Row> rows;
+    if (!db.begin_write(error))
+        return false;
+    bool ok = db.exec("SELECT MAX(version) FROM schema_version", List<Value>(), &rows, error);
+    if (ok && !rows.empty() && int_at(rows[0], 0) >= 4) {
+        for (const char* table : {"sum_runs", "sum_tests", "sum_labels", "board_first", "board_station_first"})
+            ok = ok && exec0(db, (Str("DELETE FROM ") + table).c_str(), error);
+        for (const char* const* s = step_4; ok && *s; ++s)
+            if (std::strncmp(*s, "INSERT INTO ", 12) == 0)
+                ok = exec0(db, spelled(db, *s).c_str(), error);
+    }
+    if (ok)
+        return exec0(db, "COMMIT", error);
+    Str ignored;
+    exec0(db, "ROLLBACK", ignored);
+    return false;
+}
+
 bool SqlStore::open(Access access, Str& error)
 {
     if (access == Access::read)
@@ -284,16 +393,20 @@ bool SqlStore::open(Access access, Str& error)
 
 bool SqlStore::begin_run(const Run& run, long long& id, Str& error)
 {
-    List<Row> rows;
-    if (!db_->exec("INSERT INTO runs (board_id, station, plan, build, started, outcome, owner, retest_of, operator)"
-                   " VALUES (?, ?, ?, ?, ?, 'running', ?, ?, ?) RETURNING id",
-                   params(blob(run.board_id), blob(run.station), blob(run.plan), blob(run.build),
-                          text(run.started), text(own_owner()), run.retest_of > 0 ? integer(run.retest_of) : Value(),
-                          blob(run.operator_id)),
-                   &rows, error))
+    // Under the write lock: the run's id is then the highest, and whether
+    // it is its board's first is known as it begins.
+    if (!db_->begin_write(error))
         return false;
-    id = rows.empty() ? 0 : int_at(rows[0], 0);
-    return true;
+    List<Row> rows;
+    bool ok = db_->exec("INSERT INTO runs (board_id, station, plan, build, started, outcome, owner, retest_of,"
+                        " operator) VALUES (?, ?, ?, ?, ?, 'running', ?, ?, ?) RETURNING id",
+                        params(blob(run.board_id), blob(run.station), blob(run.plan), blob(run.build),
+                               text(run.started), text(own_owner()),
+                               run.retest_of > 0 ? integer(run.retest_of) : Value(), blob(run.operator_id)),
+                        &rows, error);
+    id = ok && !rows.empty() ? int_at(rows[0], 0) : 0;
+    ok = ok && count_run(id, run.board_id, run.station, error);
+    return finish(ok, error);
 }
 
 bool SqlStore::add_result(long long run, const TestRecord& r, Str& error)
@@ -303,11 +416,14 @@ bool SqlStore::add_result(long long run, const TestRecord& r, Str& error)
     if (!db_->begin_write(error))
         return false;
     bool ok =
+        count_result(run, r, error) &&
         db_->exec("INSERT INTO results (run_id, seq, test, verdict, label, reason, seconds,"
-                  " exit_status, exit_signal, answer, answered_by) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                  " exit_status, exit_signal, answer, answered_by, value, band_low, band_high)"
+                  " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                   params(integer(run), integer(r.seq), text(r.test), text(r.verdict), text(r.label),
-                         blob(r.reason), Value::of_real(r.seconds), status, sig, text(r.answer),
-                         blob(r.answered_by)),
+                         blob(r.reason), Value::of_real(r.seconds), status, sig, text(r.answer), blob(r.answered_by),
+                         r.has_value ? integer(r.value) : Value(), r.has_value ? integer(r.band_low) : Value(),
+                         r.has_value ? integer(r.band_high) : Value()),
                   nullptr, error) &&
         db_->exec("INSERT INTO outputs (run_id, seq, stdout, stderr) VALUES (?, ?, ?, ?)",
                   params(integer(run), integer(r.seq), blob(r.out), blob(r.err)), nullptr, error);
@@ -316,10 +432,14 @@ bool SqlStore::add_result(long long run, const TestRecord& r, Str& error)
 
 bool SqlStore::end_run(long long run, const char* outcome, const Str& ended, const Str& why_stopped, Str& error)
 {
-    return db_->exec("UPDATE runs SET outcome = ?, ended = ?, why_stopped = ? WHERE id = ?",
-                     params(text(outcome), text(ended), why_stopped.empty() ? Value() : blob(why_stopped),
-                            integer(run)),
-                     nullptr, error);
+    if (!db_->begin_write(error))
+        return false;
+    bool ok = count_outcome(run, outcome, error) &&
+              db_->exec("UPDATE runs SET outcome = ?, ended = ?, why_stopped = ? WHERE id = ?",
+                        params(text(outcome), text(ended), why_stopped.empty() ? Value() : blob(why_stopped),
+                               integer(run)),
+                        nullptr, error);
+    return finish(ok, error);
 }
 
 bool SqlStore::beat(const Beat& b, Str& error)
@@ -411,8 +531,17 @@ bool SqlStore::close_abandoned(Str& error)
         if (!owner_gone(text_at(r, 1)))
             continue;
         // The end of a cut run is not known: its start stands for it.
-        if (!db_->exec("UPDATE runs SET outcome = 'interrupted', ended = ? WHERE id = ? AND outcome = 'running'",
-                       params(text(text_at(r, 2)), integer(int_at(r, 0))), nullptr, error))
+        // Another boardrun may have closed it meanwhile: counted once.
+        List<Row> still;
+        if (!db_->begin_write(error))
+            return false;
+        bool ok = db_->exec("SELECT 1 FROM runs WHERE id = ? AND outcome = 'running'", params(integer(int_at(r, 0))),
+                            &still, error);
+        if (ok && !still.empty())
+            ok = count_outcome(int_at(r, 0), "interrupted", error) &&
+                 db_->exec("UPDATE runs SET outcome = 'interrupted', ended = ? WHERE id = ?",
+                           params(text(text_at(r, 2)), integer(int_at(r, 0))), nullptr, error);
+        if (!finish(ok, error))
             return false;
     }
     return true;
@@ -461,6 +590,10 @@ TestRecord test_record(int seq, const Result& r, const Str& answer)
     t.answer = answer;
     t.out = r.outcome.out;
     t.err = r.outcome.err;
+    t.has_value = r.judgement.has_reading;
+    t.value = r.judgement.reading;
+    t.band_low = r.judgement.band_low;
+    t.band_high = r.judgement.band_high;
     return t;
 }
 

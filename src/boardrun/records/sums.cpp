@@ -1,0 +1,205 @@
+// The summaries of the records (schema step 4): each count is changed in
+// the transaction that writes what it counts, so the summaries never
+// disagree with the runs and results.  A count is changed by the
+// difference between what the run added to it before and what it adds
+// now: a test named twice in a plan, or a run's outcome set, moves a run
+// from one count to another rather than adding it again.
+#include <cstring>
+
+#include "sql_store.h"
+
+namespace boardrun {
+namespace records_db {
+
+namespace {
+
+// A run's place in the summaries and whether it is its board's first.
+struct Place {
+    Str hour, station, outcome;
+    long long first_any = 0, first_station = 0, first_line = 0;
+};
+
+bool place_of(Db& db, long long run, Place& p, Str& error)
+{
+    List<Row> rows;
+    if (!db.exec("SELECT substr(s.started, 1, 13), s.station, s.outcome,"
+                 " CASE WHEN f.run_id = s.id AND s.retest_of IS NULL THEN 1 ELSE 0 END,"
+                 " CASE WHEN g.run_id = s.id AND s.retest_of IS NULL THEN 1 ELSE 0 END,"
+                 " CASE WHEN f.run_id = s.id THEN 1 ELSE 0 END"
+                 " FROM runs s LEFT JOIN board_first f ON f.board_id = s.board_id"
+                 " LEFT JOIN board_station_first g ON g.board_id = s.board_id AND g.station = s.station"
+                 " WHERE s.id = ?",
+                 params(integer(run)), &rows, error))
+        return false;
+    if (rows.empty()) {
+        error = "no run " + format("%lld", run) + " in the records";
+        return false;
+    }
+    p.hour = text_at(rows[0], 0);
+    p.station = text_at(rows[0], 1);
+    p.outcome = text_at(rows[0], 2);
+    p.first_any = int_at(rows[0], 3);
+    p.first_station = int_at(rows[0], 4);
+    p.first_line = int_at(rows[0], 5);
+    return true;
+}
+
+// What a run adds to its hour's whole runs, beyond being one: passed,
+// failed, interrupted, then each kind of first and whether it passed.
+List<long long> outcome_counts(const Place& p, const Str& outcome)
+{
+    long long passed = outcome == "passed";
+    List<long long> c;
+    c.push_back(passed);
+    c.push_back(outcome == "failed");
+    c.push_back(outcome == "interrupted");
+    c.push_back(0);
+    c.push_back(p.first_any * passed);
+    c.push_back(0);
+    c.push_back(p.first_station * passed);
+    c.push_back(0);
+    c.push_back(p.first_line * passed);
+    return c;
+}
+
+// Adds `delta` to the counts of (hour, station[, more keys]) in `table`,
+// its row made when it is the first.
+bool add(Db& db, const char* table, const List<Str>& key_columns, const List<Value>& keys, const char* const* columns,
+         const List<long long>& delta, Str& error)
+{
+    bool any = false;
+    for (long long d : delta)
+        any = any || d != 0;
+    if (!any)
+        return true;
+    Str names, marks, conflict, set;
+    List<Value> p = keys;
+    for (size_t i = 0; i < key_columns.size(); ++i) {
+        names += (i ? ", " : "") + key_columns[i];
+        marks += i ? ", ?" : "?";
+        conflict += (i ? ", " : "") + key_columns[i];
+    }
+    for (size_t i = 0; columns[i]; ++i) {
+        names += Str(", ") + columns[i];
+        marks += ", ?";
+        set += Str(i ? ", " : "") + columns[i] + " = " + table + "." + columns[i] + " + excluded." + columns[i];
+        p.push_back(integer(delta[i]));
+    }
+    Str sql = Str("INSERT INTO ") + table + " (" + names + ") VALUES (" + marks + ") ON CONFLICT (" + conflict +
+              ") DO UPDATE SET " + set;
+    return db.exec(sql.c_str(), p, nullptr, error);
+}
+
+const char* const run_columns[] = {"runs", "passed", "failed", "interrupted", "first_any", "first_any_passed",
+                                   "first_station", "first_station_passed", "first_line", "first_line_passed",
+                                   nullptr};
+const char* const test_columns[] = {"runs", "passed", "failed", "errors", "first_any", "first_any_passed",
+                                    "first_station", "first_station_passed", nullptr};
+
+List<Str> keys_of(std::initializer_list<const char*> names)
+{
+    List<Str> l;
+    for (const char* n : names)
+        l.push_back(n);
+    return l;
+}
+
+// What a test adds in one run, from its verdicts there so far: once, as
+// passed (every time passed), failed (any time failed) or erred (any
+// erred, none failed), and at its board's first run as a first that
+// neither failed nor erred.
+List<long long> test_counts(const Place& p, long long times, long long all_passed, long long failed, long long erred)
+{
+    List<long long> c;
+    for (int i = 0; i < 8; ++i)
+        c.push_back(0);
+    if (times == 0)
+        return c;
+    long long clean = !failed && !erred;
+    c[0] = 1;
+    c[1] = all_passed;
+    c[2] = failed;
+    c[3] = failed ? 0 : erred;
+    c[4] = p.first_any;
+    c[5] = p.first_any * clean;
+    c[6] = p.first_station;
+    c[7] = p.first_station * clean;
+    return c;
+}
+
+} // namespace
+
+bool SqlStore::count_run(long long run, const Str& board_id, const Str& station, Str& error)
+{
+    if (!board_id.empty() &&
+        (!db_->exec("INSERT INTO board_first (board_id, run_id) VALUES (?, ?) ON CONFLICT (board_id) DO NOTHING",
+                    params(blob(board_id), integer(run)), nullptr, error) ||
+         !db_->exec("INSERT INTO board_station_first (board_id, station, run_id) VALUES (?, ?, ?)"
+                    " ON CONFLICT (board_id, station) DO NOTHING",
+                    params(blob(board_id), blob(station), integer(run)), nullptr, error)))
+        return false;
+    Place p;
+    if (!place_of(*db_, run, p, error))
+        return false;
+    List<long long> c;
+    c.push_back(1);
+    for (long long x : outcome_counts(p, p.outcome))
+        c.push_back(x);
+    c[4] = p.first_any;
+    c[6] = p.first_station;
+    c[8] = p.first_line;
+    return add(*db_, "sum_runs", keys_of({"hour", "station"}), params(text(p.hour), blob(p.station)), run_columns,
+               c, error);
+}
+
+bool SqlStore::count_outcome(long long run, const char* outcome, Str& error)
+{
+    Place p;
+    if (!place_of(*db_, run, p, error))
+        return false;
+    List<long long> now = outcome_counts(p, outcome), before = outcome_counts(p, p.outcome);
+    List<long long> c;
+    c.push_back(0);
+    for (size_t i = 0; i < now.size(); ++i)
+        c.push_back(now[i] - before[i]);
+    return add(*db_, "sum_runs", keys_of({"hour", "station"}), params(text(p.hour), blob(p.station)), run_columns,
+               c, error);
+}
+
+bool SqlStore::count_result(long long run, const TestRecord& r, Str& error)
+{
+    Place p;
+    List<Row> rows;
+    if (!place_of(*db_, run, p, error) ||
+        !db_->exec("SELECT COUNT(*), COALESCE(MIN(CASE WHEN verdict = 'pass' THEN 1 ELSE 0 END), 1),"
+                   " COALESCE(MAX(CASE WHEN verdict = 'fail' THEN 1 ELSE 0 END), 0),"
+                   " COALESCE(MAX(CASE WHEN verdict = 'error' THEN 1 ELSE 0 END), 0),"
+                   " COALESCE(SUM(CASE WHEN label = ? AND verdict IN ('fail', 'error') THEN 1 ELSE 0 END), 0)"
+                   " FROM results WHERE run_id = ? AND test = ?",
+                   params(text(r.label), integer(run), text(r.test)), &rows, error))
+        return false;
+    long long times = rows.empty() ? 0 : int_at(rows[0], 0);
+    long long all_passed = times ? int_at(rows[0], 1) : 1, failed = times ? int_at(rows[0], 2) : 0,
+              erred = times ? int_at(rows[0], 3) : 0, labelled = times ? int_at(rows[0], 4) : 0;
+    List<long long> before = test_counts(p, times, all_passed, failed, erred);
+    List<long long> now = test_counts(p, times + 1, all_passed && r.verdict == "pass", failed || r.verdict == "fail",
+                                      erred || r.verdict == "error");
+    List<long long> c;
+    for (size_t i = 0; i < now.size(); ++i)
+        c.push_back(now[i] - before[i]);
+    if (!add(*db_, "sum_tests", keys_of({"hour", "station", "test"}),
+             params(text(p.hour), blob(p.station), text(r.test)), test_columns, c, error))
+        return false;
+    // A label counts once in each run whose test failed or erred with it.
+    if ((r.verdict == "fail" || r.verdict == "error") && labelled == 0) {
+        static const char* const label_columns[] = {"runs", nullptr};
+        List<long long> one;
+        one.push_back(1);
+        return add(*db_, "sum_labels", keys_of({"hour", "station", "test", "label"}),
+                   params(text(p.hour), blob(p.station), text(r.test), text(r.label)), label_columns, one, error);
+    }
+    return true;
+}
+
+} // namespace records_db
+} // namespace boardrun
