@@ -26,6 +26,7 @@
 #include "options.h"
 #include "records/records.h"
 #include "serve.h"
+#include "str.h"
 
 #ifndef BOARDRUN_CHART_JS
 #define BOARDRUN_CHART_JS "/usr/share/javascript/chart.js/chart.min.js"
@@ -70,16 +71,6 @@ bool parse(int argc, const char* const* argv, LineOptions& o, std::string& error
     bool ok = walk_options(line_options, argc, argv, take, word, e);
     error = e.c_str();
     return ok;
-}
-
-std::string str(const Str& s)
-{
-    return std::string(s.c_str(), s.size());
-}
-
-Str bytes(const std::string& s)
-{
-    return Str(s.data(), s.size());
 }
 
 struct LineApi {

@@ -1,15 +1,7 @@
 #include "line_metrics.h"
+#include "str.h"
 
 namespace boardrun::serve {
-
-namespace {
-
-std::string str(const Str& s)
-{
-    return std::string(s.c_str(), s.size());
-}
-
-} // namespace
 
 std::vector<metrics::Family> line_families(const LineNumbers& n, const std::string& version)
 {

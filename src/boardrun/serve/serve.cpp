@@ -30,6 +30,7 @@
 #ifdef BOARDRUN_RECORDS
 #include "records/records.h"
 #include "records/recorder.h"
+#include "str.h"
 #endif
 
 namespace boardrun {
@@ -51,11 +52,6 @@ struct ServeOptions {
     double answer_limit = 60;
     bool help = false, version = false;
 };
-
-std::string str(const Str& s)
-{
-    return std::string(s.c_str(), s.size());
-}
 
 int usage_error(const std::string& message)
 {
