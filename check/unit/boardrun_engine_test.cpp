@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -486,4 +487,146 @@ TEST(Engine, AnswersEarlyLateTwiceAndForARepeatedTest)
     EXPECT_EQ(run.results[2].judgement.label, Str("led.no-answer"));
     // Late: the question is over, its answer refused.
     EXPECT_EQ(box.post(2, true), AnswerBox::Posted::not_asking);
+}
+
+namespace {
+
+// A stand-in test that notes, across the slots of a fixture, when each
+// test started and ended.
+struct Timeline {
+    std::mutex mu;
+    std::vector<std::string> log;  // "start SLOT NAME", "end SLOT NAME", "answer SLOT"
+    void add(const std::string& e)
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        log.push_back(e);
+    }
+    int at(const std::string& e)
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        for (size_t i = 0; i < log.size(); ++i)
+            if (log[i] == e)
+                return static_cast<int>(i);
+        return -1;
+    }
+};
+
+class SlotStarter : public ReplayStarter {
+public:
+    SlotStarter(std::string slot, Timeline* t) : slot_(std::move(slot)), t_(t) {}
+    Outcome run(RunRequest& r) override
+    {
+        t_->add("start " + slot_ + " " + r.name.c_str());
+        Outcome o = ReplayStarter::run(r);
+        t_->add("end " + slot_ + " " + r.name.c_str());
+        return o;
+    }
+
+private:
+    std::string slot_;
+    Timeline* t_;
+};
+
+// The operator answers each question a little after it is asked, and the
+// timeline keeps when.
+class SlotAnswers : public AnswerSource {
+public:
+    SlotAnswers(std::string slot, Timeline* t) : slot_(std::move(slot)), t_(t) {}
+    Reply ask(size_t, const Item&, double) override
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        t_->add("answer " + slot_);
+        return Reply::yes;
+    }
+
+private:
+    std::string slot_;
+    Timeline* t_;
+};
+
+} // namespace
+
+// Two boards in a fixture with one operator: the tests that need the
+// person (LED, twice) run on one slot at a time, each from its start to its
+// answer; a slot waiting for the person runs its self-judging tests
+// meanwhile; both boards' results go out in plan order.
+TEST(Engine, AFixtureSharesOneOperatorAndKeepsTheBoardsMoving)
+{
+    Timeline t;
+    Person person;
+    std::vector<std::unique_ptr<SlotStarter>> starters;
+    std::vector<std::unique_ptr<SlotAnswers>> answers;
+    std::vector<std::unique_ptr<Recording>> sinks;
+    std::vector<std::unique_ptr<Engine>> engines;
+    for (const char* slot : {"slot-1", "slot-2"}) {
+        starters.emplace_back(new SlotStarter(slot, &t));
+        starters.back()->scripts["LED"] = led(0.25);
+        starters.back()->scripts["BATTERY"] = passing("BATTERY", 0.2);
+        answers.emplace_back(new SlotAnswers(slot, &t));
+        sinks.emplace_back(new Recording(slot));
+        EngineSetup s = setup_of(plan_of({"LED", "LED", "BATTERY"}), starters.back().get(), {sinks.back().get()},
+                                 answers.back().get());
+        s.person = &person;
+        s.slot = slot;
+        engines.emplace_back(new Engine(s));
+    }
+    std::thread second([&] { engines[1]->run(); });
+    engines[0]->run();
+    second.join();
+    // Whoever took the person first, the other slot ran its BATTERY while
+    // it waited for them.
+    std::string first = t.at("start slot-1 LED") < t.at("start slot-2 LED") ? "slot-1" : "slot-2";
+    std::string other = first == "slot-1" ? "slot-2" : "slot-1";
+    EXPECT_LT(t.at("start " + other + " BATTERY"), t.at("start " + other + " LED")) << testing::PrintToString(t.log);
+    // One person test at a time: between a person test's start and its
+    // answer, no other slot's person test starts.
+    std::string holder;
+    for (const std::string& e : t.log) {
+        bool person_test = e.rfind("start ", 0) == 0 && e.find(" LED") != std::string::npos;
+        std::string slot = e.substr(e.find(' ') + 1, 6);
+        if (person_test) {
+            EXPECT_TRUE(holder.empty() || holder == slot) << testing::PrintToString(t.log);
+            holder = slot;
+        } else if (e.rfind("answer ", 0) == 0) {
+            holder.clear();
+        }
+    }
+    for (auto& e : engines) {
+        EXPECT_STRNE(e->state().outcome, "interrupted");
+        ASSERT_EQ(e->state().results.size(), 3u);
+        EXPECT_STREQ(e->state().answers[0].c_str(), "yes");
+        EXPECT_STREQ(e->state().answers[1].c_str(), "yes");
+        EXPECT_STREQ(e->state().results[2].name.c_str(), "BATTERY");
+    }
+    EXPECT_TRUE(person.holder().empty());
+    EXPECT_EQ(person.waiting().size(), 0u);
+}
+
+// A slot whose run is stopped while it waits for the person leaves the
+// queue at once, and its run is interrupted; the other slot goes on.
+TEST(Engine, AFixtureSlotStoppedWhileWaitingForThePersonLeavesTheQueue)
+{
+    Person person;
+    ASSERT_TRUE(person.try_take("slot-1"));
+    ReplayStarter starter;
+    starter.scripts["LED"] = led();
+    Recording sink("s");
+    ScriptedAnswers answers({{0, false, Reply::yes, 0.0}});
+    EngineSetup s = setup_of(plan_of({"LED"}), &starter, {&sink}, &answers);
+    s.person = &person;
+    s.slot = "slot-2";
+    Engine engine(s);
+    std::thread run([&] { engine.run(); });
+    for (int i = 0; i < 200 && person.waiting().size() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(person.waiting().size(), 1u);
+    EXPECT_STREQ(person.waiting()[0].c_str(), "slot-2");
+    engine.abort("aborted at the station's page: board dropped");
+    run.join();
+    EXPECT_STREQ(engine.state().outcome, "interrupted");
+    EXPECT_TRUE(starter.log.empty());
+    EXPECT_EQ(person.waiting().size(), 0u);
+    EXPECT_STREQ(person.holder().c_str(), "slot-1");
+    person.give_back();
+    EXPECT_TRUE(person.try_take("slot-3"));
 }

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "fixture.h"
 #include "options.h"
 
 using namespace boardrun;
@@ -224,5 +225,40 @@ TEST(BoardrunPlan, NulBytesAreRefused)
         Str error;
         EXPECT_FALSE(parse_plan(Str(b.first.data(), b.first.size()), "p.plan", items, error)) << b.second;
         EXPECT_STREQ(error.c_str(), b.second);
+    }
+}
+
+// A fixture's slots, a line each: the name, then how to reach its board.
+TEST(BoardrunFixture, SlotsAndTheirErrors)
+{
+    List<FixtureSlot> slots;
+    Str error;
+    ASSERT_TRUE(parse_fixture("# two boards\n\nslot-1  ssh -tt 'root@board 1'\r\n\tslot-2\tboardsim --on slot-2 --exec  \n"
+                              "bench.3\n",
+                              "fixture f", slots, error))
+        << error.c_str();
+    ASSERT_EQ(slots.size(), 3u);
+    EXPECT_STREQ(slots[0].name.c_str(), "slot-1");
+    ASSERT_EQ(slots[0].via.size(), 3u);
+    EXPECT_STREQ(slots[0].via[2].c_str(), "root@board 1");
+    EXPECT_STREQ(slots[1].via_text.c_str(), "boardsim --on slot-2 --exec");
+    EXPECT_EQ(slots[2].via.size(), 0u);
+
+    struct Case {
+        const char* text;
+        const char* error;
+    } cases[] = {
+        {"", "fixture f: no slot in the fixture"},
+        {"# nothing\n", "fixture f: no slot in the fixture"},
+        {"a x\na y\n", "fixture f line 2: slot a is named twice"},
+        {"../up x\n", "fixture f line 1: slot name '../up' is not 1 to 32 letters, digits, '.', '_' or '-'"},
+        {"s<b> x\n", "fixture f line 1: slot name 's<b>' is not 1 to 32 letters, digits, '.', '_' or '-'"},
+        {"s1 ssh 'open\n", "fixture f line 1: --via: no closing ' in 'ssh 'open'"},
+        {"a\nb\nc\nd\ne\nf\ng\nh\ni\n", "fixture f line 9: a fixture holds at most 8 slots"},
+    };
+    for (const Case& c : cases) {
+        error = Str();
+        EXPECT_FALSE(parse_fixture(c.text, "fixture f", slots, error)) << c.text;
+        EXPECT_STREQ(error.c_str(), c.error) << c.text;
     }
 }

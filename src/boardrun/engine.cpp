@@ -226,6 +226,44 @@ void Engine::run_foreground(size_t k)
     deliver();
 }
 
+// The first test after item k, not yet started, that judges itself and
+// may run now (beside the test in the background, if any); the plan's
+// size when none is.
+size_t Engine::self_judging_after(size_t k) const
+{
+    size_t n = setup_.items.size();
+    for (size_t j = k + 1; j < n; ++j) {
+        const char* name = setup_.items[j].test->name;
+        if (slots_[j].started || needs_person(name))
+            continue;
+        if (bg_running_ && !may_run_beside(setup_.items[bg_item_].test->name, name))
+            continue;
+        return j;
+    }
+    return n;
+}
+
+// Item k needs the fixture's operator.  While another slot has them, this
+// board runs the tests later in its plan that judge themselves (their
+// results still go out in plan order); with none left, it waits its turn.
+// False when the run stopped while waiting.
+bool Engine::run_with_person(size_t k)
+{
+    size_t n = setup_.items.size();
+    while (!setup_.person->try_take(setup_.slot)) {
+        size_t j = self_judging_after(k);
+        if (j == n || stopped() || failed_before(j)) {
+            if (!setup_.person->take(setup_.slot, setup_.stop, &halt_all_))
+                return false;
+            break;
+        }
+        run_foreground(j);
+    }
+    run_foreground(k);
+    setup_.person->give_back();
+    return true;
+}
+
 void* Engine::background_main(void* self)
 {
     Attempt* a = static_cast<Attempt*>(self);
@@ -342,6 +380,13 @@ void Engine::run()
             note_stop();
             break;
         }
+        if (setup_.person && needs_person(setup_.items[k].test->name)) {
+            if (!run_with_person(k)) {
+                note_stop();
+                break;
+            }
+            continue;
+        }
         run_foreground(k);
     }
     join_background();
@@ -364,6 +409,96 @@ void Engine::run()
         state_.why_stopped = Str("stopped at the first failure: ") + setup_.items[first_failure_].test->name;
     for (Sink* s : setup_.sinks)
         s->finished(state_);
+}
+
+Person::Person()
+{
+    pthread_mutex_init(&mu_, nullptr);
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(&cv_, &attr);
+    pthread_condattr_destroy(&attr);
+}
+
+Person::~Person()
+{
+    pthread_cond_destroy(&cv_);
+    pthread_mutex_destroy(&mu_);
+}
+
+bool Person::try_take(const Str& slot)
+{
+    Lock lock(mu_);
+    if (held_ || !queue_.empty())
+        return false;
+    held_ = true;
+    holder_ = slot;
+    return true;
+}
+
+void Person::leave_queue(unsigned long long ticket)
+{
+    List<Str> q;
+    List<unsigned long long> t;
+    for (size_t i = 0; i < tickets_.size(); ++i)
+        if (tickets_[i] != ticket) {
+            q.push_back(queue_[i]);
+            t.push_back(tickets_[i]);
+        }
+    queue_ = q;
+    tickets_ = t;
+}
+
+// A stop is a flag set by a signal handler or another thread: the wait
+// looks at it a few times a second.
+bool Person::take(const Str& slot, const volatile std::sig_atomic_t* stop, const volatile std::sig_atomic_t* halt)
+{
+    Lock lock(mu_);
+    unsigned long long ticket = next_ticket_++;
+    queue_.push_back(slot);
+    tickets_.push_back(ticket);
+    for (;;) {
+        if ((stop && *stop) || (halt && *halt)) {
+            leave_queue(ticket);
+            pthread_cond_broadcast(&cv_);
+            return false;
+        }
+        if (!held_ && tickets_[0] == ticket)
+            break;
+        timespec until{};
+        clock_gettime(CLOCK_MONOTONIC, &until);
+        until.tv_nsec += 100 * 1000 * 1000;
+        if (until.tv_nsec >= 1000 * 1000 * 1000) {
+            until.tv_sec += 1;
+            until.tv_nsec -= 1000 * 1000 * 1000;
+        }
+        pthread_cond_timedwait(&cv_, &mu_, &until);
+    }
+    leave_queue(ticket);
+    held_ = true;
+    holder_ = slot;
+    return true;
+}
+
+void Person::give_back()
+{
+    Lock lock(mu_);
+    held_ = false;
+    holder_ = Str();
+    pthread_cond_broadcast(&cv_);
+}
+
+Str Person::holder() const
+{
+    Lock lock(mu_);
+    return holder_;
+}
+
+List<Str> Person::waiting() const
+{
+    Lock lock(mu_);
+    return queue_;
 }
 
 Reply ScriptedAnswers::ask(size_t k, const Item&, double limit)

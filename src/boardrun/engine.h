@@ -102,6 +102,40 @@ protected:
     ~Sink() = default;
 };
 
+// The one operator of a fixture of several boards.  A test that needs the
+// person (the operator judges it, or it waits for hands on the keys or
+// eyes on the LEDs) runs on one slot at a time, from its start to its
+// answer; the slots wait their turn in the order they asked for it.
+// Tests that judge themselves never wait for it.
+class Person {
+public:
+    Person();
+    ~Person();
+    Person(const Person&) = delete;
+    Person& operator=(const Person&) = delete;
+
+    // The person for `slot` at once, when free and nobody is waiting.
+    bool try_take(const Str& slot);
+    // Waits its turn for the person; false when `stop` or `halt` is set
+    // first (the slot's run is stopping), and it is then nobody's turn.
+    bool take(const Str& slot, const volatile std::sig_atomic_t* stop, const volatile std::sig_atomic_t* halt);
+    void give_back();
+    // The slot with the person (empty: none), and the slots waiting, in
+    // their order.
+    Str holder() const;
+    List<Str> waiting() const;
+
+private:
+    mutable pthread_mutex_t mu_;
+    pthread_cond_t cv_;
+    bool held_ = false;
+    Str holder_;
+    List<Str> queue_;                 // first come, first served
+    List<unsigned long long> tickets_;  // beside each slot waiting
+    unsigned long long next_ticket_ = 0;
+    void leave_queue(unsigned long long ticket);
+};
+
 struct EngineSetup {
     List<Item> items;
     Str exe;                 // boardtest
@@ -120,6 +154,10 @@ struct EngineSetup {
     void* why_context = nullptr;
     Starter* starter = nullptr;        // null: boardtest as a process
     AnswerSource* answers = nullptr;   // null: nobody is asked
+    // A fixture's one operator, shared by its slots' engines; null: this
+    // board has the operator to itself.  `slot` names this board's slot.
+    Person* person = nullptr;
+    Str slot;
     List<Sink*> sinks;
 };
 
@@ -137,6 +175,14 @@ public:
     // Who tests the runs begun from now on (a badge; empty: nobody
     // signed on); a question answered without saying who is theirs.
     virtual void set_operator(const Str& /*id*/) {}
+    // A fixture's slot changed what it holds: "in service", "empty" (left
+    // without a board on purpose) or "out of service" (a broken contact),
+    // `why` as the operator gave it.  Recorded with the slot, the time and
+    // whoever is signed on.
+    virtual bool slot_state(const Str& /*slot*/, const Str& /*state*/, const Str& /*why*/, Str& /*error*/)
+    {
+        return true;
+    }
     // The records' id of the run begun last; 0 when none.
     virtual long long id() const { return 0; }
     // The run's records are incomplete; `why` what failed.
@@ -181,6 +227,8 @@ private:
     void begin(size_t k, Attempt& a);
     Result finish_item(size_t k, Attempt& a, Str& answer, Str& by);
     void run_foreground(size_t k);
+    bool run_with_person(size_t k);
+    size_t self_judging_after(size_t k) const;
     void start_background(size_t from);
     void join_background();
     void deliver();

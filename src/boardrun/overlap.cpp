@@ -25,6 +25,12 @@ bool runs_beside_others(const char* test)
     return r && r->kind == Kind::judged && !*r->prompt && !*r->question;
 }
 
+bool needs_person(const char* test)
+{
+    const VerdictRow* r = verdict_row(test);
+    return !r || r->kind != Kind::judged || *r->prompt || *r->question;
+}
+
 // Neither record keeps the other apart, and they open no device in common.
 bool may_run_beside(const char* background, const char* other)
 {

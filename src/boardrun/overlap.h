@@ -11,6 +11,10 @@ namespace boardrun {
 // Whether the test may run in the background while the plan goes on.
 bool runs_beside_others(const char* test);
 
+// Whether the test needs the operator: it asks a question, or waits for
+// hands or eyes.  An unknown test is taken to need the person.
+bool needs_person(const char* test);
+
 // Whether `other` may run while `background` runs in the background.
 bool may_run_beside(const char* background, const char* other);
 

@@ -17,6 +17,7 @@ struct Result {
 
 struct RunInfo {
     Str board_id;    // empty: not given
+    Str slot;        // the fixture's slot the board sits in; empty: no fixture
     Str host;
     Str start_time;  // UTC, ISO 8601 ("2026-12-17T04:30:00Z")
     Str boardtest;   // the executable run
