@@ -1050,3 +1050,113 @@ TEST(BoardrunFaults, OutputsThatAreALogAreRefused)
         EXPECT_EQ(slurp(log), "earlier log\n");
     }
 }
+
+// --- a fixture: several boards at once, one operator -------------------------
+
+namespace {
+
+// One slot's lines of a fixture's run ("slot-1 [ 1/3] LED ..."), as the
+// lines of a run of its own.
+std::string slot_lines(const std::string& text, const std::string& slot)
+{
+    std::string mine;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);)
+        if (l.rfind(slot + " [", 0) == 0)
+            mine += l.substr(slot.size() + 1) + "\n";
+    return mine;
+}
+
+} // namespace
+
+// Three boards in one fixture: each runs the plan through its own
+// command, with its own reports and logs; the tests that need the person
+// (LED: eyes on the lights) run on one board at a time; a board that
+// cannot be reached errs alone, and a failing board fails alone.
+TEST(BoardrunFixture, BoardsRunAtOnceEachWithItsReports)
+{
+    TempDir dir;
+    std::string sim = std::string("'") + BOARDSIM_EXE + "' --scenario ";
+    std::string fixture = dir.file("fixture", "# the bench's three boards\nslot-1  " + sim + "healthy --exec\nslot-2  " +
+                                                  sim + "battery-zero --exec\nslot-3  no-such-command -x\n");
+    auto t0 = std::chrono::steady_clock::now();
+    Proc p = spawn({BOARDRUN_EXE, "--fixture", fixture, "--board-id", "slot-1=B-1", "--board-id", "slot-2=B-2",
+                    "--junit", dir.file("r.xml"), "--tap", dir.file("r.tap"), "--log-dir", dir.file("logs"), "LED",
+                    "AUDIO", "BATTERY"},
+                   boardtest_on_path());
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_EQ(p.status, 1) << p.out << p.err;
+    auto one = results(slot_lines(p.out, "slot-1")), two = results(slot_lines(p.out, "slot-2")),
+         three = results(slot_lines(p.out, "slot-3"));
+    EXPECT_EQ(one["LED"].verdict, "operator") << p.out;
+    EXPECT_EQ(one["BATTERY"].verdict, "pass") << p.out;
+    EXPECT_EQ(two["BATTERY"].verdict, "fail") << p.out;
+    EXPECT_EQ(three["AUDIO"].verdict, "error") << p.out;
+    // Two boards' LEDs (3 s each) one after the other, never together.
+    EXPECT_GE(took, 6.0) << p.out;
+    struct Want {
+        const char* slot;
+        const char* suite;
+        const char* board;
+    } wants[] = {{"slot-1", "suite boardtest tests=3 failures=0 errors=0 skipped=2", "property board-id=B-1"},
+                 {"slot-2", "suite boardtest tests=3 failures=1 errors=0 skipped=2", "property board-id=B-2"},
+                 {"slot-3", "suite boardtest tests=3 failures=0 errors=3 skipped=0", nullptr}};
+    for (const Want& w : wants) {
+        std::string logs = dir.file("logs") + "/" + w.slot;
+        std::string j = read_reports("junit", dir.file(std::string("r.") + w.slot + ".xml"), logs);
+        EXPECT_TRUE(has_line(j, w.suite)) << w.slot << "\n" << j;
+        EXPECT_TRUE(has_line(j, std::string("property slot=") + w.slot)) << j;
+        if (w.board) {
+            EXPECT_TRUE(has_line(j, w.board)) << j;
+        }
+        EXPECT_TRUE(has_line(read_reports("prove", dir.file(std::string("r.") + w.slot + ".tap"), ""),
+                             std::string("Result: ") + (std::string(w.slot) == "slot-1" ? "PASS" : "FAIL")));
+    }
+    EXPECT_EQ(slurp(dir.file("logs") + "/slot-2/BATTERY.out"),
+              "[BATTERY] start test\n[BATTERY] 0 V : Fail[BATTERY] end test\n");
+}
+
+// A stop signal ends every slot's run, each report saying so; options a
+// fixture cannot take are refused before any test.
+TEST(BoardrunFixture, AStopEndsEverySlotAndBadSetUpsAreRefused)
+{
+    TempDir dir;
+    std::string bt = standin(dir, "KEY911) echo '[KEY911] start test'; exec sleep 30 ;;");
+    std::string fixture = dir.file("fixture", "slot-1\nslot-2\n");
+    Proc p = spawn({BOARDRUN_EXE, "--boardtest", bt, "--fixture", fixture, "--junit", dir.file("r.xml"), "AUDIO",
+                    "BATTERY", "KEY911", "AUDIO"},
+                   {}, SIGTERM, 1.5);
+    EXPECT_EQ(p.status, 1) << p.out << p.err;
+    for (const char* slot : {"slot-1", "slot-2"}) {
+        std::string j = read_reports("junit", dir.file(std::string("r.") + slot + ".xml"), "");
+        EXPECT_TRUE(has_line(j, "case AUDIO error time=0.0 type=not-run message=not run: interrupted by SIGTERM") ||
+                    has_line(j, "case KEY911 error time=0.0 type=not-run message=not run: interrupted by SIGTERM"))
+            << slot << "\n" << j;
+    }
+    struct Refused {
+        std::vector<std::string> args;
+        const char* message;
+    } refused[] = {
+        {{"--fixture", fixture, "--via", "ssh x"},
+         "boardrun: give --fixture or --via, not both: the fixture says how to reach each board\n"},
+        {{"--fixture", fixture, "--junit", "-"},
+         "boardrun: --junit -: with --fixture each slot writes a report of its own; name a file\n"},
+        {{"--fixture", fixture, "--board-id", "B-1"}, "boardrun: --board-id B-1: with --fixture, give SLOT=ID\n"},
+        {{"--fixture", fixture, "--board-id", "slot-9=B-9"},
+         "boardrun: --board-id slot-9=B-9: no slot slot-9 in the fixture\n"},
+        {{"--fixture", dir.file("none")}, nullptr},
+    };
+    for (const Refused& r : refused) {
+        std::vector<std::string> args = {BOARDRUN_EXE, "--boardtest", bt};
+        args.insert(args.end(), r.args.begin(), r.args.end());
+        args.push_back("AUDIO");
+        Proc q = spawn(args);
+        EXPECT_EQ(q.status, 2) << q.out << q.err;
+        EXPECT_EQ(q.out, "");
+        if (r.message) {
+            EXPECT_EQ(q.err, r.message);
+        } else {
+            EXPECT_EQ(q.err.rfind("boardrun: cannot read fixture ", 0), 0u) << q.err;
+        }
+    }
+}

@@ -11,11 +11,13 @@
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include "files.h"
+#include "fixture.h"
 #include "options.h"
 #include "overlap.h"
 #include "plan.h"
@@ -154,21 +156,30 @@ int answer_query(const Query& q)
 }
 
 
-// Everything one run needs, set up before its first test.
+// Everything one run needs, set up before its first test.  With a
+// fixture, one for each slot: its board, its reports and logs.
 struct Station {
     const Options& o;
+    Str slot;          // the fixture's slot; empty: no fixture
+    List<Str> via;     // how its board is reached
+    Str tap_path, junit_path, log_dir, board_id;  // as the options say, named for the slot
     Str exe;           // boardtest
     List<Item> items;  // the plan
     Output tap, junit;  // the reports, when asked for
     FILE* junit_cases = nullptr;  // JUnit's test cases, until its totals are known
     int tty = -1;         // the operator's terminal, with --ask
+    bool asks = true;     // opens it: a fixture's first slot, for all
     FILE* term = stdout;  // the live lines and the summary
     bool live = false;    // term is a terminal: lines are rewritten in place
     RunInfo info;
 #ifdef BOARDRUN_RECORDS
     records_db::RecordsSink* record = nullptr;  // --results
 #endif
-    explicit Station(const Options& options) : o(options) {}
+    explicit Station(const Options& options)
+        : o(options), via(options.via), tap_path(options.tap), junit_path(options.junit), log_dir(options.log_dir),
+          board_id(options.board_id)
+    {
+    }
     ~Station()
     {
 #ifdef BOARDRUN_RECORDS
@@ -183,27 +194,27 @@ struct Station {
 bool check_outputs_apart(const Station& st, Str& error)
 {
     auto id = [](const Str& path) { return path == "-" ? descriptor_id(1) : file_id(path); };
-    const Options& o = st.o;
-    if (!o.tap.empty() && !o.junit.empty() && same_file(id(o.tap), id(o.junit))) {
-        error = "--tap " + printable(o.tap) + " and --junit " + printable(o.junit) + " are the same file";
+    const Str &tap = st.tap_path, &junit = st.junit_path;
+    if (!tap.empty() && !junit.empty() && same_file(id(tap), id(junit))) {
+        error = "--tap " + printable(tap) + " and --junit " + printable(junit) + " are the same file";
         return false;
     }
     FileId term = descriptor_id(fileno(st.term));
-    for (auto [option, path] : {std::pair<const char*, const Str*>{"--tap", &o.tap}, {"--junit", &o.junit}})
+    for (auto [option, path] : {std::pair<const char*, const Str*>{"--tap", &tap}, {"--junit", &junit}})
         if (!path->empty() && *path != "-" && same_file(file_id(*path), term)) {
             error = Str(option) + " " + printable(*path) + " is the same file as the live lines (" +
                     (st.term == stdout ? "standard output" : "standard error") + ")";
             return false;
         }
-    if (o.log_dir.empty())
+    if (st.log_dir.empty())
         return true;
-    Str records = records_url(o.results).path;
+    Str records = records_url(st.o.results).path;
     for (size_t k = 0; k < st.items.size(); ++k)
         for (const char* end : {".out", ".err"}) {
-            Str log = LogDirSink::base_of(o.log_dir, st.items, k) + end;
+            Str log = LogDirSink::base_of(st.log_dir, st.items, k) + end;
             FileId log_id = file_id(log);
-            for (auto [option, path] : {std::pair<const char*, const Str*>{"--tap", &o.tap},
-                                        {"--junit", &o.junit},
+            for (auto [option, path] : {std::pair<const char*, const Str*>{"--tap", &tap},
+                                        {"--junit", &junit},
                                         {"--results", &records}})
                 if (!path->empty() && *path != "-" && same_file(file_id(*path), log_id)) {
                     error = Str(option) + " " + printable(*path) + " is the same file as the log " +
@@ -218,12 +229,12 @@ bool check_outputs_apart(const Station& st, Str& error)
 // run before it starts.
 bool open_reports(Station& st, Str& error)
 {
-    if (!st.o.tap.empty() && !open_output(st.o.tap, st.tap, error))
+    if (!st.tap_path.empty() && !open_output(st.tap_path, st.tap, error))
         return false;
-    if (!st.o.junit.empty()) {
-        if (!open_output(st.o.junit, st.junit, error))
+    if (!st.junit_path.empty()) {
+        if (!open_output(st.junit_path, st.junit, error))
             return false;
-        st.junit_cases = scratch_file(st.o.junit, error);
+        st.junit_cases = scratch_file(st.junit_path, error);
         if (!st.junit_cases)
             return false;
     }
@@ -241,7 +252,7 @@ void abandon_reports(Station& st)
 
 bool open_operator_terminal(Station& st, Str& error)
 {
-    if (!st.o.ask)
+    if (!st.o.ask || !st.asks)
         return true;
     st.tty = open("/dev/tty", O_RDWR | O_CLOEXEC);
     if (st.tty < 0)
@@ -277,7 +288,7 @@ bool open_record(Station& st, Str& error)
     st.record = new records_db::RecordsSink(o.results, o.station.empty() ? st.info.host : o.station,
                                             build_name(o, st.exe), "boardrun");
     st.record->set_operator(o.operator_id);
-    return st.record->begin(o.board_id, st.items, st.info.start_time, 0, error);
+    return st.record->begin(st.board_id, st.items, st.info.start_time, 0, error);
 #else
     error = "--results: records are not in this build of boardrun";
     return false;
@@ -293,19 +304,21 @@ bool prepare(Station& st, Str& error)
         return false;
     if (!choose_boardtest(o, st.exe, error))
         return false;
-    if (!o.log_dir.empty() && !prepare_log_dir(o.log_dir, error))
+    if (!st.log_dir.empty() && !prepare_log_dir(st.log_dir, error))
         return false;
-    // The live lines and the summary go where no report goes.
+    // The live lines and the summary go where no report goes; a fixture's
+    // boards share the terminal, a line each, never rewritten in place.
     bool report_on_stdout = o.tap == "-" || o.junit == "-";
     st.term = report_on_stdout ? stderr : stdout;
-    st.live = isatty(fileno(st.term));
+    st.live = st.slot.empty() && isatty(fileno(st.term));
     if (!check_outputs_apart(st, error) || !open_operator_terminal(st, error) || !open_reports(st, error))
         return false;
-    st.info.board_id = o.board_id;
+    st.info.board_id = st.board_id;
+    st.info.slot = st.slot;
     st.info.host = host_name();
     st.info.start_time = utc_now();
     st.info.boardtest = st.exe;
-    return open_record(st, error);
+    return true;
 }
 
 Str why_stopped(void*)
@@ -323,7 +336,7 @@ int conclude(Station& st, const RunState& run, const JunitSink* junit, const Log
     Str error;
     if (junit && !junit->ok()) {
         abandon_reports(st);
-        return setup_error("cannot write " + printable(st.o.junit) + ": its test cases were lost");
+        return setup_error("cannot write " + printable(st.junit_path) + ": its test cases were lost");
     }
     if (!commit_output(st.tap, error) || !commit_output(st.junit, error)) {
         abandon_reports(st);
@@ -335,11 +348,162 @@ int conclude(Station& st, const RunState& run, const JunitSink* junit, const Log
 #endif
     // Logs lost are records lost.
     if (logs && logs->failed())
-        return setup_error("the run's logs are incomplete: " + printable(st.o.log_dir));
+        return setup_error("the run's logs are incomplete: " + printable(st.log_dir));
     if (run.stopped)
         return 1;  // tests were left unrun
     Counts c = count(run.results);
     return c.fail + c.error > 0 ? 1 : 0;
+}
+
+// One board's run through the engine, with its sinks in the order a
+// result reaches them: the records first (written as soon as judged), the
+// reports, the logs, the terminal.  Its exit status.
+int run_station(Station& st, AnswerSource* answers, Person* person)
+{
+    const Options& o = st.o;
+    TerminalSink terminal(st.term, st.live, st.slot);
+    TapSink tap(st.tap.file);
+    JunitSink junit(st.junit.file, st.junit_cases);
+    LogDirSink logs(st.log_dir);
+    EngineSetup setup;
+    setup.items = st.items;
+    setup.exe = st.exe;
+    setup.via = st.via;
+    // In a fixture the boards wait for the one operator in turn: what
+    // judges itself runs meanwhile.
+    setup.overlap = o.overlap || person;
+    setup.stop_at_first_failure = o.stop_at_first_failure;
+    setup.answer_limit = o.answer_limit;
+    setup.info = st.info;
+    setup.stop = &stop_requested;
+    setup.why = why_stopped;
+    setup.answers = answers;
+    setup.person = person;
+    setup.slot = st.slot;
+#ifdef BOARDRUN_RECORDS
+    if (st.record)
+        setup.sinks.push_back(st.record);
+#endif
+    if (st.tap.file)
+        setup.sinks.push_back(&tap);
+    if (st.junit.file)
+        setup.sinks.push_back(&junit);
+    if (!st.log_dir.empty())
+        setup.sinks.push_back(&logs);
+    setup.sinks.push_back(&terminal);
+    Engine engine(setup);
+    engine.run();
+    return conclude(st, engine.state(), st.junit.file ? &junit : nullptr, st.log_dir.empty() ? nullptr : &logs);
+}
+
+// A report's file for one slot: its name before the extension
+// ("plan.xml" becomes "plan.slot-1.xml").
+Str slotted(const Str& path, const Str& slot)
+{
+    size_t slash = path.rfind('/');
+    size_t base = slash == Str::npos ? 0 : slash + 1;
+    size_t dot = path.rfind('.');
+    if (dot == Str::npos || dot <= base)
+        return path + "." + slot;
+    return path.substr(0, dot) + "." + slot + path.substr(dot);
+}
+
+struct SlotThread {
+    Station* st = nullptr;
+    TerminalAnswers* answers = nullptr;
+    Person* person = nullptr;
+    int status = 0;
+    pthread_t thread{};
+    int started = -1;  // pthread_create's answer
+};
+
+void* slot_main(void* p)
+{
+    SlotThread* t = static_cast<SlotThread*>(p);
+    t->status = run_station(*t->st, t->st->o.ask ? t->answers : nullptr, t->person);
+    return nullptr;
+}
+
+// The boards of a fixture at once, one slot each, with one operator: the
+// worst of their exit statuses.
+int run_fixture(const Options& o)
+{
+    List<FixtureSlot> slots;
+    Str error;
+    if (!read_fixture(o.fixture, slots, error))
+        return setup_error(error);
+    List<Station*> stations;
+    List<Str> ids;
+    for (const FixtureSlot& f : slots) {
+        (void)f;
+        ids.push_back(Str());
+    }
+    for (const Str& b : o.board_ids) {
+        size_t eq = b.find('=');
+        Str slot = b.substr(0, eq);
+        size_t k = 0;
+        while (k < slots.size() && slots[k].name != slot)
+            ++k;
+        if (k == slots.size())
+            return setup_error("--board-id " + printable(clipped(b, 60)) + ": no slot " +
+                               printable(clipped(slot, 40)) + " in the fixture");
+        ids[k] = b.substr(eq + 1);
+    }
+    bool ok = true;
+    for (size_t k = 0; k < slots.size() && ok; ++k) {
+        Station* st = new Station(o);
+        stations.push_back(st);
+        st->slot = slots[k].name;
+        st->via = slots[k].via;
+        st->asks = k == 0;
+        st->board_id = ids[k];
+        if (!o.tap.empty())
+            st->tap_path = slotted(o.tap, st->slot);
+        if (!o.junit.empty())
+            st->junit_path = slotted(o.junit, st->slot);
+        if (!o.log_dir.empty())
+            st->log_dir = o.log_dir + "/" + st->slot;
+        if (k > 0)
+            st->tty = stations[0]->tty;
+        ok = prepare(*st, error);
+    }
+    // Every slot's run is begun in the records only once all are ready.
+    for (size_t k = 0; k < stations.size() && ok; ++k)
+        ok = open_record(*stations[k], error);
+    if (!ok) {
+        for (Station* st : stations) {
+            abandon_reports(*st);
+            delete st;
+        }
+        return setup_error((stations.size() ? stations[stations.size() - 1]->slot + ": " : Str()) + error);
+    }
+    install_stop_handlers();
+    Person person;
+    List<TerminalAnswers*> answers;
+    List<SlotThread> threads;
+    for (Station* st : stations) {
+        answers.push_back(new TerminalAnswers(stations[0]->tty, &stop_requested, st->slot));
+        SlotThread t;
+        t.st = st;
+        t.answers = answers[answers.size() - 1];
+        t.person = &person;
+        threads.push_back(t);
+    }
+    for (SlotThread& t : threads)
+        t.started = pthread_create(&t.thread, nullptr, slot_main, &t);
+    int status = 0;
+    for (SlotThread& t : threads) {
+        if (t.started == 0)
+            pthread_join(t.thread, nullptr);
+        else
+            t.status = setup_error(t.st->slot + ": cannot start its run: " + std::strerror(t.started));
+        status = t.status > status ? t.status : status;
+    }
+    for (size_t k = 0; k < stations.size(); ++k) {
+        delete answers[k];
+        delete stations[k];
+    }
+    return status;
 }
 
 int run(const Options& o)
@@ -356,46 +520,17 @@ int run(const Options& o)
         print_list(stdout);
         return 0;
     }
+    if (!o.fixture.empty())
+        return run_fixture(o);
     Station st(o);
     Str error;
-    if (!prepare(st, error)) {
+    if (!prepare(st, error) || !open_record(st, error)) {
         abandon_reports(st);
         return setup_error(error);
     }
     install_stop_handlers();
-
-    // The sinks in the order a result reaches them: the records first
-    // (written as soon as judged), the reports, the logs, the terminal.
-    TerminalSink terminal(st.term, st.live);
     TerminalAnswers answers(st.tty, &stop_requested);
-    TapSink tap(st.tap.file);
-    JunitSink junit(st.junit.file, st.junit_cases);
-    LogDirSink logs(o.log_dir);
-    EngineSetup setup;
-    setup.items = st.items;
-    setup.exe = st.exe;
-    setup.via = o.via;
-    setup.overlap = o.overlap;
-    setup.stop_at_first_failure = o.stop_at_first_failure;
-    setup.answer_limit = o.answer_limit;
-    setup.info = st.info;
-    setup.stop = &stop_requested;
-    setup.why = why_stopped;
-    setup.answers = st.tty >= 0 ? &answers : nullptr;
-#ifdef BOARDRUN_RECORDS
-    if (st.record)
-        setup.sinks.push_back(st.record);
-#endif
-    if (st.tap.file)
-        setup.sinks.push_back(&tap);
-    if (st.junit.file)
-        setup.sinks.push_back(&junit);
-    if (!o.log_dir.empty())
-        setup.sinks.push_back(&logs);
-    setup.sinks.push_back(&terminal);
-    Engine engine(setup);
-    engine.run();
-    return conclude(st, engine.state(), st.junit.file ? &junit : nullptr, o.log_dir.empty() ? nullptr : &logs);
+    return run_station(st, st.tty >= 0 ? &answers : nullptr, nullptr);
 }
 
 } // namespace

@@ -29,7 +29,12 @@ const OptionRow run_rows[] = {
     {"--tap", "FILE", "write TAP version 13 ('-': standard output)", k_tap, nullptr},
     {"--junit", "FILE", "write JUnit XML ('-': standard output)", k_junit, nullptr},
     {"--log-dir", "DIR", "keep each test's output as DIR/NAME.out and NAME.err", k_log_dir, nullptr},
-    {"--board-id", "ID", "the board's identity, for the reports and records", k_board_id, nullptr},
+    {"--board-id", "ID", "the board's identity, for the reports and records; with\n--fixture, SLOT=ID, once for each slot",
+     k_board_id, nullptr},
+    {"--fixture", "FILE",
+     "test the boards of a fixture at once, a slot a line in FILE:\nits name and how to reach its board (a --via "
+     "prefix);\neach slot's reports and logs get its name, one operator",
+     k_fixture, nullptr},
     {"--results", "URL", "record the run: PATH or sqlite:PATH (SQLite),\npostgresql://... (PostgreSQL)", k_results,
      nullptr},
     {"--station", "ID", "the station's identity in the records (default: host name)", k_station, nullptr},
@@ -274,7 +279,8 @@ bool parse_args(int argc, const char* const* argv, Options& o, Str& error)
         case k_tap: return path(row, v, o.tap);
         case k_junit: return path(row, v, o.junit);
         case k_log_dir: return path(row, v, o.log_dir);
-        case k_board_id: o.board_id = v; return true;
+        case k_board_id: o.board_id = v; o.board_ids.push_back(v); return true;
+        case k_fixture: return path(row, v, o.fixture);
         case k_results: o.results = v; return true;
         case k_station: o.station = v; return true;
         case k_build: return build_id(v, o.build, error);
@@ -301,6 +307,24 @@ bool parse_args(int argc, const char* const* argv, Options& o, Str& error)
     if (o.tap == "-" && o.junit == "-") {
         error = "only one report can go to standard output";
         return false;
+    }
+    if (!o.fixture.empty()) {
+        // Each slot writes reports of its own: one stream would mix them.
+        if (!o.via.empty()) {
+            error = "give --fixture or --via, not both: the fixture says how to reach each board";
+            return false;
+        }
+        for (const Str* r : {&o.tap, &o.junit})
+            if (*r == "-") {
+                error = Str(r == &o.tap ? "--tap" : "--junit") +
+                        " -: with --fixture each slot writes a report of its own; name a file";
+                return false;
+            }
+        for (const Str& b : o.board_ids)
+            if (b.find('=') == Str::npos || b.find('=') == 0) {
+                error = "--board-id " + printable(clipped(b, 60)) + ": with --fixture, give SLOT=ID";
+                return false;
+            }
     }
     return true;
 }

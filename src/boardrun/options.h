@@ -30,6 +30,8 @@ struct Options {
     bool ask = false;
     double answer_limit = 60;  // --answer-limit SECONDS
     Str tap, junit, log_dir, board_id;
+    List<Str> board_ids;   // every --board-id, in order: with a fixture, SLOT=ID each
+    Str fixture;           // --fixture FILE: several boards, a slot each, one operator
     Str operator_id;       // --operator ID: who tests the board (a badge)
     Str results;           // --results URL: where the run is recorded
     Str station;           // --station ID (default: the host's name)
@@ -44,7 +46,7 @@ struct Options {
 enum OptionKey {
     k_plan, k_limit, k_boardtest, k_ask, k_answer_limit, k_tap, k_junit, k_log_dir, k_board_id, k_results,
     k_station, k_via, k_overlap, k_list, k_help, k_version, k_listen, k_token, k_test, k_since, k_format, k_build,
-    k_by, k_stop_at_first_failure, k_lang, k_until, k_operator
+    k_by, k_stop_at_first_failure, k_lang, k_until, k_operator, k_fixture
 };
 
 // One option of a command, as its table holds it: the parser walks the

@@ -183,6 +183,8 @@ void write_tap_head(FILE* f, size_t planned, const RunInfo& info)
     std::fprintf(f, "TAP version 13\n1..%zu\n", planned);
     if (!info.board_id.empty())
         put(f, "# board " + tap_escape(info.board_id) + "\n");
+    if (!info.slot.empty())
+        put(f, "# slot " + tap_escape(info.slot) + "\n");
 }
 
 void write_tap_result(FILE* f, size_t number, const Result& r)
@@ -243,6 +245,8 @@ void write_junit_head(FILE* f, const Counts& c, size_t tests, const RunInfo& inf
     };
     if (!info.board_id.empty())
         prop("board-id", info.board_id);
+    if (!info.slot.empty())
+        prop("slot", info.slot);
     prop("start-time", info.start_time);
     prop("host", info.host);
     prop("boardtest", info.boardtest);

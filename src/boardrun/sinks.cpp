@@ -56,7 +56,8 @@ Str output_block(const Str& out)
 
 Str TerminalSink::counter(const RunState& run, size_t k) const
 {
-    return format("[%2zu/%zu] ", k + 1, run.size());
+    Str c = format("[%2zu/%zu] ", k + 1, run.size());
+    return slot_.empty() ? c : slot_ + " " + c;
 }
 
 void TerminalSink::run_started(const RunState& run)
@@ -113,12 +114,16 @@ void TerminalSink::result(const RunState& run, size_t k, const Result& r, const 
 void TerminalSink::finished(const RunState& run)
 {
     size_t not_run = run.not_run();
+    flockfile(term_);  // the slots' summaries one after another, not mixed
     std::fputs("\n", term_);
+    if (!slot_.empty())
+        std::fprintf(term_, "%s:\n", slot_.c_str());
     write_summary(term_, run.results);
     if (not_run)
         std::fprintf(term_, "%zu %s not run: %s\n", not_run, not_run == 1 ? "test" : "tests",
                      why_not_run(run).c_str());
     std::fflush(term_);
+    funlockfile(term_);
 }
 
 namespace {
@@ -159,7 +164,7 @@ Answer read_answer(int tty, const volatile std::sig_atomic_t* stop, double t0, d
 Reply TerminalAnswers::ask(size_t, const Item& item, double limit)
 {
     tcflush(tty_, TCIFLUSH);  // keys pressed while the test ran are no answer
-    Str prompt = Str(item.test->name) + ": " + item.row->question + " [y/n] ";
+    Str prompt = (slot_.empty() ? Str() : "[" + slot_ + "] ") + item.test->name + ": " + item.row->question + " [y/n] ";
     double t0 = monotonic();
     for (;;) {
         say(tty_, prompt);

@@ -17,7 +17,9 @@ namespace boardrun {
 // is rewritten in place; elsewhere each result is one line.
 class TerminalSink : public Sink {
 public:
-    TerminalSink(FILE* term, bool live) : term_(term), live_(live) {}
+    // `slot`: the fixture's slot whose board this is, named on each line
+    // (several boards share the terminal); empty: no fixture.
+    TerminalSink(FILE* term, bool live, const Str& slot = Str()) : term_(term), live_(live), slot_(slot) {}
     void run_started(const RunState& run) override;
     void test_started(const RunState& run, size_t k) override;
     void tick(const RunState& run, size_t k, double seconds) override;
@@ -29,19 +31,25 @@ private:
     Str counter(const RunState& run, size_t k) const;
     FILE* term_;
     bool live_;
+    Str slot_;
     size_t width_ = 4;  // of the name column
     double shown_ = -1;
 };
 
 // The operator's answers from the terminal (--ask): y or n and Enter.
-class TerminalAnswers : public AnswerSource {
+class TerminalAnswers final : public AnswerSource {
 public:
-    TerminalAnswers(int tty, const volatile std::sig_atomic_t* stop) : tty_(tty), stop_(stop) {}
+    // `slot`: as TerminalSink's, named with each question.
+    TerminalAnswers(int tty, const volatile std::sig_atomic_t* stop, const Str& slot = Str())
+        : tty_(tty), stop_(stop), slot_(slot)
+    {
+    }
     Reply ask(size_t k, const Item& item, double limit) override;
 
 private:
     int tty_;
     const volatile std::sig_atomic_t* stop_;
+    Str slot_;
 };
 
 // TAP version 13, written as the run goes.
