@@ -12,8 +12,9 @@
 # on the simulated board; the LEDs' attributes take each write as a value
 # of its own, as the kernel's LED class does; a fault the kernel cannot
 # show is refused, never passed.  Kept boards (--keep, --on, --stop): two
-# boards stay up and each runs the station's whole plan through boardrun
-# with the one-shot board's verdicts; the program's output, exit status,
+# boards stay up and, as the two slots of one fixture (boardrun --fixture,
+# one operator), each runs the station's whole plan with the one-shot
+# board's verdicts; the program's output, exit status,
 # death by a signal and a stop signal to boardsim pass through --on as
 # through a one-shot run; LCD's pictures come from the kept board's screen
 # and end with the console also after SIGTERM mid-fill;
@@ -258,7 +259,7 @@ else
 fi
 
 # ---- kept boards: two stay up, and the station runs its whole plan on
-# each from the host, a test at a time through --on
+# both at once from the host, a test at a time through --on
 kept_ok=1
 for b in slot-1 slot-2; do
     "$sim" --vm --keep $b 2>"$work/keep-$b.err" || { kept_ok=0; cat "$work/keep-$b.err"; }
@@ -270,16 +271,16 @@ if [ $kept_ok = 1 ] && [ "$(stat -c %a "$state" "$state/slot-1" "$state/slot-2" 
 else
     fail "--keep: slot-1 and slot-2"; ls -la "$state" "$state"/* 2>&1
 fi
+# The two kept boards as one fixture: each slot reaches its board through
+# --on, one operator for both.
+printf "slot-1  '%s' --on slot-1 --exec\nslot-2  '%s' --on slot-2 --exec\n" "$sim" "$sim" >"$work/fixture"
+$host/boardrun --fixture "$work/fixture" --board-id slot-1=B-slot-1 --board-id slot-2=B-slot-2 \
+    --junit "$work/plan.xml" >"$work/plan.out" 2>&1
 for b in slot-1 slot-2; do
-    $host/boardrun --via "$sim --on $b --exec" --board-id "B-$b" --junit "$work/plan-$b.xml" \
-        >"$work/plan-$b.out" 2>&1 &
-done
-wait
-for b in slot-1 slot-2; do
-    if plan_judged "$work/plan-$b.xml"; then
-        ok "boardrun --via '$sim --on $b --exec': the whole plan on a kept board, judged as the one-shot board's"
+    if plan_judged "$work/plan.$b.xml"; then
+        ok "boardrun --fixture, slot $b through '--on $b --exec': the whole plan on a kept board, judged as the one-shot board's"
     else
-        fail "the plan on kept board $b"; cat "$work/plan-$b.out"
+        fail "the plan on kept board $b in the fixture"; cat "$work/plan.out"
     fi
 done
 

@@ -408,6 +408,18 @@ Str slotted(const Str& path, const Str& slot)
     return path.substr(0, dot) + "." + slot + path.substr(dot);
 }
 
+// The board's build links no C++ run-time (no operator new): objects are
+// made in memory of our own.
+template <class T, class... Args> T* make(Args&&... args)
+{
+    return new (grow(nullptr, sizeof(T))) T(static_cast<Args&&>(args)...);
+}
+template <class T> void unmake(T* p)
+{
+    p->~T();
+    std::free(p);
+}
+
 struct SlotThread {
     Station* st = nullptr;
     TerminalAnswers* answers = nullptr;
@@ -451,7 +463,7 @@ int run_fixture(const Options& o)
     }
     bool ok = true;
     for (size_t k = 0; k < slots.size() && ok; ++k) {
-        Station* st = new Station(o);
+        Station* st = make<Station>(o);
         stations.push_back(st);
         st->slot = slots[k].name;
         st->via = slots[k].via;
@@ -473,7 +485,7 @@ int run_fixture(const Options& o)
     if (!ok) {
         for (Station* st : stations) {
             abandon_reports(*st);
-            delete st;
+            unmake(st);
         }
         return setup_error((stations.size() ? stations[stations.size() - 1]->slot + ": " : Str()) + error);
     }
@@ -482,7 +494,7 @@ int run_fixture(const Options& o)
     List<TerminalAnswers*> answers;
     List<SlotThread> threads;
     for (Station* st : stations) {
-        answers.push_back(new TerminalAnswers(stations[0]->tty, &stop_requested, st->slot));
+        answers.push_back(make<TerminalAnswers>(stations[0]->tty, &stop_requested, st->slot));
         SlotThread t;
         t.st = st;
         t.answers = answers[answers.size() - 1];
@@ -500,8 +512,8 @@ int run_fixture(const Options& o)
         status = t.status > status ? t.status : status;
     }
     for (size_t k = 0; k < stations.size(); ++k) {
-        delete answers[k];
-        delete stations[k];
+        unmake(answers[k]);
+        unmake(stations[k]);
     }
     return status;
 }
