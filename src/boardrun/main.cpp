@@ -159,7 +159,7 @@ int answer_query(const Query& q)
 // Everything one run needs, set up before its first test.  With a
 // fixture, one for each slot: its board, its reports and logs.
 struct Station {
-    const Options& o;
+    Options o;         // a fixture's slot: its own via
     Str slot;          // the fixture's slot; empty: no fixture
     List<Str> via;     // how its board is reached
     Str tap_path, junit_path, log_dir, board_id;  // as the options say, named for the slot
@@ -369,9 +369,7 @@ int run_station(Station& st, AnswerSource* answers, Person* person)
     setup.items = st.items;
     setup.exe = st.exe;
     setup.via = st.via;
-    // In a fixture the boards wait for the one operator in turn: what
-    // judges itself runs meanwhile.
-    setup.overlap = o.overlap || person;
+    setup.overlap = o.overlap;
     setup.stop_at_first_failure = o.stop_at_first_failure;
     setup.answer_limit = o.answer_limit;
     setup.info = st.info;
@@ -467,6 +465,7 @@ int run_fixture(const Options& o)
         stations.push_back(st);
         st->slot = slots[k].name;
         st->via = slots[k].via;
+        st->o.via = slots[k].via;
         st->asks = k == 0;
         st->board_id = ids[k];
         if (!o.tap.empty())
