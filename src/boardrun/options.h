@@ -44,7 +44,7 @@ struct Options {
 enum OptionKey {
     k_plan, k_limit, k_boardtest, k_ask, k_answer_limit, k_tap, k_junit, k_log_dir, k_board_id, k_results,
     k_station, k_via, k_overlap, k_list, k_help, k_version, k_listen, k_token, k_test, k_since, k_format, k_build,
-    k_by, k_stop_at_first_failure, k_lang, k_until, k_operator
+    k_by, k_stop_at_first_failure, k_lang, k_until, k_operator, k_fixture
 };
 
 // One option of a command, as its table holds it: the parser walks the

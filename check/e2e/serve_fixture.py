@@ -1,0 +1,260 @@
+#!/usr/bin/python3
+"""boardrun serve --fixture in a real browser (headless Chromium through
+chromium-driver and Selenium): several simulated boards at one station, one
+operator, on a station's smallest screen (1024x768).
+
+    serve_fixture.py --slots N --boardrun B --boardsim S [--screenshot DIR]
+
+The operator takes slot-2 out of service (it is recorded, and skipped by the
+next scans), scans boards that fill the other slots in order, puts slot-2
+back and scans one more into it.  The questions then come one at a time,
+their slot named large across the top, in the order the slots asked for the
+operator; y or n alone answers the one on top.  Each slot keeps its verdict
+until its next board starts, and no two slots ever have the operator's test
+at once.  With --screenshot, the page with its first question is saved as
+DIR/fixture-question.png.
+"""
+import argparse
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from serve_browser import browser, has_records, in_view, press, quit_browser, scan, viewport, wait  # noqa: E402
+
+# One test the operator judges, one that judges itself (run beside it).
+PLAN = ("LED", "BATTERY")
+PERSON_TESTS = ("LED",)
+
+
+class FixtureStation:
+    """A running `boardrun serve --fixture` of N simulated boards."""
+
+    def __init__(self, args, n):
+        self.dir = tempfile.mkdtemp(prefix="serve-fixture.")
+        self.slots = ["slot-%d" % (i + 1) for i in range(n)]
+        plan = os.path.join(self.dir, "station.plan")
+        with open(plan, "w") as f:
+            f.write("\n".join(PLAN) + "\n")
+        fixture = os.path.join(self.dir, "fixture")
+        with open(fixture, "w") as f:
+            f.write("# name  how to reach its board\n")
+            for s in self.slots:
+                f.write("%s  %s --scenario healthy --exec\n" % (s, args.boardsim))
+        self.logs = os.path.join(self.dir, "logs")
+        self.results = os.path.join(self.dir, "records.sqlite") if args.records else None
+        cmd = [args.boardrun, "serve", "--listen", "127.0.0.1:0", "--plan", plan, "--station", "line-1/fx-1",
+               "--fixture", fixture, "--overlap", "--operator", "OP-0007", "--log-dir", self.logs]
+        if self.results:
+            cmd += ["--results", self.results]
+        e = dict(os.environ)
+        e["PATH"] = os.path.dirname(os.path.abspath(args.boardrun)) + os.pathsep + e.get("PATH", "")
+        self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=e, text=True)
+        line = self.proc.stdout.readline()
+        m = re.search(r"at (http://\S+/)", line)
+        if not m:
+            self.proc.kill()
+            raise SystemExit("serve --fixture did not start: %r %s" % (line, self.proc.stderr.read()))
+        self.url = m.group(1)
+
+    def state(self):
+        with urllib.request.urlopen(self.url + "api/state", timeout=20) as r:
+            return json.loads(r.read().decode())
+
+    def slot(self, name):
+        return next(s for s in self.state()["fixture"]["slots"] if s["name"] == name)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+        try:
+            status = self.proc.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            raise AssertionError("serve did not end on SIGTERM")
+        err = self.proc.stderr.read()
+        shutil.rmtree(self.dir, ignore_errors=True)
+        assert status == 0, "serve ended with %s: %s" % (status, err)
+
+
+class PersonWatch(threading.Thread):
+    """Reads the state ten times a second while the boards are tested: the
+    most slots seen at once with the operator's test running or asking."""
+
+    def __init__(self, st):
+        super().__init__(daemon=True)
+        self.st, self.most, self.seen, self.done, self.error = st, 0, 0, False, None
+
+    def run(self):
+        while not self.done:
+            try:
+                slots = self.st.state()["fixture"]["slots"]
+                now = [s["name"] for s in slots
+                       if any(t["name"] in PERSON_TESTS and t["state"] in ("running", "asking")
+                              for t in s.get("tests", []))]
+                self.most = max(self.most, len(now))
+                self.seen += 1
+            except Exception as e:  # noqa: BLE001 - kept for the report
+                self.error = e
+            time.sleep(0.1)
+
+
+def column(d, name):
+    return d.find_element("css selector", '#slots .slot[data-slot="%s"]' % name)
+
+
+def slot_verdict(d, name):
+    return column(d, name).find_element("css selector", ".slot-verdict").text
+
+
+def font_size(d, css):
+    return float(d.execute_script(
+        "return parseFloat(getComputedStyle(document.querySelector(arguments[0])).fontSize)", css))
+
+
+def run(args):
+    n = args.slots
+    st = FixtureStation(args, n)
+    d = browser()
+    watch = PersonWatch(st)
+    try:
+        viewport(d, 1024, 768)
+        d.get(st.url)
+        wait("the slots", lambda: len(d.find_elements("css selector", "#slots .slot")) == n)
+        names = [e.text for e in d.find_elements("css selector", "#slots .slot .slot-name")]
+        assert names == st.slots, names
+        # The old page's Board ID field stays, and every slot's controls are
+        # in view at the smallest screen.
+        assert "Board ID" in d.find_element("css selector", 'label[for="board-id"]').text
+        for s in st.slots:
+            assert in_view(d, '#slots .slot[data-slot="%s"] .take-out' % s), s
+            r = column(d, s).find_element("css selector", ".take-out").rect
+            assert r["height"] >= 44, (s, r)  # a gloved finger's target
+
+        # slot-2's contact is bent: out of service, with the reason.
+        column(d, "slot-2").find_element("css selector", ".take-out").click()
+        wait("the reason asked", lambda: d.find_element("id", "slot-dialog").get_attribute("open") is not None)
+        d.find_element("id", "slot-reason").send_keys("bent pin <b>4</b>")
+        d.find_element("id", "slot-confirm").click()
+        wait("slot-2 out of service", lambda: column(d, "slot-2").get_attribute("data-state") == "out of service")
+        assert st.slot("slot-2")["why"] == "bent pin <b>4</b>"
+        assert "bent pin <b>4</b>" in column(d, "slot-2").text  # as text, never markup
+        assert not column(d, "slot-2").find_elements("css selector", ".slot-why b")
+
+        # The scanner fills the slots in order, slot-2 skipped.
+        watch.start()
+        boards = {}
+        order = [s for s in st.slots if s != "slot-2"]
+        for i, s in enumerate(order):
+            board = "FX-%d00%d" % (n, i + 1)
+            scan(d, board)
+            wait(board + " in " + s, lambda: st.slot(s)["board_id"] == board)
+            boards[s] = board
+            assert st.slot("slot-2")["board_id"] == ""
+        if n == 2:
+            # Every slot in service is testing: a further scan finds none free.
+            scan(d, "FX-2999")
+            wait("no free slot", lambda: "no free slot" in d.find_element("id", "message").text)
+            d.find_element("id", "board-id").clear()
+        column(d, "slot-2").find_element("css selector", ".back").click()
+        wait("slot-2 back", lambda: column(d, "slot-2").get_attribute("data-state") == "free")
+        board = "FX-%d002B" % n
+        scan(d, board)
+        wait(board + " in slot-2", lambda: st.slot("slot-2")["board_id"] == board)
+        boards["slot-2"] = board
+        started = order + ["slot-2"]
+
+        # One question at a time, its slot named large across the top, in
+        # the order the slots asked for the operator; the last one's answer
+        # is no.
+        asked = []
+        for i in range(n):
+            wait("question %d" % (i + 1), lambda: d.find_element("id", "fx-ask").is_displayed() and
+                 d.find_element("id", "fx-slot").text not in asked, timeout=90)
+            slot = d.find_element("id", "fx-slot").text
+            asking = [s["name"] for s in st.state()["fixture"]["slots"]
+                      if any(t["state"] == "asking" for t in s.get("tests", []))]
+            assert asking == [slot], (asking, slot)
+            assert st.state()["fixture"]["queue"]["asking"]["slot"] == slot
+            assert boards[slot] in d.find_element("id", "fx-board").text
+            assert "LED" in d.find_element("id", "fx-question").text or \
+                "red, then blue" in d.find_element("id", "fx-question").text
+            assert font_size(d, "#fx-slot") >= 2 * font_size(d, "body")
+            assert in_view(d, "#fx-yes") and in_view(d, "#fx-no")
+            assert column(d, slot).get_attribute("class").split().count("asking") == 1
+            if i == 0 and args.screenshot:
+                wait("a second slot waiting", lambda: d.find_element("id", "fx-waiting").text, timeout=30)
+                os.makedirs(args.screenshot, exist_ok=True)
+                time.sleep(0.6)
+                d.save_screenshot(os.path.join(args.screenshot, "fixture-question.png"))
+            asked.append(slot)
+            press(d, "n" if i == n - 1 else "y")
+            wait(slot + " answered", lambda: not any(
+                t["state"] == "asking" for t in st.slot(slot).get("tests", [])))
+        assert asked == started, (asked, started)
+
+        # Each slot's verdict, large; the one answered no failed.
+        for s in st.slots:
+            want = "FAIL" if s == asked[-1] else "PASS"
+            wait(s + " " + want, lambda: slot_verdict(d, s) == want, timeout=90)
+        assert font_size(d, '#slots .slot[data-slot="slot-1"] .slot-verdict') >= 2 * font_size(d, "body")
+        watch.done = True
+        watch.join()
+        assert watch.seen > 10 and watch.error is None, (watch.seen, watch.error)
+        assert watch.most == 1, "two slots had the operator's test at once"
+
+        # The verdicts are kept until each slot's next board: the next scan
+        # goes to slot-1, the first slot free again, and only its verdict goes.
+        scan(d, "FX-%d0099" % n)
+        wait("slot-1's next board", lambda: st.slot("slot-1")["board_id"] == "FX-%d0099" % n)
+        wait("slot-1's verdict gone", lambda: slot_verdict(d, "slot-1") == "")
+        for s in st.slots[1:]:
+            assert slot_verdict(d, s) == ("FAIL" if s == asked[-1] else "PASS"), s
+        wait("slot-1 asking", lambda: d.find_element("id", "fx-slot").text == "slot-1", timeout=90)
+        press(d, "y")
+        wait("slot-1 PASS", lambda: slot_verdict(d, "slot-1") == "PASS", timeout=90)
+
+        # Each slot's logs apart: LOG_DIR/SLOT/RUN/LED.out.
+        for s in st.slots:
+            runs = os.listdir(os.path.join(st.logs, s))
+            assert runs and all(os.path.exists(os.path.join(st.logs, s, r, "LED.out")) for r in runs), (s, runs)
+        if args.records:
+            p = subprocess.run([args.boardrun, "history", "--results", st.results, "--format", "json"],
+                               capture_output=True, text=True, timeout=60)
+            runs = json.loads(p.stdout)
+            got = sorted((r["board_id"], r["outcome"], r["operator"]) for r in runs)
+            want = sorted([(boards[s], "failed" if s == asked[-1] else "passed", "OP-0007") for s in st.slots] +
+                          [("FX-%d0099" % n, "passed", "OP-0007")])
+            assert got == want, got
+            # The slot each board sat in, where the records keep it.
+            if runs and "slot" in runs[0]:
+                where = {r["board_id"]: r["slot"] for r in runs}
+                assert all(where[boards[s]] == s for s in st.slots), where
+    finally:
+        watch.done = True
+        quit_browser(d)
+        st.stop()
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--slots", type=int, required=True)
+    p.add_argument("--boardrun", required=True)
+    p.add_argument("--boardsim", required=True)
+    p.add_argument("--screenshot")
+    args = p.parse_args()
+    args.records = has_records(args.boardrun)
+    run(args)
+    print("ok fixture of", args.slots)
+
+
+if __name__ == "__main__":
+    main()
