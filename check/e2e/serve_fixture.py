@@ -4,6 +4,7 @@ chromium-driver and Selenium): several simulated boards at one station, one
 operator, on a station's smallest screen (1024x768).
 
     serve_fixture.py --slots N --boardrun B --boardsim S [--screenshot DIR]
+    serve_fixture.py --api --boardrun B --boardsim S
 
 The operator takes slot-2 out of service (it is recorded, and skipped by the
 next scans), scans boards that fill the other slots in order, puts slot-2
@@ -13,6 +14,10 @@ operator; y or n alone answers the one on top.  Each slot keeps its verdict
 until its next board starts, and no two slots ever have the operator's test
 at once.  With --screenshot, the page with its first question is saved as
 DIR/fixture-question.png.
+
+With --api, the fixture's routes are read and written with urllib, as a
+line's own tools would: each change needs the page's token and the same
+origin, every refusal says why in words, and a slot's reason stays text.
 """
 import argparse
 import json
@@ -28,7 +33,7 @@ import time
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from serve_browser import browser, has_records, in_view, press, quit_browser, scan, viewport, wait  # noqa: E402
+from serve_browser import Station, browser, has_records, in_view, press, quit_browser, scan, viewport, wait  # noqa: E402
 
 # One test the operator judges, one that judges itself (run beside it).
 PLAN = ("LED", "BATTERY")
@@ -64,6 +69,13 @@ class FixtureStation:
             self.proc.kill()
             raise SystemExit("serve --fixture did not start: %r %s" % (line, self.proc.stderr.read()))
         self.url = m.group(1)
+
+    def api(self, path, body=None, token=None, headers=None):
+        """(status, parsed JSON) of a request."""
+        return Station.api(self, path, body, token, headers)
+
+    def page_token(self):
+        return Station.page_token(self)
 
     def state(self):
         with urllib.request.urlopen(self.url + "api/state", timeout=20) as r:
@@ -221,6 +233,17 @@ def run(args):
         wait("slot-1 asking", lambda: d.find_element("id", "fx-slot").text == "slot-1", timeout=90)
         press(d, "y")
         wait("slot-1 PASS", lambda: slot_verdict(d, "slot-1") == "PASS", timeout=90)
+        # A slot picked on the page takes the next board, free or not first.
+        last = st.slots[-1]
+        column(d, last).find_element("css selector", ".pick").click()
+        wait(last + " picked", lambda: "picked" in column(d, last).get_attribute("class").split())
+        scan(d, "FX-%d0100" % n)
+        wait(last + "'s next board", lambda: st.slot(last)["board_id"] == "FX-%d0100" % n)
+        assert slot_verdict(d, "slot-1") == "PASS"
+        wait(last + " asking", lambda: d.find_element("id", "fx-slot").text == last, timeout=90)
+        d.find_element("id", "fx-yes").click()
+        wait(last + " PASS", lambda: slot_verdict(d, last) == "PASS", timeout=90)
+        boards[last + "/2"] = "FX-%d0100" % n
 
         # Each slot's logs apart: LOG_DIR/SLOT/RUN/LED.out.
         for s in st.slots:
@@ -232,7 +255,7 @@ def run(args):
             runs = json.loads(p.stdout)
             got = sorted((r["board_id"], r["outcome"], r["operator"]) for r in runs)
             want = sorted([(boards[s], "failed" if s == asked[-1] else "passed", "OP-0007") for s in st.slots] +
-                          [("FX-%d0099" % n, "passed", "OP-0007")])
+                          [("FX-%d0099" % n, "passed", "OP-0007"), ("FX-%d0100" % n, "passed", "OP-0007")])
             assert got == want, got
             # The slot each board sat in, where the records keep it.
             if runs and "slot" in runs[0]:
@@ -244,14 +267,97 @@ def run(args):
         st.stop()
 
 
+def api_case(args):
+    st = FixtureStation(args, 2)
+    try:
+        token = st.page_token()
+        post = lambda path, body, **kw: st.api(path, body, token=kw.get("token", token), headers=kw.get("headers"))
+        refusals = [
+            # (what, path, body, token, headers, status, code)
+            ("no token", "/api/fixture/slots/slot-1", {"state": "empty"}, "", None, 403, "no-token"),
+            ("another origin", "/api/fixture/answers", {"answer": "yes"}, token, {"Origin": "http://evil.test"},
+             403, "other-origin"),
+            ("an unknown slot", "/api/fixture/slots/slot-9", {"state": "empty"}, token, None, 404, "no-slot"),
+            ("an unknown state", "/api/fixture/slots/slot-1", {"state": "broken"}, token, None, 400,
+             "bad-slot-state"),
+            ("a reason with control characters", "/api/fixture/slots/slot-1",
+             {"state": "out of service", "why": "pin\x1b[2J"}, token, None, 400, "bad-reason"),
+            ("a reason too long", "/api/fixture/slots/slot-1", {"state": "empty", "why": "x" * 201}, token, None,
+             400, "too-long"),
+            ("nothing asking", "/api/fixture/answers", {"answer": "yes"}, token, None, 409, "not-asking-any"),
+            ("a bad answer", "/api/fixture/answers", {"answer": "maybe"}, token, None, 400, "bad-answer"),
+            ("a slot's answer without its item", "/api/fixture/answers", {"answer": "yes", "slot": "slot-1"},
+             token, None, 400, "bad-item"),
+            ("a board into an unknown slot", "/api/runs", {"board_id": "FX-1", "slot": "slot-0"}, token, None, 404,
+             "no-slot"),
+        ]
+        for what, path, body, tok, headers, status, code in refusals:
+            got, answer = st.api(path, body, token=tok, headers=headers)
+            assert (got, answer.get("code")) == (status, code), (what, got, answer)
+            assert answer.get("error"), what
+        # Out of service, with a reason that is text, not markup.
+        assert post("/api/fixture/slots/slot-1", {"state": "out of service", "why": "<i>bent</i> pin"})[0] == 200
+        assert st.slot("slot-1")["state"] == "out of service" and st.slot("slot-1")["why"] == "<i>bent</i> pin"
+        status, answer = post("/api/runs", {"board_id": "FX-A1", "slot": "slot-1"})
+        assert (status, answer["code"]) == (409, "slot-not-in-service"), answer
+        # A board without a slot goes to the first slot in service.
+        status, answer = post("/api/runs", {"board_id": "FX-A2"})
+        assert (status, answer["slot"]) == (201, "slot-2"), answer
+        run = answer["id"]
+        status, answer = post("/api/runs", {"board_id": "FX-A3"})
+        assert (status, answer["code"]) == (409, "no-free-slot"), answer
+        status, answer = post("/api/fixture/slots/slot-2", {"state": "empty"})
+        assert (status, answer["code"]) == (409, "slot-testing"), answer
+        assert post("/api/fixture/slots/slot-1", {"state": "in service"})[0] == 200
+        assert st.slot("slot-1")["why"] == ""
+        # Named: slot-1, now back in service.
+        status, answer = post("/api/runs", {"board_id": "FX-A4", "slot": "slot-1"})
+        assert (status, answer["slot"]) == (201, "slot-1"), answer
+        # slot-2 asked first; its question is on top, answered by the slot
+        # and item named; then slot-1's, answered as the head.
+        wait("slot-2 asking", lambda: (st.state()["fixture"]["queue"]["asking"] or {}).get("slot") == "slot-2",
+             timeout=60)
+        assert st.state()["fixture"]["queue"]["waiting"] == ["slot-1"]
+        status, answer = post("/api/fixture/answers", {"answer": "yes", "slot": "slot-1", "item": 1})
+        assert (status, answer["code"]) == (409, "not-asking"), answer
+        assert post("/api/fixture/answers", {"answer": "yes", "slot": "slot-2", "item": 1})[0] == 200
+        wait("slot-1 asking", lambda: (st.state()["fixture"]["queue"]["asking"] or {}).get("slot") == "slot-1",
+             timeout=60)
+        status, answer = post("/api/fixture/answers", {"answer": "no"})
+        assert (status, answer["slot"]) == (200, "slot-1"), answer
+        wait("both verdicts", lambda: [x["verdict"] for x in st.state()["fixture"]["slots"]] == ["fail", "pass"],
+             timeout=60)
+        # A run's own routes reach the slot that holds it.
+        status, answer = st.api("/api/runs/" + run)
+        assert status == 200 and answer["board_id"] == "FX-A2", (status, answer)
+        # Without --fixture the start takes no slot, and the routes say so.
+        plain = Station(args, plan=("BATTERY",))
+        try:
+            t = plain.page_token()
+            status, answer = plain.api("/api/runs", {"board_id": "FX-B1", "slot": "slot-1"}, token=t)
+            assert (status, answer["code"]) == (400, "no-fixture"), answer
+            status, answer = plain.api("/api/fixture/answers", {"answer": "yes"}, token=t)
+            assert (status, answer["code"]) == (404, "no-fixture"), answer
+            assert "fixture" not in plain.api("/api/state")[1]
+        finally:
+            plain.stop()
+    finally:
+        st.stop()
+
+
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("--slots", type=int, required=True)
+    p.add_argument("--slots", type=int, default=2)
+    p.add_argument("--api", action="store_true")
     p.add_argument("--boardrun", required=True)
     p.add_argument("--boardsim", required=True)
     p.add_argument("--screenshot")
     args = p.parse_args()
     args.records = has_records(args.boardrun)
+    if args.api:
+        api_case(args)
+        print("ok fixture api")
+        return
     run(args)
     print("ok fixture of", args.slots)
 
