@@ -64,6 +64,56 @@ Fixture::Fixture(const StationConfig& base, const std::vector<SlotSetup>& slots,
         slots_[i].station = std::make_unique<Station>(c);
         stations_.push_back(slots_[i].station.get());
     }
+    if (base_.heartbeat)
+        beater_ = std::thread(&Fixture::beat_loop, this);
+}
+
+// What the fixture does, as the line sees a station: the question asking
+// now (its slot's board), else a board under test, else idle.
+StationBeat Fixture::beat_now()
+{
+    StationBeat b;
+    b.state = "idle";
+    for (Slot& s : slots_) {
+        Station& st = *s.station;
+        std::lock_guard<std::mutex> lock(st.mu_);
+        b.operator_id = st.operator_;
+        StationBeat one = st.beat_now();
+        if (one.state == "asking" || (one.state == "running" && b.state == "idle")) {
+            b.state = one.state;
+            b.board_id = one.board_id;
+            b.test = one.test;
+        }
+    }
+    return b;
+}
+
+// A beat each time what the fixture does changes (looked at once a
+// second), and every heartbeat_seconds besides.
+void Fixture::beat_loop()
+{
+    StationBeat last;
+    auto written = std::chrono::steady_clock::now() - std::chrono::seconds(heartbeat_seconds);
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(vmu_);
+            vcv_.wait_for(lock, std::chrono::seconds(1), [this] { return closing_; });
+            if (closing_)
+                break;
+        }
+        StationBeat b = beat_now();
+        auto now = std::chrono::steady_clock::now();
+        if (b == last && now - written < std::chrono::seconds(heartbeat_seconds))
+            continue;
+        base_.heartbeat(b);
+        last = b;
+        written = now;
+    }
+    StationBeat b = beat_now();
+    b.state = "stopped";
+    b.board_id.clear();
+    b.test.clear();
+    base_.heartbeat(b);
 }
 
 Fixture::~Fixture()
@@ -324,6 +374,8 @@ void Fixture::shut_down()
     for (Station* st : stations_)
         st->shut_down();
     bump();
+    if (beater_.joinable())
+        beater_.join();
 }
 
 bool Fixture::closing()

@@ -765,7 +765,9 @@
       c.tests.replaceChildren();
       for (const tst of tests) {
         const li = el("li");
-        li.append(el("span", "name", tst.name), el("span", "state"));
+        const reason = el("span", "reason");
+        reason.hidden = true;
+        li.append(el("span", "name", tst.name), el("span", "state"), reason);
         c.tests.append(li);
       }
     }
@@ -775,8 +777,11 @@
       li.className = word;
       li.dataset.test = tst.name;
       li.dataset.state = word;
-      li.lastChild.textContent = t("state_" + word);
-      li.title = tst.reason || "";
+      li.children[1].textContent = t("state_" + word);
+      // Why a test failed, under it: the operator sees what to look at.
+      const bad = word === "fail" || word === "error";
+      li.children[2].hidden = !bad || !tst.reason;
+      li.children[2].textContent = bad ? tst.reason || "" : "";
     });
     const word = s.verdict === "pass" ? "PASS" : s.verdict === "fail" ? "FAIL" : s.verdict === "retest" ? "RETEST" : "";
     c.verdict.textContent = word;

@@ -231,6 +231,8 @@ private:
         std::unique_ptr<Station> station;
     };
     void bump();
+    StationBeat beat_now();
+    void beat_loop();
     Slot* find(const std::string& name);
     bool testing(Slot& s);
 
@@ -244,6 +246,7 @@ private:
     std::condition_variable vcv_;
     uint64_t version_ = 1;
     bool closing_ = false;
+    std::thread beater_;  // the station's heartbeat, for the line
 };
 
 } // namespace boardrun::serve
