@@ -277,9 +277,14 @@ std::string Fixture::state_json(uint64_t* version)
     json asking = nullptr;
     bool busy = false;
     std::string op;
+    // Every slot at one instant: one slot's question answered and the
+    // next slot's started never show as two at once.  (No one else holds
+    // two stations' locks: taken in the fixture's order, none waits.)
+    std::vector<std::unique_lock<std::mutex>> held;
+    for (Slot& s : slots_)
+        held.emplace_back(s.station->mu_);
     for (Slot& s : slots_) {
         Station& st = *s.station;
-        std::lock_guard<std::mutex> sl(st.mu_);
         op = st.operator_;
         const auto& run = st.current_;
         const char* word = s.service != "in service" ? s.service.c_str()
