@@ -321,6 +321,12 @@ def api_case(args):
         status, answer = post("/api/fixture/answers", {"answer": "yes", "slot": "slot-1", "item": 1})
         assert (status, answer["code"]) == (409, "not-asking"), answer
         assert post("/api/fixture/answers", {"answer": "yes", "slot": "slot-2", "item": 1})[0] == 200
+        # The station's state for the plant's monitoring is its busiest
+        # slot's: slot-2 done leaves it busy while slot-1 tests (LED runs
+        # a few seconds before it asks).
+        wait("slot-2's end counted", lambda: 'outcome="passed"} 1' in st.api("/metrics")[1], timeout=60)
+        states = dict(re.findall(r'boardrun_station_state\{[^}]*state="(\w+)"\} (\d)', st.api("/metrics")[1]))
+        assert states["idle"] == "0" and "1" in (states["running"], states["asking"]), states
         wait("slot-1 asking", lambda: (st.state()["fixture"]["queue"]["asking"] or {}).get("slot") == "slot-1",
              timeout=60)
         status, answer = post("/api/fixture/answers", {"answer": "no"})
