@@ -81,6 +81,13 @@ class FixtureStation:
         with urllib.request.urlopen(self.url + "api/state", timeout=20) as r:
             return json.loads(r.read().decode())
 
+    def wait_queued(self, name):
+        """Until slot `name` has asked for the operator (has them, or waits)."""
+        def queued():
+            q = self.state()["fixture"]["queue"]
+            return name == q["holder"] or name in q["waiting"]
+        wait(name + " asking for the operator", queued, timeout=60)
+
     def slot(self, name):
         return next(s for s in self.state()["fixture"]["slots"] if s["name"] == name)
 
@@ -170,6 +177,7 @@ def run(args):
             scan(d, board)
             wait(board + " in " + s, lambda: st.slot(s)["board_id"] == board)
             boards[s] = board
+            st.wait_queued(s)
             assert st.slot("slot-2")["board_id"] == ""
         if n == 2:
             # Every slot in service is testing: a further scan finds none free.
@@ -182,6 +190,7 @@ def run(args):
         scan(d, board)
         wait(board + " in slot-2", lambda: st.slot("slot-2")["board_id"] == board)
         boards["slot-2"] = board
+        st.wait_queued("slot-2")
         started = order + ["slot-2"]
 
         # One question at a time, its slot named large across the top, in
@@ -223,6 +232,19 @@ def run(args):
         assert watch.seen > 10 and watch.error is None, (watch.seen, watch.error)
         assert watch.most == 1, "two slots had the operator's test at once"
 
+        if n == 2:
+            # The failed slot's test tested again on its board, then that
+            # run aborted from its column (the board dropped).
+            bad = asked[-1]
+            column(d, bad).find_element("css selector", ".slot-retests button").click()
+            wait(bad + " testing again", lambda: column(d, bad).get_attribute("data-state") == "testing")
+            assert st.slot(bad)["board_id"] == boards[bad] and st.slot(bad)["retest_of"]
+            column(d, bad).find_element("css selector", ".abort").click()
+            d.find_element("id", "abort-reason").send_keys("board dropped")
+            d.find_element("id", "abort-confirm").click()
+            wait(bad + " aborted", lambda: st.slot(bad)["outcome"] == "interrupted")
+            wait(bad + " FAIL", lambda: slot_verdict(d, bad) == "FAIL")
+            assert "board dropped" in st.slot(bad)["why_stopped"]
         # The verdicts are kept until each slot's next board: the next scan
         # goes to slot-1, the first slot free again, and only its verdict goes.
         scan(d, "FX-%d0099" % n)
@@ -255,6 +277,7 @@ def run(args):
             runs = json.loads(p.stdout)
             got = sorted((r["board_id"], r["outcome"], r["operator"]) for r in runs)
             want = sorted([(boards[s], "failed" if s == asked[-1] else "passed", "OP-0007") for s in st.slots] +
+                          ([(boards[asked[-1]], "interrupted", "OP-0007")] if n == 2 else []) +
                           [("FX-%d0099" % n, "passed", "OP-0007"), ("FX-%d0100" % n, "passed", "OP-0007")])
             assert got == want, got
             # The slot each board sat in, where the records keep it.
@@ -304,6 +327,7 @@ def api_case(args):
         status, answer = post("/api/runs", {"board_id": "FX-A2"})
         assert (status, answer["slot"]) == (201, "slot-2"), answer
         run = answer["id"]
+        st.wait_queued("slot-2")
         status, answer = post("/api/runs", {"board_id": "FX-A3"})
         assert (status, answer["code"]) == (409, "no-free-slot"), answer
         status, answer = post("/api/fixture/slots/slot-2", {"state": "empty"})
@@ -333,6 +357,17 @@ def api_case(args):
         assert (status, answer["slot"]) == (200, "slot-1"), answer
         wait("both verdicts", lambda: [x["verdict"] for x in st.state()["fixture"]["slots"]] == ["fail", "pass"],
              timeout=60)
+        # A failed test tested again in its slot, only while in service.
+        failed = st.slot("slot-1")["run"]
+        assert post("/api/fixture/slots/slot-1", {"state": "out of service", "why": "contact"})[0] == 200
+        status, answer = post("/api/runs/%s/retest" % failed, {"item": 1})
+        assert (status, answer["code"]) == (409, "slot-not-in-service"), answer
+        assert post("/api/fixture/slots/slot-1", {"state": "in service"})[0] == 200
+        status, answer = post("/api/runs/%s/retest" % failed, {"item": 1})
+        assert status == 201, answer
+        status, answer = post("/api/runs/%s/abort" % answer["id"], {"reason": "board dropped"})
+        assert status == 200, answer
+        wait("the retest aborted", lambda: st.slot("slot-1")["outcome"] == "interrupted")
         # A run's own routes reach the slot that holds it.
         status, answer = st.api("/api/runs/" + run)
         assert status == 200 and answer["board_id"] == "FX-A2", (status, answer)

@@ -473,7 +473,7 @@ void Api::retest(const Request& req, Response& res)
         return;
     if (!run_id(id))
         return fail(res, 404, "no run " + id, "no-run", {{"run", id}});
-    if (!holder(id).retest(id, item, new_id, why))
+    if (fixture ? !fixture->retest(id, item, new_id, why) : !station.retest(id, item, new_id, why))
         return fail(res, why);
     res.header("Location", "/api/runs/" + new_id);
     res.json(201, json{{"id", new_id}}.dump());

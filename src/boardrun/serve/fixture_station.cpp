@@ -239,6 +239,23 @@ bool Fixture::set_service(const std::string& slot, const std::string& state, con
     return true;
 }
 
+bool Fixture::retest(const std::string& run_id, size_t item, std::string& new_id, Refusal& why)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    for (Slot& s : slots_) {
+        {
+            std::lock_guard<std::mutex> sl(s.station->mu_);
+            if (!s.station->find(run_id))
+                continue;
+        }
+        if (s.service != "in service")
+            return refuse(why, 409, "slot " + s.name + " is " + s.service, "slot-not-in-service",
+                          {{"slot", s.name}, {"state", s.service}});
+        return s.station->retest(run_id, item, new_id, why);
+    }
+    return refuse(why, 404, "no run " + run_id, "no-run", {{"run", run_id}});
+}
+
 bool Fixture::sign_on(const std::string& id, Refusal& why)
 {
     for (Station* st : stations_)

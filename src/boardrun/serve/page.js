@@ -747,7 +747,20 @@
       $("slot-reason").focus();
     });
     c.back = slotButton("back", "slot_back", () => setService(name, "in service", ""));
-    c.controls.append(c.pick, c.empty, c.out, c.back);
+    // The slot's board dropped, or the wrong one: its run aborted with a
+    // reason, as at a station of one board.
+    c.abort = slotButton("abort", "abort", () => {
+      const s = (state.fixture.slots || []).find((x) => x.name === name);
+      if (!s || s.state !== "testing") return;
+      $("abort-title").textContent = t("abort_title", { board: s.board_id });
+      $("abort-reason").value = "";
+      $("abort-message").textContent = "";
+      dialog.dataset.run = s.run;
+      dialog.showModal();
+      $("abort-reason").focus();
+    });
+    c.retests = el("div", "slot-retests");
+    c.controls.append(c.retests, c.pick, c.empty, c.out, c.back, c.abort);
     col.append(c.name, c.board, c.word, c.why, c.tests, c.verdict, c.controls);
     return c;
   }
@@ -793,6 +806,22 @@
     c.empty.hidden = !token || s.service === "empty" || s.state === "testing";
     c.out.hidden = !token || s.service === "out of service" || s.state === "testing";
     c.back.hidden = !token || inService;
+    c.abort.hidden = !token || s.state !== "testing";
+    // A failed test tested again on the same board, while nothing runs in
+    // the slot.
+    const retestKey = s.state === "done" && inService && token ? s.run + "/" + tests.map((x) => x.verdict).join(",") : "";
+    if (c.retests.dataset.key !== retestKey) {
+      c.retests.dataset.key = retestKey;
+      c.retests.replaceChildren();
+      if (retestKey)
+        tests.forEach((tst, i) => {
+          if (tst.state !== "done" || (tst.verdict !== "fail" && tst.verdict !== "error")) return;
+          const b = slotButton("retest", "retest", () => retest(s.run, i + 1));
+          b.textContent = t("retest", { test: tst.name });
+          b.dataset.item = String(i + 1);
+          c.retests.append(b);
+        });
+    }
     if (s.run && s.verdict && fxVerdicts[s.name] !== s.run) {
       if (fxVerdicts[s.name] !== undefined) (word === "PASS" ? passSound : failSound)();
       fxVerdicts[s.name] = s.run;

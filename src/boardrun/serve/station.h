@@ -211,6 +211,9 @@ public:
     // A slot put in service, left empty or taken out of service, `why` as
     // the operator says; refused while it tests a board.
     bool set_service(const std::string& slot, const std::string& state, const std::string& why_text, Refusal& why);
+    // A failed test of run `run_id` tested again in the slot that holds
+    // the run, while it is in service.
+    bool retest(const std::string& run_id, size_t item, std::string& new_id, Refusal& why);
     bool sign_on(const std::string& id, Refusal& why);
     void leave();
     // The slot's station that holds run `run_id`; the first slot's when
