@@ -57,7 +57,7 @@ class FixtureStation:
         self.logs = os.path.join(self.dir, "logs")
         self.results = os.path.join(self.dir, "records.sqlite") if args.records else None
         cmd = [args.boardrun, "serve", "--listen", "127.0.0.1:0", "--plan", plan, "--station", "line-1/fx-1",
-               "--fixture", fixture, "--overlap", "--operator", "OP-0007", "--log-dir", self.logs]
+               "--fixture", fixture, "--operator", "OP-0007", "--log-dir", self.logs]
         if self.results:
             cmd += ["--results", self.results]
         e = dict(os.environ)
@@ -328,6 +328,10 @@ def api_case(args):
         assert (status, answer["slot"]) == (201, "slot-2"), answer
         run = answer["id"]
         st.wait_queued("slot-2")
+        # In a fixture the self-judging test runs beside the operator's.
+        tests = lambda: {t["name"]: t["state"] for t in st.slot("slot-2")["tests"]}
+        wait("BATTERY beside LED", lambda: tests()["BATTERY"] in ("running", "done") and
+             tests()["LED"] in ("running", "asking"), timeout=60)
         status, answer = post("/api/runs", {"board_id": "FX-A3"})
         assert (status, answer["code"]) == (409, "no-free-slot"), answer
         status, answer = post("/api/fixture/slots/slot-2", {"state": "empty"})

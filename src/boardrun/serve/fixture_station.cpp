@@ -56,6 +56,9 @@ Fixture::Fixture(const StationConfig& base, const std::vector<SlotSetup>& slots,
         c.runs_dir = base.runs_dir + "/" + slots[i].name;
         if (!base.log_dir.empty())
             c.log_dir = base.log_dir + "/" + slots[i].name;
+        // While a slot waits for the operator, its self-judging tests
+        // are all it can do: they run beside the others in every slot.
+        c.overlap = true;
         c.person = &person_;
         c.slot = slots[i].name;
         c.heartbeat = nullptr;  // a slot is no station of the line's
