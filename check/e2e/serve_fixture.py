@@ -43,7 +43,7 @@ PERSON_TESTS = ("LED",)
 class FixtureStation:
     """A running `boardrun serve --fixture` of N simulated boards."""
 
-    def __init__(self, args, n):
+    def __init__(self, args, n, operator="OP-0007"):
         self.dir = tempfile.mkdtemp(prefix="serve-fixture.")
         self.slots = ["slot-%d" % (i + 1) for i in range(n)]
         plan = os.path.join(self.dir, "station.plan")
@@ -57,7 +57,9 @@ class FixtureStation:
         self.logs = os.path.join(self.dir, "logs")
         self.results = os.path.join(self.dir, "records.sqlite") if args.records else None
         cmd = [args.boardrun, "serve", "--listen", "127.0.0.1:0", "--plan", plan, "--station", "line-1/fx-1",
-               "--fixture", fixture, "--operator", "OP-0007", "--log-dir", self.logs]
+               "--fixture", fixture, "--log-dir", self.logs]
+        if operator:
+            cmd += ["--operator", operator]
         if self.results:
             cmd += ["--results", self.results]
         e = dict(os.environ)
@@ -141,13 +143,24 @@ def font_size(d, css):
 
 def run(args):
     n = args.slots
-    st = FixtureStation(args, n)
+    # With two slots the shift starts with no one signed on: the badge first.
+    st = FixtureStation(args, n, operator=None if n == 2 else "OP-0007")
     d = browser()
     watch = PersonWatch(st)
     try:
         viewport(d, 1024, 768)
         d.get(st.url)
         wait("the slots", lambda: len(d.find_elements("css selector", "#slots .slot")) == n)
+        if n == 2:
+            badge = d.find_element("id", "badge")
+            wait("the badge asked for", lambda: badge.is_displayed() and d.switch_to.active_element == badge)
+            d.find_element("id", "board-id").click()
+            scan(d, "FX-2000")
+            wait("the badge asked for first", lambda: "badge" in d.find_element("id", "message").text)
+            assert all(s["board_id"] == "" for s in st.state()["fixture"]["slots"])
+            scan(d, "OP-0007")
+            wait("the badge shown", lambda: d.find_element("id", "operator").text == "OP-0007")
+            d.find_element("id", "board-id").clear()
         names = [e.text for e in d.find_elements("css selector", "#slots .slot .slot-name")]
         assert names == st.slots, names
         # The old page's Board ID field stays, and every slot's controls are
