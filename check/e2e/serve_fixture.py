@@ -25,6 +25,7 @@ import os
 import re
 import shutil
 import signal
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -359,6 +360,13 @@ def api_case(args):
         wait("slot-2 asking", lambda: (st.state()["fixture"]["queue"]["asking"] or {}).get("slot") == "slot-2",
              timeout=60)
         assert st.state()["fixture"]["queue"]["waiting"] == ["slot-1"]
+        if args.records:
+            # The line sees the fixture as one station, asking.
+            def beats():
+                with sqlite3.connect(st.results) as c:
+                    return c.execute("SELECT CAST(station AS TEXT), CAST(board_id AS TEXT), test, state,"
+                                     " CAST(operator AS TEXT) FROM station_beats").fetchall()
+            wait("the fixture's heartbeat", lambda: beats() == [("line-1/fx-1", "FX-A2", "LED", "asking", "OP-0007")])
         status, answer = post("/api/fixture/answers", {"answer": "yes", "slot": "slot-1", "item": 1})
         assert (status, answer["code"]) == (409, "not-asking"), answer
         assert post("/api/fixture/answers", {"answer": "yes", "slot": "slot-2", "item": 1})[0] == 200
