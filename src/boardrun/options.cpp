@@ -93,6 +93,8 @@ const OptionRow serve_rows[] = {
      k_listen, nullptr},
     {"--plan", "FILE", "the tests of each board, as boardrun's --plan", k_plan, nullptr},
     {"--via", "PREFIX", "run each test as PREFIX boardtest NAME (ssh, boardsim)", k_via, nullptr},
+    {"--fixture", "FILE", "several boards at once, a slot a line: NAME [PREFIX]\n(each slot's --via); not with --via", k_fixture,
+     nullptr},
     {"--station", "ID", "this station's name (default: the host name)", k_station, nullptr},
     {"--token", "T", "a token for the API and the page (open /?token=T)", k_token, nullptr},
     {"--boardtest", "PATH", "the boardtest to run, as boardrun's --boardtest", k_boardtest, nullptr},
@@ -145,7 +147,7 @@ const OptionTable yield_options = {
 
 const OptionTable serve_options = {
     "boardrun serve",
-    "boardrun serve --results URL [--listen ADDR:PORT] [--plan FILE] [--via PREFIX]\n"
+    "boardrun serve --results URL [--listen ADDR:PORT] [--plan FILE] [--via PREFIX | --fixture FILE]\n"
     "                      [--station ID] [--token T] [--boardtest PATH] [--answer-limit SECONDS]\n"
     "                      [--log-dir DIR] [--overlap] [--build ID] [--stop-at-first-failure]\n"
     "                      [--lang en|zh-CN]",

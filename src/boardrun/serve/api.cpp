@@ -89,6 +89,24 @@ size_t item_field(const json& j, Response& res)
 // The longest reason an abort keeps: a line a person types.
 constexpr size_t max_abort_reason = 200;
 
+// A reason the operator typed (an abort's, a slot's): a line, short, and,
+// as a board id, nothing that would drive a terminal or a report; false
+// with a 400 sent.
+bool usable_reason(const std::string& reason, Response& res)
+{
+    if (reason.size() > max_abort_reason) {
+        fail(res, 400, "a reason is at most " + std::to_string(max_abort_reason) + " bytes", "too-long",
+             {{"max", max_abort_reason}, {"length", reason.size()}});
+        return false;
+    }
+    for (unsigned char c : reason)
+        if (c < 0x20 || c == 0x7f) {
+            fail(res, 400, "a reason holds no control characters", "bad-reason");
+            return false;
+        }
+    return true;
+}
+
 // A run's id as the station makes them: 1 to 32 hex digits.
 bool run_id(const std::string& id)
 {
@@ -269,7 +287,12 @@ void Api::texts(const Request&, Response& res)
 
 void Api::state(const Request&, Response& res)
 {
-    res.json(200, station.state_json());
+    res.json(200, fixture ? fixture->state_json() : station.state_json());
+}
+
+Station& Api::holder(const std::string& id)
+{
+    return fixture ? fixture->station_of(id) : station;
 }
 
 // The server keeps the stream and sends it each new state (publish()).
@@ -290,6 +313,18 @@ void Api::start_run(const Request& req, Response& res)
     Refusal why;
     if (!allowed(req, res) || !body_object(req, res, j) || !string_field(j, "board_id", board, res))
         return;
+    if (fixture) {
+        // A fixture's board goes to the slot named, else to the next free one.
+        std::string slot, into;
+        if (j.contains("slot") && !string_field(j, "slot", slot, res))
+            return;
+        if (!fixture->start(board, slot, id, into, why))
+            return fail(res, why);
+        res.header("Location", "/api/runs/" + id);
+        return res.json(201, json{{"id", id}, {"slot", into}}.dump());
+    }
+    if (j.contains("slot"))
+        return fail(res, 400, "this station has no fixture: no \"slot\"", "no-fixture");
     if (!station.start(board, id, why))
         return fail(res, why);
     res.header("Location", "/api/runs/" + id);
@@ -300,7 +335,7 @@ void Api::run(const Request& req, Response& res)
 {
     const std::string& id = req.parts[0];
     std::string body;
-    if (!run_id(id) || !station.run_json(id, body))
+    if (!run_id(id) || !holder(id).run_json(id, body))
         return fail(res, 404, "no run " + id, "no-run", {{"run", id}});
     res.json(200, body);
 }
@@ -309,7 +344,7 @@ void Api::junit(const Request& req, Response& res)
 {
     const std::string& id = req.parts[0];
     std::string xml;
-    if (!run_id(id) || !station.run_junit(id, xml))
+    if (!run_id(id) || !holder(id).run_junit(id, xml))
         return fail(res, 404, "no run " + id, "no-run", {{"run", id}});
     res.content_type = "application/xml; charset=utf-8";
     res.body = std::move(xml);
@@ -331,9 +366,52 @@ void Api::answer(const Request& req, Response& res)
     size_t item = 0;
     if (j.contains("item") && (item = item_field(j, res)) == 0)
         return;
-    if (!station.answer(id, test, item, answer == "yes", why))
+    if (!holder(id).answer(id, test, item, answer == "yes", why))
         return fail(res, why);
     res.json(200, json{{"test", test}, {"answer", answer}}.dump());
+}
+
+// A fixture's answer: to the question asking now (the head of the
+// operator's queue), or, with "slot" and "item", to that slot's test.
+void Api::fixture_answer(const Request& req, Response& res)
+{
+    json j;
+    std::string answer, slot, into;
+    Refusal why;
+    if (!allowed(req, res) || !body_object(req, res, j) || !string_field(j, "answer", answer, res))
+        return;
+    if (!fixture)
+        return fail(res, 404, "this station has no fixture", "no-fixture");
+    if (answer != "yes" && answer != "no")
+        return fail(res, 400, "\"answer\" is \"yes\" or \"no\"", "bad-answer");
+    if (j.contains("slot") && !string_field(j, "slot", slot, res))
+        return;
+    size_t item = 0;
+    if (!slot.empty() && (item = item_field(j, res)) == 0)
+        return;
+    if (!fixture->answer(slot, item, answer == "yes", into, why))
+        return fail(res, why);
+    res.json(200, json{{"slot", into}, {"answer", answer}}.dump());
+}
+
+// A fixture's slot put in service, left empty or taken out of service.
+void Api::slot_service(const Request& req, Response& res)
+{
+    const std::string& slot = req.parts[0];
+    json j;
+    std::string state, reason;
+    Refusal why;
+    if (!allowed(req, res) || !body_object(req, res, j) || !string_field(j, "state", state, res))
+        return;
+    if (!fixture)
+        return fail(res, 404, "this station has no fixture", "no-fixture");
+    if (j.contains("why") && !string_field(j, "why", reason, res))
+        return;
+    if (!usable_reason(reason, res))
+        return;
+    if (!fixture->set_service(slot, state, reason, why))
+        return fail(res, why);
+    res.json(200, json{{"slot", slot}, {"state", state}}.dump());
 }
 
 // The operator signs on with a badge: the runs started from now on, and
@@ -345,7 +423,7 @@ void Api::sign_on(const Request& req, Response& res)
     Refusal why;
     if (!allowed(req, res) || !body_object(req, res, j) || !string_field(j, "id", id, res))
         return;
-    if (!station.sign_on(id, why))
+    if (fixture ? !fixture->sign_on(id, why) : !station.sign_on(id, why))
         return fail(res, why);
     res.json(200, json{{"operator", id}}.dump());
 }
@@ -355,7 +433,10 @@ void Api::leave(const Request& req, Response& res)
     json j;
     if (!allowed(req, res) || !body_object(req, res, j))
         return;
-    station.leave();
+    if (fixture)
+        fixture->leave();
+    else
+        station.leave();
     res.json(200, json{{"operator", ""}}.dump());
 }
 
@@ -371,16 +452,11 @@ void Api::abort(const Request& req, Response& res)
         return;
     if (j.contains("reason") && !string_field(j, "reason", reason, res))
         return;
-    if (reason.size() > max_abort_reason)
-        return fail(res, 400, "a reason is at most " + std::to_string(max_abort_reason) + " bytes", "too-long",
-                    {{"max", max_abort_reason}, {"length", reason.size()}});
-    // As a board id: nothing that would drive a terminal or a report.
-    for (unsigned char c : reason)
-        if (c < 0x20 || c == 0x7f)
-            return fail(res, 400, "a reason holds no control characters", "bad-reason");
+    if (!usable_reason(reason, res))
+        return;
     if (!run_id(id))
         return fail(res, 404, "no run " + id, "no-run", {{"run", id}});
-    if (!station.abort(id, reason, why))
+    if (!holder(id).abort(id, reason, why))
         return fail(res, why);
     res.json(200, json{{"ok", true}}.dump());
 }
@@ -397,7 +473,7 @@ void Api::retest(const Request& req, Response& res)
         return;
     if (!run_id(id))
         return fail(res, 404, "no run " + id, "no-run", {{"run", id}});
-    if (!station.retest(id, item, new_id, why))
+    if (fixture ? !fixture->retest(id, item, new_id, why) : !station.retest(id, item, new_id, why))
         return fail(res, why);
     res.header("Location", "/api/runs/" + new_id);
     res.json(201, json{{"id", new_id}}.dump());
@@ -408,7 +484,7 @@ void Api::retest(const Request& req, Response& res)
 void Api::picture(const Request& req, Response& res)
 {
     const std::string &id = req.parts[0], &file = req.parts[1];
-    std::string dir = run_id(id) && picture_name(file) ? station.run_dir(id) : "";
+    std::string dir = run_id(id) && picture_name(file) ? holder(id).run_dir(id) : "";
     int fd = dir.empty() ? -1 : open((dir + "/" + file).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     struct stat st;
     std::string png;
@@ -530,6 +606,8 @@ void add_routes(http::Server& server, Api& api, bool local)
     server.route("GET", "/api/runs/*/pictures/*", to(&Api::picture));
     server.route("POST", "/api/operator", to(&Api::sign_on));
     server.route("POST", "/api/operator/leave", to(&Api::leave));
+    server.route("POST", "/api/fixture/answers", to(&Api::fixture_answer));
+    server.route("POST", "/api/fixture/slots/*", to(&Api::slot_service));
     // The records' questions may take their time: they wait in a lane of
     // their own, never in front of the page's state.
     server.route("GET", "/api/history", to(&Api::history), http::Lane::slow);

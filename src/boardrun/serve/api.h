@@ -74,6 +74,9 @@ struct Api {
     const std::string watch_cookie;   // boardrun-watch-PORT: one a station of the host
     const std::string watch_key;
     Metrics* numbers = nullptr;       // what GET /metrics shows
+    // A fixture of several boards (--fixture): `station` is then its first
+    // slot's, and a run's routes go to the slot that holds the run.
+    Fixture* fixture = nullptr;
 
     static bool loopback_host(const http::Request& req, http::Response& res);
     bool allowed(const http::Request& req, http::Response& res);
@@ -81,7 +84,10 @@ struct Api {
     // The routes, as add_routes() puts them on the server.
     using Route = void(const http::Request&, http::Response&);
     Route page, css, js, texts, state, events, start_run, run, junit, answer, abort, retest, picture, history, yield;
-    Route metrics, sign_on, leave;
+    Route metrics, sign_on, leave, fixture_answer, slot_service;
+
+    // The station that holds run `id` (a fixture's slot, else the one).
+    Station& holder(const std::string& id);
 
     static std::string cookie(const http::Request& req, const std::string& name);
 };

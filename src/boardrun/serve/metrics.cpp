@@ -1,11 +1,13 @@
 #include "metrics.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
 #include "plan.h"
 #include "sinks.h"
+#include "str.h"
 #include "verdicts.h"
 
 namespace boardrun::serve {
@@ -159,10 +161,10 @@ void Metrics::observe(Histogram& h, const std::vector<double>& bounds, double v)
     ++h.count;
 }
 
-void Metrics::state(State s)
+void Metrics::state(State s, const std::string& slot)
 {
     std::lock_guard<std::mutex> lock(mu_);
-    state_ = s;
+    states_[slot] = s;
 }
 
 void Metrics::result(const std::string& test, const char* verdict, const std::string& label, double seconds)
@@ -227,9 +229,12 @@ std::vector<metrics::Family> Metrics::families()
               "How long the operator's answer to a question took, by answer (yes, no, none: no answer in time).",
               "answer", waits_, wait_bounds);
 
+    State now = State::idle;
+    for (const auto& [slot, one] : states_)
+        now = std::max(now, one);
     Family state{"boardrun_station_state", "The station's state: 1 for the one it is in.", "gauge", {}, {}, {}};
     for (auto [s, name] : {std::pair{State::idle, "idle"}, {State::running, "running"}, {State::asking, "asking"}})
-        state.samples.push_back({{st, {"state", name}}, state_ == s ? 1.0 : 0.0});
+        state.samples.push_back({{st, {"state", name}}, now == s ? 1.0 : 0.0});
     f.push_back(state);
 
     if (keeps_records_) {
@@ -243,27 +248,27 @@ std::vector<metrics::Family> Metrics::families()
     return f;
 }
 
-void MetricsSink::run_started(const RunState&)
+void MetricsSink::run_started(const RunState& run)
 {
     if (!m_)
         return;
-    m_->state(Metrics::State::running);
+    m_->state(Metrics::State::running, str(run.info.slot));
 }
 
-void MetricsSink::asking(const RunState&, size_t, const Result&)
+void MetricsSink::asking(const RunState& run, size_t, const Result&)
 {
     if (!m_)
         return;
     asked_at_ = monotonic();
-    m_->state(Metrics::State::asking);
+    m_->state(Metrics::State::asking, str(run.info.slot));
 }
 
-void MetricsSink::answered(const RunState&, size_t, Reply reply)
+void MetricsSink::answered(const RunState& run, size_t, Reply reply)
 {
     if (!m_)
         return;
     m_->answered(reply_answer(reply), monotonic() - asked_at_);
-    m_->state(Metrics::State::running);
+    m_->state(Metrics::State::running, str(run.info.slot));
 }
 
 void MetricsSink::result(const RunState&, size_t, const Result& r, const Str&)
@@ -287,7 +292,7 @@ void MetricsSink::finished(const RunState& run)
     m_->board(records_failed                ? "records-failed"
              : logs_ && logs_->failed()    ? "logs-failed"
                                            : run.outcome);
-    m_->state(Metrics::State::idle);
+    m_->state(Metrics::State::idle, str(run.info.slot));
 }
 
 } // namespace boardrun::serve

@@ -72,7 +72,9 @@ public:
     // `records`: this station keeps records (their health is shown).
     Metrics(std::string station, std::string version, bool records);
 
-    void state(State s);
+    // `slot`: a fixture's slot; the station is in the busiest of its
+    // slots' states (asking, else running, else idle).
+    void state(State s, const std::string& slot = std::string());
     void result(const std::string& test, const char* verdict, const std::string& label, double seconds);
     void answered(const char* answer, double waited);
     // A board's run ended: its outcome as the API says it (passed, failed,
@@ -95,7 +97,7 @@ private:
     std::mutex mu_;
     const std::string station_, version_;
     const bool keeps_records_;
-    State state_ = State::idle;
+    std::map<std::string, State> states_;  // by slot ("" without a fixture)
     std::map<std::string, uint64_t> boards_;
     std::map<std::vector<std::string>, uint64_t> results_;  // test, verdict, label
     std::map<std::string, Histogram> durations_;            // by test

@@ -249,6 +249,7 @@
       badge.focus();
       return;
     }
+    if (fixtureMode()) { startInSlot(id); return; }
     try {
       await send("/api/runs", { board_id: id });
       say("");
@@ -283,6 +284,7 @@
   // ---- Answers: deliberate only ------------------------------------------
 
   async function answer(yes) {
+    if (fixtureMode()) { fixtureAnswer(yes); return; }
     if (!asking) return;
     const a = asking;
     asking = null;
@@ -316,6 +318,7 @@
     const gap = at - lastKeyAt;
     lastKeyAt = at;
     const printable = ev.key.length === 1;
+    if (fixtureMode() && signedOn() && token) { fixtureKey(ev, at, gap, printable); return; }
     if (!running()) {
       // No board under test: whatever is typed is the Board ID field's
       // (the badge's while nobody is signed on).
@@ -521,6 +524,9 @@
     input.disabled = !token;
     $("start-button").disabled = !token;
     showOperator();
+    document.body.classList.toggle("fixture", !!s.fixture);
+    $("fixture").hidden = !s.fixture;
+    if (s.fixture) { renderFixture(s); return; }
     const run = s.run;
     const before = asking;
     asking = null;
@@ -615,6 +621,275 @@
         it.time.textContent = seconds(it.elapsed + (at - it.received) / 1000) + " / " + seconds(it.limit);
     showCountdown();
   }, 200);
+
+  // ---- A fixture: several boards, one operator ------------------------------
+  // A column a slot; the question asking now across the top with its slot
+  // named large.  A scanned board goes to the slot picked, else the next
+  // free one; y or n alone answers the question on top.
+
+  let picked = "";           // the slot the operator chose for the next board
+  let fxAsking = null;       // {slot, item, key} of the question on top
+  let fxShownQuestion = "";  // sounded once
+  let fxDeadline = null;
+  const fxVerdicts = {};     // slot -> the run whose verdict was sounded
+  let fxSlots = [];          // the columns, in the fixture's order
+
+  function fixtureMode() {
+    return !!(state && state.fixture);
+  }
+
+  async function startInSlot(id) {
+    const body = { board_id: id };
+    if (picked) body.slot = picked;
+    try {
+      const r = await send("/api/runs", body);
+      input.value = "";
+      picked = "";
+      say("fixture_started", { board: id, slot: r.slot }, { info: true, cause: "field" });
+      if (state) renderFixture(state);
+    } catch (e) {
+      sayError(e, "field");
+    }
+  }
+
+  async function fixtureAnswer(yes) {
+    const a = fxAsking;
+    if (!a) return;
+    fxAsking = null;
+    $("fx-yes").disabled = $("fx-no").disabled = true;
+    try {
+      await send("/api/fixture/answers", { answer: yes ? "yes" : "no", slot: a.slot, item: a.item });
+    } catch (e) {
+      sayError(e, "answer");
+    }
+  }
+
+  // Keys while someone is signed on at a fixture: typed into the Board ID
+  // field wherever the focus is (a scanner's burst, then Enter, starts
+  // the board); a y or n alone answers the question on top.
+  function fixtureKey(ev, at, gap, printable) {
+    if (ev.target === $("slot-reason")) return;
+    if (ev.key === "Escape") { input.value = ""; return; }
+    if (ev.key === "Backspace" && ev.target !== input) { ev.preventDefault(); input.value = input.value.slice(0, -1); return; }
+    if (!printable && ev.key !== "Enter") return;
+    ev.preventDefault();
+    ev.stopPropagation();
+    if (gap > ID_GAP_MS && document.activeElement !== input) input.value = "";
+    if (ev.key === "Enter") {
+      const id = input.value.trim();
+      if (id) form.requestSubmit();
+      return;
+    }
+    input.value += ev.key;
+    input.dispatchEvent(new Event("input"));
+    const k = ev.key.toLowerCase();
+    if (fxAsking && (k === "y" || k === "n") && gap >= BURST_MS) {
+      const mine = { at, key: fxAsking.key, yes: k === "y" };
+      lone = mine;
+      setTimeout(() => {
+        if (lone !== mine || lastKeyAt !== mine.at || !fxAsking || fxAsking.key !== mine.key) return;
+        lone = null;
+        if (input.value.slice(-1).toLowerCase() === k) input.value = input.value.slice(0, -1);
+        fixtureAnswer(mine.yes);
+      }, BURST_MS + 10);
+    }
+  }
+
+  function slotButton(cls, key, onClick) {
+    const b = el("button", cls, t(key));
+    b.type = "button";
+    b.dataset.key = key;
+    b.addEventListener("click", (ev) => { ev.currentTarget.blur(); onClick(); input.focus(); });
+    return b;
+  }
+
+  async function setService(slot, service, why) {
+    try {
+      await send("/api/fixture/slots/" + encodeURIComponent(slot), { state: service, why: why || "" });
+      if (picked === slot && service !== "in service") picked = "";
+      return true;
+    } catch (e) {
+      sayError(e, "field");
+      return false;
+    }
+  }
+
+  const slotDialog = $("slot-dialog");
+  $("slot-cancel").addEventListener("click", () => slotDialog.close());
+  async function confirmOut() {
+    const ok = await setService(slotDialog.dataset.slot, "out of service", $("slot-reason").value.trim());
+    if (ok) slotDialog.close();
+    else $("slot-message").textContent = message.textContent;
+  }
+  $("slot-confirm").addEventListener("click", confirmOut);
+  $("slot-reason").addEventListener("keydown", (ev) => {
+    if (ev.key === "Enter") { ev.preventDefault(); confirmOut(); }
+  });
+  slotDialog.addEventListener("close", () => input.focus());
+
+  function buildSlot(name) {
+    const col = el("div", "slot");
+    col.dataset.slot = name;
+    const c = {
+      col, name: el("h2", "slot-name", name), board: el("p", "slot-board"), word: el("p", "slot-state"),
+      why: el("p", "slot-why"), tests: el("ol", "slot-tests"), verdict: el("div", "slot-verdict"),
+      controls: el("div", "slot-controls"), testsFor: null,
+    };
+    c.verdict.setAttribute("aria-live", "assertive");
+    c.pick = slotButton("pick", "slot_pick", () => { picked = picked === name ? "" : name; renderFixture(state); });
+    c.empty = slotButton("leave-empty", "slot_leave_empty", () => setService(name, "empty", ""));
+    c.out = slotButton("take-out", "slot_take_out", () => {
+      $("slot-title").textContent = t("slot_out_title", { slot: name });
+      $("slot-reason").value = "";
+      $("slot-message").textContent = "";
+      slotDialog.dataset.slot = name;
+      slotDialog.showModal();
+      $("slot-reason").focus();
+    });
+    c.back = slotButton("back", "slot_back", () => setService(name, "in service", ""));
+    // The slot's board dropped, or the wrong one: its run aborted with a
+    // reason, as at a station of one board.
+    c.abort = slotButton("abort", "abort", () => {
+      const s = (state.fixture.slots || []).find((x) => x.name === name);
+      if (!s || s.state !== "testing") return;
+      $("abort-title").textContent = t("abort_title", { board: s.board_id });
+      $("abort-reason").value = "";
+      $("abort-message").textContent = "";
+      dialog.dataset.run = s.run;
+      dialog.showModal();
+      $("abort-reason").focus();
+    });
+    c.retests = el("div", "slot-retests");
+    c.controls.append(c.retests, c.pick, c.empty, c.out, c.back, c.abort);
+    col.append(c.name, c.board, c.word, c.why, c.tests, c.verdict, c.controls);
+    return c;
+  }
+
+  function showSlot(c, s) {
+    c.col.dataset.state = s.state;
+    c.col.classList.toggle("picked", picked === s.name);
+    c.board.textContent = s.board_id || t("slot_no_board");
+    c.word.textContent = t("slot_" + s.state);
+    c.why.textContent = s.why || "";
+    const tests = s.tests || [];
+    const key = (s.run || "") + "/" + tests.length;
+    if (c.testsFor !== key) {
+      c.testsFor = key;
+      c.tests.replaceChildren();
+      for (const tst of tests) {
+        const li = el("li");
+        const reason = el("span", "reason");
+        reason.hidden = true;
+        li.append(el("span", "name", tst.name), el("span", "state"), reason);
+        c.tests.append(li);
+      }
+    }
+    tests.forEach((tst, i) => {
+      const li = c.tests.children[i];
+      const word = stateWord(tst);
+      li.className = word;
+      li.dataset.test = tst.name;
+      li.dataset.state = word;
+      li.children[1].textContent = t("state_" + word);
+      // Why a test failed, under it: the operator sees what to look at.
+      const bad = word === "fail" || word === "error";
+      li.children[2].hidden = !bad || !tst.reason;
+      li.children[2].textContent = bad ? tst.reason || "" : "";
+    });
+    const word = s.verdict === "pass" ? "PASS" : s.verdict === "fail" ? "FAIL" : s.verdict === "retest" ? "RETEST" : "";
+    c.verdict.textContent = word;
+    c.verdict.className = "slot-verdict" + (word ? " " + word.toLowerCase() : "");
+    const inService = s.service === "in service";
+    c.pick.hidden = !token || !inService || s.state === "testing";
+    c.pick.textContent = t(picked === s.name ? "slot_picked" : "slot_pick");
+    c.pick.setAttribute("aria-pressed", picked === s.name ? "true" : "false");
+    c.empty.hidden = !token || s.service === "empty" || s.state === "testing";
+    c.out.hidden = !token || s.service === "out of service" || s.state === "testing";
+    c.back.hidden = !token || inService;
+    c.abort.hidden = !token || s.state !== "testing";
+    // A failed test tested again on the same board, while nothing runs in
+    // the slot.
+    const retestKey = s.state === "done" && inService && token ? s.run + "/" + tests.map((x) => x.verdict).join(",") : "";
+    if (c.retests.dataset.key !== retestKey) {
+      c.retests.dataset.key = retestKey;
+      c.retests.replaceChildren();
+      if (retestKey)
+        tests.forEach((tst, i) => {
+          if (tst.state !== "done" || (tst.verdict !== "fail" && tst.verdict !== "error")) return;
+          const b = slotButton("retest", "retest", () => retest(s.run, i + 1));
+          b.textContent = t("retest", { test: tst.name });
+          b.dataset.item = String(i + 1);
+          c.retests.append(b);
+        });
+    }
+    if (s.run && s.verdict && fxVerdicts[s.name] !== s.run) {
+      if (fxVerdicts[s.name] !== undefined) (word === "PASS" ? passSound : failSound)();
+      fxVerdicts[s.name] = s.run;
+    } else if (fxVerdicts[s.name] === undefined) {
+      fxVerdicts[s.name] = s.verdict ? s.run : "";
+    }
+  }
+
+  function renderFixture(s) {
+    const f = s.fixture;
+    input.disabled = !token;
+    const box = $("slots");
+    const names = f.slots.map((x) => x.name).join("\n");
+    if (fxSlots.map((c) => c.name.textContent).join("\n") !== names) {
+      fxSlots = f.slots.map((x) => buildSlot(x.name));
+      box.replaceChildren(...fxSlots.map((c) => c.col));
+    }
+    if (picked && !f.slots.some((x) => x.name === picked && x.service === "in service" && x.state !== "testing"))
+      picked = "";
+    f.slots.forEach((x, i) => showSlot(fxSlots[i], x));
+    const q = f.queue || {};
+    const a = q.asking;
+    for (const c of fxSlots) c.col.classList.toggle("asking", !!a && c.col.dataset.slot === a.slot);
+    const before = fxAsking;
+    if (a) {
+      const key = a.run + "/" + a.item;
+      fxAsking = { slot: a.slot, item: a.item, key };
+      $("fx-ask").hidden = false;
+      $("fx-idle").textContent = "";
+      $("fx-slot").textContent = a.slot;
+      $("fx-board").textContent = a.board_id;
+      $("fx-question").textContent = testText(a.name, "question", a.question || "");
+      const text = (a.output_tail || "") + (a.stderr_tail ? "\n" + a.stderr_tail : "");
+      $("fx-output").hidden = text.trim() === "";
+      if ($("fx-output").textContent !== text) $("fx-output").textContent = text;
+      $("fx-yes").disabled = $("fx-no").disabled = !token;
+      if (typeof a.answer_left === "number") fxDeadline = { key, at: performance.now() + a.answer_left * 1000 };
+      if (fxShownQuestion !== key) {
+        fxShownQuestion = key;
+        endMessage("answer");
+        questionSound();
+      }
+    } else {
+      fxAsking = null;
+      fxDeadline = null;
+      $("fx-ask").hidden = true;
+      $("fx-idle").textContent = f.slots.some((x) => x.state === "testing") ? "" : t("fixture_ready");
+      if (before) endMessage("answer");
+    }
+    const waiting = (q.waiting || []).filter((x) => !a || x !== a.slot);
+    $("fx-waiting").textContent = waiting.length ? t("fixture_waiting", { slots: waiting.join(", ") }) : "";
+    showFxCountdown();
+    if (token && signedOn() && !$("slot-dialog").open && document.activeElement !== input) input.focus();
+  }
+
+  function showFxCountdown() {
+    if (!fxDeadline || $("fx-ask").hidden) { $("fx-left").textContent = ""; return; }
+    const left = Math.max(0, Math.ceil((fxDeadline.at - performance.now()) / 1000));
+    $("fx-left").textContent = t("answer_left", { s: left });
+  }
+
+  for (const [id, yes] of [["fx-yes", true], ["fx-no", false]]) {
+    $(id).addEventListener("click", (ev) => {
+      ev.currentTarget.blur();
+      fixtureAnswer(yes);
+    });
+  }
+  setInterval(() => { if (!offline && fixtureMode()) showFxCountdown(); }, 200);
 
   // ---- The records: today's boards and the last ones -------------------------
 

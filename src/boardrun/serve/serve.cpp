@@ -6,6 +6,7 @@
 #include "serve.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,6 +26,7 @@
 #include "metrics.h"
 #include "options.h"
 #include "files.h"
+#include "fixture.h"
 #include "plan.h"
 #include "station.h"
 #ifdef BOARDRUN_RECORDS
@@ -45,7 +47,7 @@ using serve::Records;
 #endif
 
 struct ServeOptions {
-    std::string results, listen = "127.0.0.1:8080", plan, station, token, boardtest, log_dir, via, lang;
+    std::string results, listen = "127.0.0.1:8080", plan, station, token, boardtest, log_dir, via, lang, fixture;
     bool via_given = false, overlap = false, stop_at_first_failure = false;
     Str build;
     Str operator_id;  // signed on at start
@@ -72,6 +74,7 @@ bool parse(int argc, const char* const* argv, ServeOptions& o, std::string& erro
         case k_boardtest: o.boardtest = value; return true;
         case k_log_dir: o.log_dir = value; return true;
         case k_via: o.via = value; o.via_given = true; return true;
+        case k_fixture: o.fixture = value; return true;
         case k_answer_limit: return parse_seconds(v, "--answer-limit", o.answer_limit, e);
         case k_overlap: o.overlap = true; return true;
         case k_build: return build_id(v, o.build, e);
@@ -217,7 +220,8 @@ bool make_dirs(const ServeOptions& o, std::string& runs_dir, std::string& error)
 // Serves until a stop signal (blocked in `stops` by the caller): each new
 // state goes to every page that watches, and a signal ends the run first
 // (its test stopped, the run kept as interrupted), then the server.
-bool serve_until_stopped(http::Server& server, Station& station, const sigset_t& stops)
+template <class Served>
+bool serve_until_stopped(http::Server& server, Served& station, const sigset_t& stops)
 {
     std::thread publisher([&] {
         uint64_t seen = 0;
@@ -270,6 +274,15 @@ int serve_main(int argc, const char* const* argv)
     }
     if (!check_access(o, host, port, local, error) || !station_config(o, config, build, error))
         return usage_error(error);
+    // Each slot of a fixture names its own way to its board.
+    List<FixtureSlot> fixture_slots;
+    if (!o.fixture.empty()) {
+        Str e;
+        if (o.via_given)
+            return usage_error("--fixture and --via do not go together: each slot has its own prefix");
+        if (!read_fixture(Str(o.fixture.data(), o.fixture.size()), fixture_slots, e))
+            return usage_error(str(e));
+    }
 
     // The stop signals are taken by one thread of their own: blocked here,
     // before any thread starts, so every thread inherits the mask (the
@@ -294,6 +307,11 @@ int serve_main(int argc, const char* const* argv)
     Records records(o.results);
     records_db::RecordsSink recorder(o.results.c_str(), o.station.c_str(), build, "boardrun: serve");
     config.recorder = &recorder;
+    // A fixture's slots each record their own runs, side by side.
+    std::vector<std::unique_ptr<records_db::RecordsSink>> slot_recorders;
+    for (size_t i = 0; i < fixture_slots.size(); ++i)
+        slot_recorders.push_back(std::make_unique<records_db::RecordsSink>(o.results.c_str(), o.station.c_str(),
+                                                                           build, "boardrun: serve"));
     // The heartbeat through a connection of its own, made again after a
     // failure (a server restarted); a failure is said once, not each beat.
     std::unique_ptr<records_db::Store> beats;
@@ -329,7 +347,36 @@ int serve_main(int argc, const char* const* argv)
     serve::Metrics metrics(o.station, BOARDRUN_VERSION, false);
 #endif
     config.metrics = &metrics;
-    Station station(config);
+    std::unique_ptr<serve::Fixture> fixture;
+    if (!fixture_slots.empty()) {
+        // RUNS_DIR/SLOT and LOG_DIR/SLOT: each slot's runs apart.
+        std::vector<serve::Fixture::SlotSetup> setups;
+        for (size_t i = 0; i < fixture_slots.size(); ++i) {
+            serve::Fixture::SlotSetup u;
+            u.name = str(fixture_slots[i].name);
+            u.via = fixture_slots[i].via;
+#ifdef BOARDRUN_RECORDS
+            u.recorder = slot_recorders[i].get();
+#endif
+            for (const std::string& base : {runs_dir, o.log_dir}) {
+                std::string dir = base + "/" + u.name;
+                if (!base.empty() && mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+                    error = "cannot make " + dir + ": " + std::strerror(errno);
+                    std::error_code ec;
+                    std::filesystem::remove_all(runs_dir, ec);
+                    return usage_error(error);
+                }
+            }
+            setups.push_back(u);
+        }
+        fixture = std::make_unique<serve::Fixture>(config, setups, config.recorder);
+    }
+    // Without a fixture, the one station; with one, its first slot stands
+    // for it where a route needs a station (a run's routes find theirs).
+    std::unique_ptr<Station> single;
+    if (!fixture)
+        single = std::make_unique<Station>(config);
+    Station& station = fixture ? fixture->first() : *single;
     http::Server server;
     bool served = false;
     if (server.listen(host, port, error)) {
@@ -339,16 +386,19 @@ int serve_main(int argc, const char* const* argv)
         Api api{station, o.token, new_token(), "boardrun-watch-" + std::to_string(port), new_token()};
 #endif
         api.numbers = &metrics;
+        api.fixture = fixture.get();
         serve::add_routes(server, api, local);
         std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
         std::printf("boardrun serve: station %s at http://%s:%d/%s\n", o.station.c_str(), shown.c_str(), port,
                     o.token.empty() ? "" : "?token=...");
         std::fflush(stdout);
-        served = serve_until_stopped(server, station, stops);
+        served = fixture ? serve_until_stopped(server, *fixture, stops) : serve_until_stopped(server, station, stops);
         error = "the server stopped";
     } else {
         error = "cannot listen on " + o.listen + ": " + error;
     }
+    if (fixture)
+        fixture->shut_down();
     station.shut_down();
     std::error_code ec;
     std::filesystem::remove_all(runs_dir, ec);

@@ -144,6 +144,8 @@ void Station::changed()
 {
     ++version_;
     cv_.notify_all();
+    if (config_.on_change)
+        config_.on_change();
     if (config_.heartbeat) {
         StationBeat b = beat_now();
         if (!(b == beat_last_)) {
@@ -191,6 +193,7 @@ bool Station::launch(const std::string& board_id, const List<Item>& plan, const 
     run->info.host = host_name();
     run->info.start_time = utc_now();
     run->info.boardtest = config_.boardtest.c_str();
+    run->info.slot = Str(config_.slot.data(), config_.slot.size());
     run->dir = config_.runs_dir + "/" + run->id;
     if (!config_.log_dir.empty())
         run->log_dir = config_.log_dir + "/" + run->id;
@@ -421,6 +424,8 @@ void Station::work(std::shared_ptr<Run> run)
     setup.stop = &stop_;
     setup.why = shut_down_reason;
     setup.answers = &run->answers;
+    setup.person = config_.person;
+    setup.slot = Str(config_.slot.data(), config_.slot.size());
     if (config_.recorder)
         setup.sinks.push_back(config_.recorder);
     if (!run->log_dir.empty())

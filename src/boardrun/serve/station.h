@@ -93,6 +93,13 @@ struct StationConfig {
     // Writes the station's heartbeat (its own thread calls it: on each
     // change of what it does, and every heartbeat_seconds); may be empty.
     std::function<void(const StationBeat&)> heartbeat;
+    // A slot of a fixture: the fixture's one operator, shared with the
+    // other slots (null: this station's board has them to itself), the
+    // slot's name (recorded with each run), and who hears of each change
+    // (called with the station's lock held: it must take no other).
+    Person* person = nullptr;
+    std::string slot;
+    std::function<void()> on_change;
 };
 
 // Why a request was refused: an HTTP status, the message in English, and
@@ -149,6 +156,7 @@ public:
     bool closing();
 
 private:
+    friend class Fixture;
     class PageSink;
     bool launch(const std::string& board_id, const List<Item>& plan, const std::shared_ptr<Run>& retested,
                 std::string& run_id, Refusal& why);  // with mu_ held
@@ -175,6 +183,73 @@ private:
     std::condition_variable beat_cv_;
     StationBeat beat_last_;     // as last computed
     bool beat_due_ = true;      // what the station does changed since the last beat
+};
+
+// A fixture of several boards behind one page: a Station for each slot,
+// each with its own runs, logs and records, and the one operator they
+// share (Person): a test that needs the person runs on one slot at a time.
+class Fixture {
+public:
+    struct SlotSetup {
+        std::string name;
+        List<Str> via;
+        RunRecorder* recorder = nullptr;  // the slot's runs; may be null
+    };
+    // `base` as for one station: each slot's runs go to RUNS_DIR/SLOT and
+    // its logs to LOG_DIR/SLOT (both made already); `states` records the
+    // slots' changes of service (may be null).
+    Fixture(const StationConfig& base, const std::vector<SlotSetup>& slots, RunRecorder* states);
+    ~Fixture();
+
+    // A board into slot `slot`, or (empty) into the first slot in service
+    // that is not testing; `slot_out` the slot it went to.
+    bool start(const std::string& board_id, const std::string& slot, std::string& run_id, std::string& slot_out,
+               Refusal& why);
+    // The answer to the question asking now (`slot` empty), or to item
+    // `item` (from 1) of the board in `slot`.
+    bool answer(const std::string& slot, size_t item, bool yes, std::string& slot_out, Refusal& why);
+    // A slot put in service, left empty or taken out of service, `why` as
+    // the operator says; refused while it tests a board.
+    bool set_service(const std::string& slot, const std::string& state, const std::string& why_text, Refusal& why);
+    // A failed test of run `run_id` tested again in the slot that holds
+    // the run, while it is in service.
+    bool retest(const std::string& run_id, size_t item, std::string& new_id, Refusal& why);
+    bool sign_on(const std::string& id, Refusal& why);
+    void leave();
+    // The slot's station that holds run `run_id`; the first slot's when
+    // none does (it then answers "no run").
+    Station& station_of(const std::string& run_id);
+    Station& first() { return *stations_.front(); }
+
+    std::string state_json(uint64_t* version = nullptr);
+    uint64_t wait_change(uint64_t seen, int ms);
+    void shut_down();
+    bool closing();
+
+private:
+    struct Slot {
+        std::string name;
+        std::string service = "in service";  // "empty", "out of service"
+        std::string why;
+        std::unique_ptr<Station> station;
+    };
+    void bump();
+    StationBeat beat_now();
+    void beat_loop();
+    Slot* find(const std::string& name);
+    bool testing(Slot& s);
+
+    StationConfig base_;
+    Person person_;
+    RunRecorder* states_ = nullptr;
+    std::vector<Slot> slots_;
+    std::vector<Station*> stations_;
+    std::mutex mu_;   // the slots' service; taken before any station's lock
+    std::mutex vmu_;  // the version: taken last, under a station's lock
+    std::condition_variable vcv_;
+    uint64_t version_ = 1;
+    bool closing_ = false;
+    std::thread beater_;  // the station's heartbeat, for the line
 };
 
 } // namespace boardrun::serve
