@@ -58,7 +58,7 @@ class FixtureStation:
         self.logs = os.path.join(self.dir, "logs")
         self.results = os.path.join(self.dir, "records.sqlite") if args.records else None
         cmd = [args.boardrun, "serve", "--listen", "127.0.0.1:0", "--plan", plan, "--station", "line-1/fx-1",
-               "--fixture", fixture, "--log-dir", self.logs]
+               "--fixture", fixture, "--overlap", "--log-dir", self.logs]
         if operator:
             cmd += ["--operator", operator]
         if self.results:

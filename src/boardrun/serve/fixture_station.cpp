@@ -56,9 +56,8 @@ Fixture::Fixture(const StationConfig& base, const std::vector<SlotSetup>& slots,
         c.runs_dir = base.runs_dir + "/" + slots[i].name;
         if (!base.log_dir.empty())
             c.log_dir = base.log_dir + "/" + slots[i].name;
-        // While a slot waits for the operator, its self-judging tests
-        // are all it can do: they run beside the others in every slot.
-        c.overlap = true;
+        // Overlap within a slot as the station says: a board reached
+        // through a kept real-kernel board runs one program at a time.
         c.person = &person_;
         c.slot = slots[i].name;
         c.heartbeat = nullptr;  // a slot is no station of the line's
