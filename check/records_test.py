@@ -52,7 +52,7 @@ esac
 """
 
 PG_BIN = sorted(glob.glob("/usr/lib/postgresql/*/bin"))
-SCHEMA = 5  # the records' schema version that this boardrun writes
+SCHEMA = 6  # the records' schema version that this boardrun writes
 
 with open(BOARDRUN, "rb") as _f:
     # AddressSanitizer reserves terabytes of shadow address space: there no
@@ -162,6 +162,12 @@ SUMS = [
      "SELECT board_id, station, MIN(id) FROM runs WHERE length(board_id) > 0 GROUP BY board_id, station"),
 ]
 
+# The same counted by day: what the hours count, grouped by the start's day.
+SUMS[3:3] = [(table + "_day", columns.replace("hour", "day", 1),
+              count.replace("substr(s.started, 1, 13) AS hour", "substr(s.started, 1, 10) AS day")
+                   .replace("substr(s.started, 1, 13)", "substr(s.started, 1, 10)").replace("hour", "day"))
+             for table, columns, count in SUMS[:3]]
+
 
 def sums_disagree(sql):
     """What the summaries that SQL (a function of a statement, giving rows)
@@ -179,7 +185,9 @@ def sums_disagree(sql):
 
 def count_sums_again(sql):
     """Counts the summaries anew, after a test has moved its runs' times."""
-    for table, columns, count in SUMS[:3]:
+    for table, columns, count in SUMS:
+        if not table.startswith("sum_"):
+            continue
         sql("DELETE FROM %s" % table)
         sql("INSERT INTO %s (%s) %s" % (table, columns, count))
 
@@ -568,7 +576,8 @@ class Records:
                 self.url = self.new_url()
             self.ran(0, "--board-id", "old", "BATTERY")
             older = ["DROP TABLE %s" % t for t in ("sum_runs", "sum_tests", "sum_labels", "board_first",
-                                                   "board_station_first")]
+                                                   "board_station_first", "sum_runs_day", "sum_tests_day",
+                                                   "sum_labels_day")]
             older += ["ALTER TABLE results DROP COLUMN %s" % c for c in ("value", "band_low", "band_high")]
             older += ["DROP TABLE station_beats", "DROP INDEX runs_operator", "ALTER TABLE runs DROP COLUMN operator",
                       "ALTER TABLE results DROP COLUMN answered_by"]
@@ -598,6 +607,22 @@ class Records:
             self.assertEqual(([t["runs"] for t in y["tests"]], y["runs"]["errors"], y["runs"]["first_pass"]),
                              ([2], 1, 2), version)
             self.assert_sums_agree()
+
+    def test_hourly_summaries_are_counted_into_days_when_brought_up(self):
+        """Records of a boardrun that kept summaries by hour alone: questions
+        read them as they are, and the next run counts their runs by day too."""
+        self.ran(0, "--board-id", "A", "BATTERY")
+        self.ran(1, "--board-id", "B", "BATTERY", env={"VOLTS": self.volts("0")})
+        for sql in ["DROP TABLE sum_runs_day", "DROP TABLE sum_tests_day", "DROP TABLE sum_labels_day",
+                    "UPDATE schema_version SET version = 5"]:
+            self.sql(sql)
+        self.assertEqual(json.loads(self.query("yield", "--format", "json"))["runs"]["runs"], 2)
+        self.ran(0, "--board-id", "C", "BATTERY")
+        self.assertEqual(self.sql("SELECT version FROM schema_version"), [(SCHEMA,)])
+        self.assertEqual(self.sql("SELECT SUM(runs), SUM(passed) FROM sum_runs_day"), [(3, 2)])
+        y = json.loads(self.query("yield", "--format", "json"))
+        self.assertEqual((y["runs"]["runs"], y["runs"]["failed"], y["labels"][0]["count"]), (3, 1, 1))
+        self.assert_sums_agree()
 
     def test_stopped_at_the_first_failure_says_why(self):
         p = self.boardrun("--stop-at-first-failure", "--board-id", "F", "AUDIO", "BATTERY", "SENSOR",
@@ -1143,7 +1168,13 @@ class LineQuestions(unittest.TestCase):
                    ["--since", "2026-12-16T23:59:59Z", "--until", "2026-12-17T08:59:59Z"],
                    ["--since", "2026-12-17T00:00:00Z", "--until", "2026-12-17T09:00:00Z"],
                    ["--since", "2026-12-17T08:10:00Z", "--until", "2026-12-17T08:40:00Z"],
-                   ["--since", "2026-12-17T07:10:00Z", "--until", "2026-12-18T10:00:01Z"]]
+                   ["--since", "2026-12-17T07:10:00Z", "--until", "2026-12-18T10:00:01Z"],
+                   # a whole day between an hour's and the minutes' edges
+                   ["--since", "2026-12-16T23:00:00Z", "--until", "2026-12-18T11:00:00Z"],
+                   ["--since", "2026-12-16T23:59:30Z", "--until", "2026-12-18T10:00:30Z"],
+                   ["--since", "2026-12-16", "--until", "2026-12-18T10:00:00Z"],
+                   ["--since", "2026-12-17T00:00:01Z", "--until", "2026-12-18"],
+                   ["--until", "2026-12-18T09:00:00Z"], ["--since", "2026-12-16T22:00:00Z"]]
         questions = [[], ["--station", "S-1"], ["--by", "hour"], ["--by", "day"], ["--by", "station"],
                      ["--by", "label"], ["--by", "hour", "--station", "S-2"]]
 

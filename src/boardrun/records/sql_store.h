@@ -47,6 +47,14 @@ inline Value integer(long long i) { return Value::of_int(i); }
 // values into `p`: the one reading of a window for every question.
 Str window_where(const Window& w, const char* table, List<Value>& p);
 
+// Rows of a summary table (`day`: of the days', else of the hours'), as a
+// condition on them (`m`) and its values.
+struct SumsPart {
+    bool day = false;
+    Str where;
+    List<Value> p;
+};
+
 class SqlStore : public Store {
 public:
     explicit SqlStore(Db* db) : db_(db) {}
@@ -72,15 +80,24 @@ private:
     bool add_beats(List<StationNow>& out, long long now, Str& error);
     bool readable(Str& error);
     bool bounds(const Filter& f, Window& w, Str& error);
-    // A window's whole hours, read from the summaries (`sums`, a condition
-    // on summary rows `m`; empty: none), and the rest, read from the runs
-    // (`runs`, a condition on runs `s`).
+    // A window's whole days and whole hours, read from the summaries
+    // (`sums`: each a condition on summary rows `m` of the days' or the
+    // hours' tables; none: the summaries are not read), and the rest,
+    // read from the runs (`runs`, a condition on runs `s`).
     struct Split {
-        Str sums, runs;
-        List<Value> sums_p, runs_p;
+        List<SumsPart> sums;
+        Str runs;
+        List<Value> runs_p;
     };
-    // `summaries` false: the whole window from the runs.
-    bool split(const Window& w, Split& out, bool summaries = true);
+    // What a split reads from the summaries: nothing (the whole window
+    // from the runs), hours only (answers by hour), days and hours.
+    enum class Sums { none, hours, days };
+    bool split(const Window& w, Split& out, Sums sums = Sums::days);
+    // " UNION ALL SELECT ..." of a split's summaries: `hour_select` from
+    // `table`'s hours, `day_select` from its days (table_day), their
+    // values appended to `p`.
+    static Str sums_union(const Split& parts, const char* table, const Str& hour_select, const Str& day_select,
+                          List<Value>& p);
     bool operator_filter(const Filter& f, const char* table, Str& where, List<Value>& p) const;
     static bool not_newer(long long have, Str& error);
     bool migrate(Str& error);

@@ -1,4 +1,4 @@
-// The summaries of the records (schema step 4): each count is changed in
+// The summaries of the records (schema steps 5 and 6: by hour and by day): each count is changed in
 // the transaction that writes what it counts, so the summaries never
 // disagree with the runs and results.  A count is changed by the
 // difference between what the run added to it before and what it adds
@@ -90,6 +90,20 @@ bool add(Db& db, const char* table, const List<Str>& key_columns, const List<Val
     return db.exec(sql.c_str(), p, nullptr, error);
 }
 
+// Adds `delta` to the hour's counts in `table` and to its day's in
+// table_day: `keys` begin with the hour.
+bool add_hour_and_day(Db& db, const char* table, const List<Str>& key_columns, const List<Value>& keys,
+                      const char* const* columns, const List<long long>& delta, Str& error)
+{
+    if (!add(db, table, key_columns, keys, columns, delta, error))
+        return false;
+    List<Str> day_columns = key_columns;
+    day_columns[0] = "day";
+    List<Value> day_keys = keys;
+    day_keys[0] = text(keys[0].s.substr(0, 10));
+    return add(db, (Str(table) + "_day").c_str(), day_columns, day_keys, columns, delta, error);
+}
+
 const char* const run_columns[] = {"runs", "passed", "failed", "interrupted", "first_any", "first_any_passed",
                                    "first_station", "first_station_passed", "first_line", "first_line_passed",
                                    nullptr};
@@ -148,7 +162,7 @@ bool SqlStore::count_run(long long run, const Str& board_id, const Str& station,
     c[4] = p.first_any;
     c[6] = p.first_station;
     c[8] = p.first_line;
-    return add(*db_, "sum_runs", keys_of({"hour", "station"}), params(text(p.hour), blob(p.station)), run_columns,
+    return add_hour_and_day(*db_, "sum_runs", keys_of({"hour", "station"}), params(text(p.hour), blob(p.station)), run_columns,
                c, error);
 }
 
@@ -162,7 +176,7 @@ bool SqlStore::count_outcome(long long run, const char* outcome, Str& error)
     c.push_back(0);
     for (size_t i = 0; i < now.size(); ++i)
         c.push_back(now[i] - before[i]);
-    return add(*db_, "sum_runs", keys_of({"hour", "station"}), params(text(p.hour), blob(p.station)), run_columns,
+    return add_hour_and_day(*db_, "sum_runs", keys_of({"hour", "station"}), params(text(p.hour), blob(p.station)), run_columns,
                c, error);
 }
 
@@ -187,7 +201,7 @@ bool SqlStore::count_result(long long run, const TestRecord& r, Str& error)
     List<long long> c;
     for (size_t i = 0; i < now.size(); ++i)
         c.push_back(now[i] - before[i]);
-    if (!add(*db_, "sum_tests", keys_of({"hour", "station", "test"}),
+    if (!add_hour_and_day(*db_, "sum_tests", keys_of({"hour", "station", "test"}),
              params(text(p.hour), blob(p.station), text(r.test)), test_columns, c, error))
         return false;
     // A label counts once in each run whose test failed or erred with it.
@@ -195,7 +209,7 @@ bool SqlStore::count_result(long long run, const TestRecord& r, Str& error)
         static const char* const label_columns[] = {"runs", nullptr};
         List<long long> one;
         one.push_back(1);
-        return add(*db_, "sum_labels", keys_of({"hour", "station", "test", "label"}),
+        return add_hour_and_day(*db_, "sum_labels", keys_of({"hour", "station", "test", "label"}),
                    params(text(p.hour), blob(p.station), text(r.test), text(r.label)), label_columns, one, error);
     }
     return true;
