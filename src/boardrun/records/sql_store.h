@@ -55,6 +55,12 @@ struct SumsPart {
     List<Value> p;
 };
 
+// A run's place in the summaries and whether it is its board's first.
+struct Place {
+    Str hour, station, outcome;
+    long long first_any = 0, first_station = 0, first_line = 0;
+};
+
 class SqlStore : public Store {
 public:
     explicit SqlStore(Db* db) : db_(db) {}
@@ -109,7 +115,11 @@ private:
     bool count_result(long long run, const TestRecord& r, Str& error);
     bool count_outcome(long long run, const char* outcome, Str& error);
 
+    bool place(long long run, Place& p, Str& error);
+
     Db* db_;
+    long long placed_run_ = 0;  // whose place `placed_` is; 0: none
+    Place placed_;
     long long version_ = schema_version;  // of the records as opened (a question reads older ones as they are)
 };
 

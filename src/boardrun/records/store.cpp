@@ -501,10 +501,13 @@ bool SqlStore::beat(const Beat& b, Str& error)
 
 bool SqlStore::finish(bool ok, Str& error)
 {
-    if (ok)
-        return exec0(*db_, "COMMIT", error);
-    Str ignored;
-    exec0(*db_, "ROLLBACK", ignored);
+    if (ok && exec0(*db_, "COMMIT", error))
+        return true;
+    placed_run_ = 0;  // what was read in it may not stand
+    if (!ok) {
+        Str ignored;
+        exec0(*db_, "ROLLBACK", ignored);
+    }
     return false;
 }
 

@@ -13,12 +13,6 @@ namespace records_db {
 
 namespace {
 
-// A run's place in the summaries and whether it is its board's first.
-struct Place {
-    Str hour, station, outcome;
-    long long first_any = 0, first_station = 0, first_line = 0;
-};
-
 bool place_of(Db& db, long long run, Place& p, Str& error)
 {
     List<Row> rows;
@@ -143,6 +137,22 @@ List<long long> test_counts(const Place& p, long long times, long long all_passe
 
 } // namespace
 
+// A run's place, read once for the run being written: its results and end
+// are counted in the same place, and only its own writer changes its
+// outcome.
+bool SqlStore::place(long long run, Place& p, Str& error)
+{
+    if (run == placed_run_) {
+        p = placed_;
+        return true;
+    }
+    if (!place_of(*db_, run, p, error))
+        return false;
+    placed_run_ = run;
+    placed_ = p;
+    return true;
+}
+
 bool SqlStore::count_run(long long run, const Str& board_id, const Str& station, Str& error)
 {
     if (!board_id.empty() &&
@@ -153,7 +163,8 @@ bool SqlStore::count_run(long long run, const Str& board_id, const Str& station,
                     params(blob(board_id), blob(station), integer(run)), nullptr, error)))
         return false;
     Place p;
-    if (!place_of(*db_, run, p, error))
+    placed_run_ = 0;
+    if (!place(run, p, error))
         return false;
     List<long long> c;
     c.push_back(1);
@@ -169,9 +180,10 @@ bool SqlStore::count_run(long long run, const Str& board_id, const Str& station,
 bool SqlStore::count_outcome(long long run, const char* outcome, Str& error)
 {
     Place p;
-    if (!place_of(*db_, run, p, error))
+    if (!place(run, p, error))
         return false;
     List<long long> now = outcome_counts(p, outcome), before = outcome_counts(p, p.outcome);
+    placed_.outcome = outcome;
     List<long long> c;
     c.push_back(0);
     for (size_t i = 0; i < now.size(); ++i)
@@ -184,7 +196,7 @@ bool SqlStore::count_result(long long run, const TestRecord& r, Str& error)
 {
     Place p;
     List<Row> rows;
-    if (!place_of(*db_, run, p, error) ||
+    if (!place(run, p, error) ||
         !db_->exec("SELECT COUNT(*), COALESCE(MIN(CASE WHEN verdict = 'pass' THEN 1 ELSE 0 END), 1),"
                    " COALESCE(MAX(CASE WHEN verdict = 'fail' THEN 1 ELSE 0 END), 0),"
                    " COALESCE(MAX(CASE WHEN verdict = 'error' THEN 1 ELSE 0 END), 0),"
