@@ -577,7 +577,8 @@ class Records:
             self.ran(0, "--board-id", "old", "BATTERY")
             older = ["DROP TABLE %s" % t for t in ("sum_runs", "sum_tests", "sum_labels", "board_first",
                                                    "board_station_first", "sum_runs_day", "sum_tests_day",
-                                                   "sum_labels_day")]
+                                                   "sum_labels_day", "slot_states")]
+            older += ["ALTER TABLE runs DROP COLUMN slot"]
             older += ["ALTER TABLE results DROP COLUMN %s" % c for c in ("value", "band_low", "band_high")]
             older += ["DROP TABLE station_beats", "DROP INDEX runs_operator", "ALTER TABLE runs DROP COLUMN operator",
                       "ALTER TABLE results DROP COLUMN answered_by"]
@@ -614,6 +615,7 @@ class Records:
         self.ran(0, "--board-id", "A", "BATTERY")
         self.ran(1, "--board-id", "B", "BATTERY", env={"VOLTS": self.volts("0")})
         for sql in ["DROP TABLE sum_runs_day", "DROP TABLE sum_tests_day", "DROP TABLE sum_labels_day",
+                    "DROP TABLE slot_states", "ALTER TABLE runs DROP COLUMN slot",
                     "UPDATE schema_version SET version = 5"]:
             self.sql(sql)
         self.assertEqual(json.loads(self.query("yield", "--format", "json"))["runs"]["runs"], 2)
@@ -623,6 +625,29 @@ class Records:
         y = json.loads(self.query("yield", "--format", "json"))
         self.assertEqual((y["runs"]["runs"], y["runs"]["failed"], y["labels"][0]["count"]), (3, 1, 1))
         self.assert_sums_agree()
+
+    def test_the_fixture_slot_of_each_run_is_in_its_history(self):
+        """A run's fixture slot comes back in history's JSON, at the end of
+        its CSV, in the table and in the API's history; a run without a
+        fixture has none."""
+        self.ran(0, "--board-id", "A", "BATTERY")
+        self.ran(0, "--board-id", "B", "BATTERY")
+        self.assertEqual(self.sql("SELECT COUNT(*) FROM runs WHERE slot IS NULL"), [(2,)])
+        self.sql("UPDATE runs SET slot = %s WHERE board_id = %s" % (self.bytes_sql("2,<b>"), self.bytes_sql("B")))
+        self.assertEqual([(r["board_id"], r["slot"]) for r in self.history()], [("B", "2,<b>"), ("A", "")])
+        csv_rows = list(csv.reader(io.StringIO(self.query("history", "--format", "csv").decode())))
+        self.assertEqual(csv_rows[0][-1], "slot")
+        self.assertEqual([(r[2], r[-1]) for r in csv_rows[1:]], [("B", "2,<b>"), ("A", "")])
+        self.assertIn(b"  slot 2,<b>", self.query("history", "--board-id", "B"))
+        self.assertNotIn(b"slot", self.query("history", "--board-id", "A"))
+        if SERVE:
+            plan = os.path.join(self.dir, "plan")
+            with open(plan, "w") as f:
+                f.write("BATTERY\n")
+            with self.served(plan) as st:
+                with urllib.request.urlopen(st.url + "api/history?limit=5", timeout=30) as answer:
+                    self.assertEqual([(r["board_id"], r["slot"]) for r in json.loads(answer.read())],
+                                     [("B", "2,<b>"), ("A", "")])
 
     def test_stopped_at_the_first_failure_says_why(self):
         p = self.boardrun("--stop-at-first-failure", "--board-id", "F", "AUDIO", "BATTERY", "SENSOR",
@@ -655,9 +680,9 @@ class Records:
             self.assertEqual(got, [("BATTERY", verdict, want), ("AUDIO", "skip", (None, None, None))], reading)
             rows = list(csv.reader(io.StringIO(self.query("history", "--format", "csv", "--board-id",
                                                           "R-" + reading).decode(), newline="")))
-            self.assertEqual(rows[0][-3:], ["value", "band_low", "band_high"])
-            self.assertEqual(rows[1][-3:], ["" if v is None else str(v) for v in want], reading)
-            self.assertEqual(rows[2][-3:], ["", "", ""])
+            self.assertEqual(rows[0][21:24], ["value", "band_low", "band_high"])
+            self.assertEqual(rows[1][21:24], ["" if v is None else str(v) for v in want], reading)
+            self.assertEqual(rows[2][21:24], ["", "", ""])
         self.assert_sums_agree()
 
     def volts(self, *readings):
@@ -787,7 +812,7 @@ class Records:
         self.assertEqual(rows[0], ["run", "started", "board_id", "station", "outcome", "seq", "test", "verdict",
                                    "label", "reason", "seconds", "exit_status", "signal", "answer", "retest_of",
                                    "why_stopped", "operator", "answered_by", "ended", "build", "plan", "value",
-                                   "band_low", "band_high"])
+                                   "band_low", "band_high", "slot"])
         r = runs["B-CLI"]
         self.assertEqual(rows[1][16:21], ["OP-7 night", "", r["ended"], r["build"], r["plan"]])
         self.assertIn(b"operator OP-7 night", self.query("history", "--operator", "OP-7 night"))
@@ -911,6 +936,9 @@ class SqliteRecords(Records, unittest.TestCase):
     def beats(self):
         return self.sql("SELECT CAST(station AS TEXT), state, CAST(board_id AS TEXT), test, CAST(operator AS TEXT)"
                         " FROM station_beats ORDER BY station")
+
+    def bytes_sql(self, text):
+        return "CAST('%s' AS BLOB)" % text
 
     def set_version(self, v):
         with sqlite3.connect(self.db) as c:
@@ -1070,6 +1098,9 @@ class PostgresRecords(Records, unittest.TestCase):
 
     def unreachable_url(self):
         return "postgresql:///x?host=%s&user=postgres" % os.path.join(self.dir, "nowhere")
+
+    def bytes_sql(self, text):
+        return "convert_to('%s', 'UTF8')" % text
 
     def set_version(self, v):
         PG.psql(self.dbname, "UPDATE schema_version SET version = %d" % v)

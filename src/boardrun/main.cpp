@@ -277,6 +277,7 @@ bool open_record(Station& st, Str& error)
     st.record = new records_db::RecordsSink(o.results, o.station.empty() ? st.info.host : o.station,
                                             build_name(o, st.exe), "boardrun");
     st.record->set_operator(o.operator_id);
+    st.record->set_slot(st.info.slot);
     return st.record->begin(o.board_id, st.items, st.info.start_time, 0, error);
 #else
     error = "--results: records are not in this build of boardrun";

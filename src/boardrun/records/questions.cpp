@@ -396,7 +396,8 @@ bool SqlStore::history_pages(const Filter& f, RunSink& sink, Str& error)
         // Records older than retests and reasons are read as they are.
         Str sql = Str("SELECT u.id, u.board_id, u.station, u.plan, u.build, u.started, u.ended, u.outcome, ") +
                   (version_ >= 3 ? "u.retest_of, u.why_stopped" : "NULL, NULL") +
-                  (version_ >= 4 ? ", u.operator" : ", NULL") + " FROM runs u" + where;
+                  (version_ >= 4 ? ", u.operator" : ", NULL") + (version_ >= 6 ? ", u.slot" : ", NULL") +
+                  " FROM runs u" + where;
         List<Value> q = p;
         if (after_id >= 0) {
             sql += " AND (u.started, u.id) < (?, ?)";
@@ -439,6 +440,7 @@ bool SqlStore::history_pages(const Filter& f, RunSink& sink, Str& error)
             h.retest_of = r[8].type == Value::null ? 0 : int_at(r, 8);
             h.why_stopped = text_at(r, 9);
             h.operator_id = text_at(r, 10);
+            h.slot = text_at(r, 11);
             for (size_t k = first_of(results, h.id); k < results.size() && int_at(results[k], 0) == h.id; ++k)
                 h.results.push_back(result_of(results[k]));
             if (!sink.take(h)) {

@@ -79,6 +79,7 @@ public:
     bool stations(const Window& w, List<StationNow>& rows, Str& error) override;
     bool trace(const Str& board_id, long long limit, TraceSink& sink, Str& error) override;
     bool beat(const Beat& b, Str& error) override;
+    bool slot_state(const SlotState& s, Str& error) override;
 
 private:
     bool finish(bool ok, Str& error);

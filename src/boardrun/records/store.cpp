@@ -229,6 +229,18 @@ const char* const step_6[] = {
     "INSERT INTO sum_labels_day (day, station, test, label, runs)"
     " SELECT substr(hour, 1, 10), station, test, label, SUM(runs) FROM sum_labels"
     " GROUP BY substr(hour, 1, 10), station, test, label",
+    // The fixture's slot a run's board sat in (NULL or empty: none), and
+    // what each slot was set to hold: a slot left empty or out of service
+    // on purpose is told from one that lost its boards.
+    "ALTER TABLE runs ADD COLUMN slot {blob}",
+    "CREATE TABLE slot_states ("
+    " station {blob} NOT NULL,"
+    " slot {blob} NOT NULL,"
+    " state TEXT NOT NULL,"         // in service, empty, out of service
+    " why {blob} NOT NULL,"         // empty: none given
+    " operator {blob} NOT NULL,"    // empty: nobody signed on
+    " at TEXT NOT NULL)",           // UTC, ISO 8601
+    "CREATE INDEX slot_states_slot ON slot_states (station, slot, at)",
     nullptr,
 };
 const char* const* const steps[] = {step_1, step_2, step_3, step_4, step_5, step_6};
@@ -445,10 +457,11 @@ bool SqlStore::begin_run(const Run& run, long long& id, Str& error)
         return false;
     List<Row> rows;
     bool ok = db_->exec("INSERT INTO runs (board_id, station, plan, build, started, outcome, owner, retest_of,"
-                        " operator) VALUES (?, ?, ?, ?, ?, 'running', ?, ?, ?) RETURNING id",
+                        " operator, slot) VALUES (?, ?, ?, ?, ?, 'running', ?, ?, ?, ?) RETURNING id",
                         params(blob(run.board_id), blob(run.station), blob(run.plan), blob(run.build),
                                text(run.started), text(own_owner()),
-                               run.retest_of > 0 ? integer(run.retest_of) : Value(), blob(run.operator_id)),
+                               run.retest_of > 0 ? integer(run.retest_of) : Value(), blob(run.operator_id),
+                               run.slot.empty() ? Value() : blob(run.slot)),
                         &rows, error);
     id = ok && !rows.empty() ? int_at(rows[0], 0) : 0;
     ok = ok && count_run(id, run.board_id, run.station, error);
@@ -496,6 +509,14 @@ bool SqlStore::beat(const Beat& b, Str& error)
                      " operator = excluded.operator",
                      params(blob(b.station), text(b.updated), blob(b.board_id), text(b.test), text(b.state),
                             blob(b.operator_id)),
+                     nullptr, error);
+}
+
+bool SqlStore::slot_state(const SlotState& s, Str& error)
+{
+    return db_->exec("INSERT INTO slot_states (station, slot, state, why, operator, at) VALUES (?, ?, ?, ?, ?, ?)",
+                     params(blob(s.station), blob(s.slot), text(s.state), blob(s.why), blob(s.operator_id),
+                            text(s.at)),
                      nullptr, error);
 }
 
