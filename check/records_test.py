@@ -1243,7 +1243,7 @@ class LineQuestions(unittest.TestCase):
             self.assertIn(p.returncode, (0, 1), p.stderr)
         boardrun("S-1", "A", "BATTERY")
         boardrun("S-1", "B", "BATTERY", volts="0")
-        boardrun("S-2", "B", "BATTERY")            # B again: not its first run
+        boardrun("S-2", "B", "--operator", "OP-2", "BATTERY")  # B again: not its first run
         boardrun("S-2", "C", "AUDIO", "VIBRATOR")  # an error: the run failed
         boardrun("S-2", "", "BATTERY")             # no board id: no board's first
         # D, stopped while KEY911 waits: interrupted.
@@ -1319,7 +1319,12 @@ class LineQuestions(unittest.TestCase):
                     with urllib.request.urlopen(base + path, timeout=60) as answer:
                         return json.loads(answer.read())
                 answers[engine] = (get("api/line/stations"), get("api/line/trace?board_id=B"),
-                                   get("api/line/yield?by=hour&from=2026-12-17T00:00:00Z&until=2026-12-17T09:00:00Z"))
+                                   get("api/line/yield?by=hour&from=2026-12-17T00:00:00Z&until=2026-12-17T09:00:00Z"),
+                                   # one operator's runs, as the station's API asks for them
+                                   get("api/line/trace?board_id=B&operator=OP-2"),
+                                   [get("api/line/yield?by=%s&operator=OP-2" % by)["rows"]
+                                    for by in ("hour", "day", "station", "label")],
+                                   get("api/line/yield?by=station&operator=OP-9")["rows"])
             finally:
                 line.terminate()
                 _, err = line.communicate(timeout=30)
@@ -1342,6 +1347,14 @@ class LineQuestions(unittest.TestCase):
         self.assertEqual([(r["station"], [x["verdict"] for x in r["results"]]) for r in trace],
                          [("S-2", ["pass"]), ("S-1", ["fail"])])
         self.assertEqual(trace[1]["results"][0]["out"], "[BATTERY] start test\n[BATTERY] 0 V : Fail\n[BATTERY] end test\n")
+        self.assertEqual([(r["operator"], r["slot"], [x["answered_by"] for x in r["results"]]) for r in trace],
+                         [("OP-2", "", [""]), ("", "", [""])])
+        theirs, by_operator, nobody = answers["sqlite"][3:]
+        self.assertEqual(([r["station"] for r in theirs], nobody), (["S-2"], []))
+        self.assertEqual([[(r["key"], r["runs"]) for r in rows] for rows in by_operator],
+                         [[("2026-12-17T08", 1)], [("2026-12-17", 1)], [("S-2", 1)], []])
+        self.assertEqual(strip(theirs), strip(answers["postgresql"][3]))
+        self.assertEqual(answers["sqlite"][4:], answers["postgresql"][4:])
 
 
 if __name__ == "__main__":

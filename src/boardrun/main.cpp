@@ -132,6 +132,7 @@ int answer_query(const Query& q)
         if (!q.until.empty())
             time_bound(q.until, true, w.until);
         w.station = q.station;
+        w.operator_id = q.operator_id;
         List<records_db::Bucket> rows;
         ok = store->yield_by(w, by, rows, error);
         text = records_db::buckets_text(by, rows, q.format);

@@ -135,9 +135,17 @@ void station_state(StationNow& s, const Str& plan, long long last_seq, double se
 
 bool SqlStore::yield_by(const Window& w, By by, List<Bucket>& out, Str& error)
 {
-    // By hour, the hours' summaries alone: a day's row has no hours.
+    // By hour, the hours' summaries alone: a day's row has no hours.  The
+    // operator is in the runs, not in the summaries: one operator's runs
+    // are read from the runs alone.
     Split parts;
-    split(w, parts, by == By::hour ? Sums::hours : Sums::days);
+    split(w, parts, !w.operator_id.empty() ? Sums::none : by == By::hour ? Sums::hours : Sums::days);
+    if (!w.operator_id.empty()) {
+        if (version_ < 4)
+            return true;  // older runs have no operator: none of them is theirs
+        parts.runs += " AND s.operator = ?";
+        parts.runs_p.push_back(blob(w.operator_id));
+    }
     List<Value> p = parts.runs_p;
     Str sql;
     if (by == By::label) {
@@ -265,9 +273,10 @@ bool SqlStore::add_beats(List<StationNow>& out, long long now, Str& error)
     return true;
 }
 
-bool SqlStore::trace(const Str& board_id, long long limit, TraceSink& sink, Str& error)
+bool SqlStore::trace(const Str& board_id, long long limit, const Str& operator_id, TraceSink& sink, Str& error)
 {
     Filter f;
+    f.operator_id = operator_id;
     f.board_id = board_id;
     f.by_board = true;
     f.limit = limit;

@@ -156,7 +156,9 @@ public:
     // runs; 0: all), handed to `sink` as they are read.
     virtual bool yield_by(const Window& w, By by, List<Bucket>& rows, Str& error) = 0;
     virtual bool stations(const Window& w, List<StationNow>& rows, Str& error) = 0;
-    virtual bool trace(const Str& board_id, long long limit, TraceSink& sink, Str& error) = 0;
+    // `operator_id`: only that operator's runs (empty: everyone's).
+    virtual bool trace(const Str& board_id, long long limit, const Str& operator_id, TraceSink& sink,
+                       Str& error) = 0;
     // The station's row of the heartbeats, made or replaced.
     virtual bool beat(const Beat& b, Str& error) = 0;
     // A slot's change, kept beside the others.

@@ -77,7 +77,7 @@ public:
     // The line's (line.cpp).
     bool yield_by(const Window& w, By by, List<Bucket>& rows, Str& error) override;
     bool stations(const Window& w, List<StationNow>& rows, Str& error) override;
-    bool trace(const Str& board_id, long long limit, TraceSink& sink, Str& error) override;
+    bool trace(const Str& board_id, long long limit, const Str& operator_id, TraceSink& sink, Str& error) override;
     bool beat(const Beat& b, Str& error) override;
     bool slot_state(const SlotState& s, Str& error) override;
 
