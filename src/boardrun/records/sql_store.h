@@ -121,6 +121,14 @@ private:
     Db* db_;
     long long placed_run_ = 0;  // whose place `placed_` is; 0: none
     Place placed_;
+    // Its results written so far (test, verdict, label), when this store
+    // wrote every one of them (`seen_all_`): then a result's counts need
+    // not read them again.
+    struct Seen {
+        Str test, verdict, label;
+    };
+    List<Seen> seen_;
+    bool seen_all_ = false;
     long long version_ = schema_version;  // of the records as opened (a question reads older ones as they are)
 };
 

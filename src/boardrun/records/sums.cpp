@@ -150,6 +150,8 @@ bool SqlStore::place(long long run, Place& p, Str& error)
         return false;
     placed_run_ = run;
     placed_ = p;
+    seen_.clear();
+    seen_all_ = false;
     return true;
 }
 
@@ -166,6 +168,7 @@ bool SqlStore::count_run(long long run, const Str& board_id, const Str& station,
     placed_run_ = 0;
     if (!place(run, p, error))
         return false;
+    seen_all_ = true;  // begun now: no result yet
     List<long long> c;
     c.push_back(1);
     for (long long x : outcome_counts(p, p.outcome))
@@ -196,14 +199,32 @@ bool SqlStore::count_result(long long run, const TestRecord& r, Str& error)
 {
     Place p;
     List<Row> rows;
-    if (!place(run, p, error) ||
-        !db_->exec("SELECT COUNT(*), COALESCE(MIN(CASE WHEN verdict = 'pass' THEN 1 ELSE 0 END), 1),"
+    if (!place(run, p, error))
+        return false;
+    if (seen_all_) {
+        long long times = 0, all_passed = 1, failed = 0, erred = 0, labelled = 0;
+        for (const Seen& x : seen_) {
+            if (x.test != r.test)
+                continue;
+            ++times;
+            all_passed = all_passed && x.verdict == "pass";
+            failed = failed || x.verdict == "fail";
+            erred = erred || x.verdict == "error";
+            labelled += x.label == r.label && (x.verdict == "fail" || x.verdict == "error");
+        }
+        Row row;
+        for (long long v : {times, all_passed, failed, erred, labelled})
+            row.push_back(integer(v));
+        rows.push_back(row);
+    } else if (!db_->exec("SELECT COUNT(*), COALESCE(MIN(CASE WHEN verdict = 'pass' THEN 1 ELSE 0 END), 1),"
                    " COALESCE(MAX(CASE WHEN verdict = 'fail' THEN 1 ELSE 0 END), 0),"
                    " COALESCE(MAX(CASE WHEN verdict = 'error' THEN 1 ELSE 0 END), 0),"
                    " COALESCE(SUM(CASE WHEN label = ? AND verdict IN ('fail', 'error') THEN 1 ELSE 0 END), 0)"
                    " FROM results WHERE run_id = ? AND test = ?",
-                   params(text(r.label), integer(run), text(r.test)), &rows, error))
+                   params(text(r.label), integer(run), text(r.test)), &rows, error)) {
         return false;
+    }
+    seen_.push_back(Seen{r.test, r.verdict, r.label});
     long long times = rows.empty() ? 0 : int_at(rows[0], 0);
     long long all_passed = times ? int_at(rows[0], 1) : 1, failed = times ? int_at(rows[0], 2) : 0,
               erred = times ? int_at(rows[0], 3) : 0, labelled = times ? int_at(rows[0], 4) : 0;
