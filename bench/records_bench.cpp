@@ -1,8 +1,10 @@
 // What the station's records cost: a run's record written as boardrun
 // writes it (the run, then 19 results each in its own transaction, then its
-// end), and the questions a line asks (history, yield) over RUNS-ASKED runs
+// end), against the same written without the summaries, and the
+// questions a line asks (history, yield) over RUNS-ASKED runs
 // (their summaries counted as boardrun keeps them), each beside its goal.
-//   records_bench URL [RUNS-WRITTEN [RUNS-ASKED]]   (URL: a fresh database)
+//   records_bench URL [RUNS-WRITTEN [RUNS-ASKED]]   (URL: a fresh database;
+//                                   RUNS-WRITTEN with and as many without)
 //   records_bench --fill URL RUNS   (URL: records a boardrun made, of any
 //                                   schema: RUNS more runs, written as SQL)
 #include <cstdio>
@@ -93,7 +95,13 @@ int main(int argc, char** argv)
     if (!store)
         return die(error);
 
-    // Records as boardrun writes them.
+    // Records as boardrun writes them, and the same rows written by the
+    // same statements without the summaries (as a boardrun that kept none
+    // would): run by run in turn, so that both meet the same load.
+    Db* bare = url.starts_with("postgres") ? open_postgresql(url, false, error)
+                                           : open_sqlite(url.starts_with("sqlite:") ? url.substr(7) : url, false, error);
+    if (!bare)
+        return die(error);
     TestRecord t;
     t.verdict = "pass";
     t.reason = "[BATTERY] 4012 V";
@@ -101,8 +109,10 @@ int main(int argc, char** argv)
     t.err = "";
     t.seconds = 1.5;
     t.exit_status = 0;
-    double t0 = now(), worst = 0;
-    for (long long r = 0; r < written; ++r) {
+    double took[2] = {0, 0}, worst[2] = {0, 0};
+    long long count[2] = {0, 0};
+    for (long long r = 0; r < 2 * written; ++r) {
+        int plain = static_cast<int>(r % 2);  // 1: without the summaries
         double r0 = now();
         Run run;
         run.board_id = format("W-%lld", r);
@@ -111,30 +121,79 @@ int main(int argc, char** argv)
         run.build = "boardtest";
         run.started = "2025-12-31T00:00:00Z";
         long long id = 0;
-        if (!store->begin_run(run, id, error))
-            return die(error);
-        for (size_t k = 0; k < boardtest_test_count; ++k) {
-            t.seq = static_cast<int>(k) + 1;
-            t.test = boardtest_tests[k].name;
-            if (!store->add_result(id, t, error))
+        if (!plain) {
+            if (!store->begin_run(run, id, error))
+                return die(error);
+            for (size_t k = 0; k < boardtest_test_count; ++k) {
+                t.seq = static_cast<int>(k) + 1;
+                t.test = boardtest_tests[k].name;
+                if (!store->add_result(id, t, error))
+                    return die(error);
+            }
+            if (!store->end_run(id, "passed", "2025-12-31T00:01:00Z", Str(), error))
+                return die(error);
+        } else {
+            auto blob = [](const Str& x) { return Value::of_blob(x); };
+            auto text = [](const Str& x) { return Value::of_text(x); };
+            auto one = [](std::initializer_list<Value> v) {
+                List<Value> l;
+                for (const Value& x : v)
+                    l.push_back(x);
+                return l;
+            };
+            List<Row> rows;
+            bool ok = bare->begin_write(error) &&
+                      bare->exec("INSERT INTO runs (board_id, station, plan, build, started, outcome, owner, retest_of,"
+                                 " operator) VALUES (?, ?, ?, ?, ?, 'running', ?, ?, ?) RETURNING id",
+                                 one({blob(run.board_id), blob(run.station), blob(run.plan), blob(run.build),
+                                      text(run.started), text("bench"), Value(), blob(Str())}),
+                                 &rows, error) &&
+                      exec0(*bare, "COMMIT", error);
+            id = ok && !rows.empty() ? rows[0][0].i : 0;
+            for (size_t k = 0; ok && k < boardtest_test_count; ++k)
+                ok = bare->begin_write(error) &&
+                     bare->exec("INSERT INTO results (run_id, seq, test, verdict, label, reason, seconds,"
+                                " exit_status, exit_signal, answer, answered_by, value, band_low, band_high)"
+                                " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                                one({Value::of_int(id), Value::of_int(static_cast<long long>(k) + 1),
+                                     text(boardtest_tests[k].name), text(t.verdict), text(t.label), blob(t.reason),
+                                     Value::of_real(t.seconds), Value::of_int(t.exit_status), Value(), text(t.answer),
+                                     blob(Str()), Value(), Value(), Value()}),
+                                nullptr, error) &&
+                     bare->exec("INSERT INTO outputs (run_id, seq, stdout, stderr) VALUES (?, ?, ?, ?)",
+                                one({Value::of_int(id), Value::of_int(static_cast<long long>(k) + 1), blob(t.out),
+                                     blob(t.err)}),
+                                nullptr, error) &&
+                     exec0(*bare, "COMMIT", error);
+            ok = ok && bare->begin_write(error) &&
+                 bare->exec("UPDATE runs SET outcome = ?, ended = ?, why_stopped = ? WHERE id = ?",
+                            one({text("passed"), text("2025-12-31T00:01:00Z"), Value(), Value::of_int(id)}), nullptr,
+                            error) &&
+                 exec0(*bare, "COMMIT", error);
+            if (!ok)
                 return die(error);
         }
-        if (!store->end_run(id, "passed", "2025-12-31T00:01:00Z", Str(), error))
-            return die(error);
-        double took = now() - r0;
-        worst = took > worst ? took : worst;
+        double q = now() - r0;
+        took[plain] += q;
+        worst[plain] = q > worst[plain] ? q : worst[plain];
+        ++count[plain];
     }
-    double took = now() - t0;
-    std::printf("write: %lld runs x %zu results in %.2f s: %.0f runs/s, %.2f ms a run (slowest %.2f ms)\n", written,
-                boardtest_test_count, took, static_cast<double>(written) / took,
-                1000 * took / static_cast<double>(written), 1000 * worst);
+    delete bare;
+    for (int plain = 0; plain < 2; ++plain)
+        std::printf("write%s: %lld runs x %zu results in %.2f s: %.0f runs/s, %.2f ms a run (slowest %.2f ms)\n",
+                    plain ? " without summaries" : "", count[plain], boardtest_test_count, took[plain],
+                    static_cast<double>(count[plain]) / took[plain], 1000 * took[plain] / static_cast<double>(count[plain]),
+                    1000 * worst[plain]);
+    if (written > 0)
+        std::printf("the summaries add %+.0f%% to writing a run   goal: at most +20%%, each result one synced transaction\n",
+                    100 * (took[0] / took[1] - 1));
     delete store;
 
     // The questions, over `asked` more runs.
     Db* db = url.starts_with("postgres") ? open_postgresql(url, false, error)
                                          : open_sqlite(url.starts_with("sqlite:") ? url.substr(7) : url, false, error);
     double f0 = now();
-    if (!db || !fill(*db, written + 1, asked, error))
+    if (!db || !fill(*db, 2 * written + 1, asked, error))
         return die("fill: " + error);
     std::printf("filled %lld runs x %zu results in %.1f s\n", asked, boardtest_test_count, now() - f0);
     delete db;
@@ -160,7 +219,7 @@ int main(int argc, char** argv)
     gmtime_r(&month_ago, &m);
     std::strftime(month, sizeof month, "%Y-%m-%d", &m);
     cases[0] = {"history --board-id B-...", "5 ms", 0, Filter()};
-    cases[0].f.board_id = format("B-%lld", written + 19);
+    cases[0].f.board_id = format("B-%lld", 2 * written + 19);
     cases[0].f.by_board = true;
     cases[1] = {"history --station, last 10", "10 ms", 0, Filter()};
     cases[1].f.station = "station 2";

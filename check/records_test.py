@@ -52,7 +52,7 @@ esac
 """
 
 PG_BIN = sorted(glob.glob("/usr/lib/postgresql/*/bin"))
-SCHEMA = 5  # the records' schema version that this boardrun writes
+SCHEMA = 6  # the records' schema version that this boardrun writes
 
 with open(BOARDRUN, "rb") as _f:
     # AddressSanitizer reserves terabytes of shadow address space: there no
@@ -162,6 +162,12 @@ SUMS = [
      "SELECT board_id, station, MIN(id) FROM runs WHERE length(board_id) > 0 GROUP BY board_id, station"),
 ]
 
+# The same counted by day: what the hours count, grouped by the start's day.
+SUMS[3:3] = [(table + "_day", columns.replace("hour", "day", 1),
+              count.replace("substr(s.started, 1, 13) AS hour", "substr(s.started, 1, 10) AS day")
+                   .replace("substr(s.started, 1, 13)", "substr(s.started, 1, 10)").replace("hour", "day"))
+             for table, columns, count in SUMS[:3]]
+
 
 def sums_disagree(sql):
     """What the summaries that SQL (a function of a statement, giving rows)
@@ -179,7 +185,9 @@ def sums_disagree(sql):
 
 def count_sums_again(sql):
     """Counts the summaries anew, after a test has moved its runs' times."""
-    for table, columns, count in SUMS[:3]:
+    for table, columns, count in SUMS:
+        if not table.startswith("sum_"):
+            continue
         sql("DELETE FROM %s" % table)
         sql("INSERT INTO %s (%s) %s" % (table, columns, count))
 
@@ -568,7 +576,9 @@ class Records:
                 self.url = self.new_url()
             self.ran(0, "--board-id", "old", "BATTERY")
             older = ["DROP TABLE %s" % t for t in ("sum_runs", "sum_tests", "sum_labels", "board_first",
-                                                   "board_station_first")]
+                                                   "board_station_first", "sum_runs_day", "sum_tests_day",
+                                                   "sum_labels_day", "slot_states")]
+            older += ["ALTER TABLE runs DROP COLUMN slot"]
             older += ["ALTER TABLE results DROP COLUMN %s" % c for c in ("value", "band_low", "band_high")]
             older += ["DROP TABLE station_beats", "DROP INDEX runs_operator", "ALTER TABLE runs DROP COLUMN operator",
                       "ALTER TABLE results DROP COLUMN answered_by"]
@@ -598,6 +608,46 @@ class Records:
             self.assertEqual(([t["runs"] for t in y["tests"]], y["runs"]["errors"], y["runs"]["first_pass"]),
                              ([2], 1, 2), version)
             self.assert_sums_agree()
+
+    def test_hourly_summaries_are_counted_into_days_when_brought_up(self):
+        """Records of a boardrun that kept summaries by hour alone: questions
+        read them as they are, and the next run counts their runs by day too."""
+        self.ran(0, "--board-id", "A", "BATTERY")
+        self.ran(1, "--board-id", "B", "BATTERY", env={"VOLTS": self.volts("0")})
+        for sql in ["DROP TABLE sum_runs_day", "DROP TABLE sum_tests_day", "DROP TABLE sum_labels_day",
+                    "DROP TABLE slot_states", "ALTER TABLE runs DROP COLUMN slot",
+                    "UPDATE schema_version SET version = 5"]:
+            self.sql(sql)
+        self.assertEqual(json.loads(self.query("yield", "--format", "json"))["runs"]["runs"], 2)
+        self.ran(0, "--board-id", "C", "BATTERY")
+        self.assertEqual(self.sql("SELECT version FROM schema_version"), [(SCHEMA,)])
+        self.assertEqual(self.sql("SELECT SUM(runs), SUM(passed) FROM sum_runs_day"), [(3, 2)])
+        y = json.loads(self.query("yield", "--format", "json"))
+        self.assertEqual((y["runs"]["runs"], y["runs"]["failed"], y["labels"][0]["count"]), (3, 1, 1))
+        self.assert_sums_agree()
+
+    def test_the_fixture_slot_of_each_run_is_in_its_history(self):
+        """A run's fixture slot comes back in history's JSON, at the end of
+        its CSV, in the table and in the API's history; a run without a
+        fixture has none."""
+        self.ran(0, "--board-id", "A", "BATTERY")
+        self.ran(0, "--board-id", "B", "BATTERY")
+        self.assertEqual(self.sql("SELECT COUNT(*) FROM runs WHERE slot IS NULL"), [(2,)])
+        self.sql("UPDATE runs SET slot = %s WHERE board_id = %s" % (self.bytes_sql("2,<b>"), self.bytes_sql("B")))
+        self.assertEqual([(r["board_id"], r["slot"]) for r in self.history()], [("B", "2,<b>"), ("A", "")])
+        csv_rows = list(csv.reader(io.StringIO(self.query("history", "--format", "csv").decode())))
+        self.assertEqual(csv_rows[0][-1], "slot")
+        self.assertEqual([(r[2], r[-1]) for r in csv_rows[1:]], [("B", "2,<b>"), ("A", "")])
+        self.assertIn(b"  slot 2,<b>", self.query("history", "--board-id", "B"))
+        self.assertNotIn(b"slot", self.query("history", "--board-id", "A"))
+        if SERVE:
+            plan = os.path.join(self.dir, "plan")
+            with open(plan, "w") as f:
+                f.write("BATTERY\n")
+            with self.served(plan) as st:
+                with urllib.request.urlopen(st.url + "api/history?limit=5", timeout=30) as answer:
+                    self.assertEqual([(r["board_id"], r["slot"]) for r in json.loads(answer.read())],
+                                     [("B", "2,<b>"), ("A", "")])
 
     def test_stopped_at_the_first_failure_says_why(self):
         p = self.boardrun("--stop-at-first-failure", "--board-id", "F", "AUDIO", "BATTERY", "SENSOR",
@@ -630,9 +680,9 @@ class Records:
             self.assertEqual(got, [("BATTERY", verdict, want), ("AUDIO", "skip", (None, None, None))], reading)
             rows = list(csv.reader(io.StringIO(self.query("history", "--format", "csv", "--board-id",
                                                           "R-" + reading).decode(), newline="")))
-            self.assertEqual(rows[0][-3:], ["value", "band_low", "band_high"])
-            self.assertEqual(rows[1][-3:], ["" if v is None else str(v) for v in want], reading)
-            self.assertEqual(rows[2][-3:], ["", "", ""])
+            self.assertEqual(rows[0][21:24], ["value", "band_low", "band_high"])
+            self.assertEqual(rows[1][21:24], ["" if v is None else str(v) for v in want], reading)
+            self.assertEqual(rows[2][21:24], ["", "", ""])
         self.assert_sums_agree()
 
     def volts(self, *readings):
@@ -762,7 +812,7 @@ class Records:
         self.assertEqual(rows[0], ["run", "started", "board_id", "station", "outcome", "seq", "test", "verdict",
                                    "label", "reason", "seconds", "exit_status", "signal", "answer", "retest_of",
                                    "why_stopped", "operator", "answered_by", "ended", "build", "plan", "value",
-                                   "band_low", "band_high"])
+                                   "band_low", "band_high", "slot"])
         r = runs["B-CLI"]
         self.assertEqual(rows[1][16:21], ["OP-7 night", "", r["ended"], r["build"], r["plan"]])
         self.assertIn(b"operator OP-7 night", self.query("history", "--operator", "OP-7 night"))
@@ -886,6 +936,9 @@ class SqliteRecords(Records, unittest.TestCase):
     def beats(self):
         return self.sql("SELECT CAST(station AS TEXT), state, CAST(board_id AS TEXT), test, CAST(operator AS TEXT)"
                         " FROM station_beats ORDER BY station")
+
+    def bytes_sql(self, text):
+        return "CAST('%s' AS BLOB)" % text
 
     def set_version(self, v):
         with sqlite3.connect(self.db) as c:
@@ -1046,6 +1099,9 @@ class PostgresRecords(Records, unittest.TestCase):
     def unreachable_url(self):
         return "postgresql:///x?host=%s&user=postgres" % os.path.join(self.dir, "nowhere")
 
+    def bytes_sql(self, text):
+        return "convert_to('%s', 'UTF8')" % text
+
     def set_version(self, v):
         PG.psql(self.dbname, "UPDATE schema_version SET version = %d" % v)
 
@@ -1143,7 +1199,13 @@ class LineQuestions(unittest.TestCase):
                    ["--since", "2026-12-16T23:59:59Z", "--until", "2026-12-17T08:59:59Z"],
                    ["--since", "2026-12-17T00:00:00Z", "--until", "2026-12-17T09:00:00Z"],
                    ["--since", "2026-12-17T08:10:00Z", "--until", "2026-12-17T08:40:00Z"],
-                   ["--since", "2026-12-17T07:10:00Z", "--until", "2026-12-18T10:00:01Z"]]
+                   ["--since", "2026-12-17T07:10:00Z", "--until", "2026-12-18T10:00:01Z"],
+                   # a whole day between an hour's and the minutes' edges
+                   ["--since", "2026-12-16T23:00:00Z", "--until", "2026-12-18T11:00:00Z"],
+                   ["--since", "2026-12-16T23:59:30Z", "--until", "2026-12-18T10:00:30Z"],
+                   ["--since", "2026-12-16", "--until", "2026-12-18T10:00:00Z"],
+                   ["--since", "2026-12-17T00:00:01Z", "--until", "2026-12-18"],
+                   ["--until", "2026-12-18T09:00:00Z"], ["--since", "2026-12-16T22:00:00Z"]]
         questions = [[], ["--station", "S-1"], ["--by", "hour"], ["--by", "day"], ["--by", "station"],
                      ["--by", "label"], ["--by", "hour", "--station", "S-2"]]
 
@@ -1181,7 +1243,7 @@ class LineQuestions(unittest.TestCase):
             self.assertIn(p.returncode, (0, 1), p.stderr)
         boardrun("S-1", "A", "BATTERY")
         boardrun("S-1", "B", "BATTERY", volts="0")
-        boardrun("S-2", "B", "BATTERY")            # B again: not its first run
+        boardrun("S-2", "B", "--operator", "OP-2", "BATTERY")  # B again: not its first run
         boardrun("S-2", "C", "AUDIO", "VIBRATOR")  # an error: the run failed
         boardrun("S-2", "", "BATTERY")             # no board id: no board's first
         # D, stopped while KEY911 waits: interrupted.
@@ -1257,7 +1319,12 @@ class LineQuestions(unittest.TestCase):
                     with urllib.request.urlopen(base + path, timeout=60) as answer:
                         return json.loads(answer.read())
                 answers[engine] = (get("api/line/stations"), get("api/line/trace?board_id=B"),
-                                   get("api/line/yield?by=hour&from=2026-12-17T00:00:00Z&until=2026-12-17T09:00:00Z"))
+                                   get("api/line/yield?by=hour&from=2026-12-17T00:00:00Z&until=2026-12-17T09:00:00Z"),
+                                   # one operator's runs, as the station's API asks for them
+                                   get("api/line/trace?board_id=B&operator=OP-2"),
+                                   [get("api/line/yield?by=%s&operator=OP-2" % by)["rows"]
+                                    for by in ("hour", "day", "station", "label")],
+                                   get("api/line/yield?by=station&operator=OP-9")["rows"])
             finally:
                 line.terminate()
                 _, err = line.communicate(timeout=30)
@@ -1280,6 +1347,14 @@ class LineQuestions(unittest.TestCase):
         self.assertEqual([(r["station"], [x["verdict"] for x in r["results"]]) for r in trace],
                          [("S-2", ["pass"]), ("S-1", ["fail"])])
         self.assertEqual(trace[1]["results"][0]["out"], "[BATTERY] start test\n[BATTERY] 0 V : Fail\n[BATTERY] end test\n")
+        self.assertEqual([(r["operator"], r["slot"], [x["answered_by"] for x in r["results"]]) for r in trace],
+                         [("OP-2", "", [""]), ("", "", [""])])
+        theirs, by_operator, nobody = answers["sqlite"][3:]
+        self.assertEqual(([r["station"] for r in theirs], nobody), (["S-2"], []))
+        self.assertEqual([[(r["key"], r["runs"]) for r in rows] for rows in by_operator],
+                         [[("2026-12-17T08", 1)], [("2026-12-17", 1)], [("S-2", 1)], []])
+        self.assertEqual(strip(theirs), strip(answers["postgresql"][3]))
+        self.assertEqual(answers["sqlite"][4:], answers["postgresql"][4:])
 
 
 if __name__ == "__main__":

@@ -46,6 +46,8 @@ esac
 """
 
 MARKUP = '<img src=x onerror="window.pwned=1">B-<b>9</b>'
+# Who tested it, its fixture slot and who answered, as markup too.
+MARKUP_OP, MARKUP_SLOT, MARKUP_BY = "<b>OP</b>-1", "<i>2</i>", "<u>A</u>"
 
 
 class Line:
@@ -78,7 +80,14 @@ class Line:
         self.boardrun("st-2", "B-6", *plan, volts=0)            # battery.zero
         self.boardrun("st-2", "B-7", "AUDIO", "VIBRATOR")       # an error with its label
         self.boardrun("st-2", "B-5", *plan)                     # retested: passes, not at first
-        self.boardrun("st-2", MARKUP, *plan)
+        self.boardrun("st-2", MARKUP, "--operator", MARKUP_OP, *plan)
+        # A fixture's slot and an answer's giver, as a station with them writes them.
+        with sqlite3.connect(self.db) as c:
+            run = c.execute("SELECT id FROM runs WHERE board_id = ?", (MARKUP.encode(),)).fetchone()[0]
+            c.execute("UPDATE runs SET slot = ? WHERE id = ?", (MARKUP_SLOT.encode(), run))
+            c.execute("UPDATE results SET answer = 'yes', answered_by = ? WHERE run_id = ? AND seq = 1",
+                      (MARKUP_BY.encode(), run))
+        c.close()
         self.boardrun("st-3", "B-8", *plan)
         # st-3's board now: BATTERY passed, KEY911 waiting for a person.
         self.live = subprocess.Popen([self.args.boardrun, "--boardtest", self.standin, "--results", self.db,
@@ -311,7 +320,10 @@ def case_page(args):
         field.clear()
         field.send_keys(MARKUP + Keys.ENTER)
         wait("the markup board's trace", lambda: MARKUP in d.find_element("id", "trace").text)
-        assert not d.find_elements("css selector", "#trace img, #stations img, #trace b, #stations b")
+        shown = d.find_element("id", "trace").text
+        for want in ("operator " + MARKUP_OP, "slot " + MARKUP_SLOT, "yes (%s)" % MARKUP_BY):
+            assert want in shown, (want, shown)
+        assert not d.find_elements("css selector", "#trace img, #stations img, #trace b, #stations b, #trace i, #trace u")
         assert d.execute_script("return window.pwned") is None
 
         # Every request the page made went to this server.

@@ -175,6 +175,9 @@ public:
     // Who tests the runs begun from now on (a badge; empty: nobody
     // signed on); a question answered without saying who is theirs.
     virtual void set_operator(const Str& /*id*/) {}
+    // The fixture's slot the runs begun from now on test a board in
+    // (RunInfo::slot; empty: no fixture).
+    virtual void set_slot(const Str& /*slot*/) {}
     // A fixture's slot changed what it holds: "in service", "empty" (left
     // without a board on purpose) or "out of service" (a broken contact),
     // `why` as the operator gave it.  Recorded with the slot, the time and

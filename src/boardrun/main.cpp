@@ -134,6 +134,7 @@ int answer_query(const Query& q)
         if (!q.until.empty())
             time_bound(q.until, true, w.until);
         w.station = q.station;
+        w.operator_id = q.operator_id;
         List<records_db::Bucket> rows;
         ok = store->yield_by(w, by, rows, error);
         text = records_db::buckets_text(by, rows, q.format);
@@ -288,6 +289,7 @@ bool open_record(Station& st, Str& error)
     st.record = new records_db::RecordsSink(o.results, o.station.empty() ? st.info.host : o.station,
                                             build_name(o, st.exe), "boardrun");
     st.record->set_operator(o.operator_id);
+    st.record->set_slot(st.info.slot);
     return st.record->begin(st.board_id, st.items, st.info.start_time, 0, error);
 #else
     error = "--results: records are not in this build of boardrun";

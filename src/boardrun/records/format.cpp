@@ -164,7 +164,7 @@ Str HistoryText::head() const
         return csv_line("run", "started", "board_id", "station", "outcome", "seq", "test", "verdict", "label", "reason",
                         "seconds", "exit_status", "signal", "answer", "retest_of", "why_stopped",
                         // Appended as they came, so that readers of the first columns go on as they were.
-                        "operator", "answered_by", "ended", "build", "plan", "value", "band_low", "band_high");
+                        "operator", "answered_by", "ended", "build", "plan", "value", "band_low", "band_high", "slot");
     return Str();
 }
 
@@ -180,7 +180,8 @@ Str HistoryText::run(const HistoryRun& h)
                ", \"plan\": " + json_string(h.plan) +
                ", \"retest_of\": " + (h.retest_of > 0 ? format("%lld", h.retest_of) : Str("null")) +
                ", \"why_stopped\": " + (h.why_stopped.empty() ? Str("null") : json_string(h.why_stopped)) +
-               ", \"operator\": " + json_string(h.operator_id) + ", \"results\": [";
+               ", \"operator\": " + json_string(h.operator_id) + ", \"slot\": " + json_string(h.slot) +
+               ", \"results\": [";
         for (size_t i = 0; i < h.results.size(); ++i) {
             const HistoryResult& r = h.results[i];
             out += Str(i ? "," : "") + "\n  {\"test\": " + json_string(r.test) +
@@ -202,18 +203,19 @@ Str HistoryText::run(const HistoryRun& h)
         Str retest = h.retest_of > 0 ? format("%lld", h.retest_of) : Str();
         if (h.results.empty())
             out += csv_line(id, h.started, h.board_id, h.station, h.outcome, "", "", "", "", "", "", "", "", "",
-                            retest, h.why_stopped, h.operator_id, "", h.ended, h.build, h.plan, "", "", "");
+                            retest, h.why_stopped, h.operator_id, "", h.ended, h.build, h.plan, "", "", "", h.slot);
         for (const HistoryResult& r : h.results)
             out += csv_line(id, h.started, h.board_id, h.station, h.outcome, format("%d", r.seq), r.test, r.verdict,
                             r.label, r.reason, seconds_text(r.seconds), optional_int(r.exit_status, r.exit_status >= 0),
                             optional_int(r.signal, r.signal > 0), r.answer, retest, h.why_stopped, h.operator_id,
                             r.answered_by, h.ended, h.build, h.plan, r.has_value ? format("%lld", r.value) : Str(),
                             r.has_value ? format("%lld", r.band_low) : Str(),
-                            r.has_value ? format("%lld", r.band_high) : Str());
+                            r.has_value ? format("%lld", r.band_high) : Str(), h.slot);
     } else {
         out += shown(h.started) + "  " + (h.board_id.empty() ? Str("(no board id)") : shown(h.board_id)) + "  " +
                shown(h.station) + "  " + shown(h.outcome) +
                (h.operator_id.empty() ? Str() : "  operator " + shown(h.operator_id)) +
+               (h.slot.empty() ? Str() : "  slot " + shown(h.slot)) +
                (h.retest_of > 0 ? format("  (retest of run %lld)", h.retest_of) : Str()) +
                (h.why_stopped.empty() ? Str() : "  (" + shown(h.why_stopped) + ")") + "\n";
         for (const HistoryResult& r : h.results)

@@ -135,24 +135,32 @@ void station_state(StationNow& s, const Str& plan, long long last_seq, double se
 
 bool SqlStore::yield_by(const Window& w, By by, List<Bucket>& out, Str& error)
 {
+    // By hour, the hours' summaries alone: a day's row has no hours.  The
+    // operator is in the runs, not in the summaries: one operator's runs
+    // are read from the runs alone.
     Split parts;
-    split(w, parts);
+    split(w, parts, !w.operator_id.empty() ? Sums::none : by == By::hour ? Sums::hours : Sums::days);
+    if (!w.operator_id.empty()) {
+        if (version_ < 4)
+            return true;  // older runs have no operator: none of them is theirs
+        parts.runs += " AND s.operator = ?";
+        parts.runs_p.push_back(blob(w.operator_id));
+    }
     List<Value> p = parts.runs_p;
-    for (const Value& v : parts.sums_p)
-        p.push_back(v);
-    bool sums = !parts.sums.empty();
     Str sql;
     if (by == By::label) {
         // A label counts once in each run whose test failed or erred with it.
+        Str counts = "m.label, m.test, m.runs";
         sql = "SELECT label, test, CAST(SUM(a1) AS BIGINT) AS n FROM ("
               "SELECT r.label AS label, r.test AS test, COUNT(DISTINCT r.run_id) AS a1"
               " FROM runs s JOIN results r ON r.run_id = s.id" +
               parts.runs + " AND r.verdict IN ('fail', 'error') GROUP BY r.test, r.label" +
-              (sums ? " UNION ALL SELECT m.label, m.test, m.runs FROM sum_labels m" + parts.sums : Str()) +
-              ") x GROUP BY test, label ORDER BY n DESC, test, label";
+              sums_union(parts, "sum_labels", counts, counts, p) + ") x GROUP BY test, label ORDER BY n DESC, test, label";
     } else {
         Str key = by == By::hour ? "substr(s.started, 1, 13)" : by == By::day ? "substr(s.started, 1, 10)" : "s.station";
-        Str sum_key = by == By::hour ? "m.hour" : by == By::day ? "substr(m.hour, 1, 10)" : "m.station";
+        Str hour_key = by == By::hour ? "m.hour" : by == By::day ? "substr(m.hour, 1, 10)" : "m.station";
+        Str day_key = by == By::day ? "m.day" : "m.station";
+        Str counts = ", m.runs, m.passed, m.failed, m.interrupted, m.first_line, m.first_line_passed";
         // Whole runs as yield counts them: a board's first run is its first
         // recorded ever (the lowest id), also when it lies before the window.
         sql = "WITH u AS MATERIALIZED (SELECT " + key + " AS k, s.outcome,"
@@ -168,11 +176,7 @@ bool SqlStore::yield_by(const Window& w, By by, List<Bucket>& out, Str& error)
               " SUM(CASE WHEN outcome = 'interrupted' THEN 1 ELSE 0 END) AS a4,"
               " SUM(first) AS a5, SUM(CASE WHEN first = 1 AND outcome = 'passed' THEN 1 ELSE 0 END) AS a6"
               " FROM u GROUP BY k" +
-              (sums ? " UNION ALL SELECT " + sum_key +
-                          ", m.runs, m.passed, m.failed, m.interrupted, m.first_line, m.first_line_passed"
-                          " FROM sum_runs m" + parts.sums
-                    : Str()) +
-              ") x GROUP BY k ORDER BY k";
+              sums_union(parts, "sum_runs", hour_key + counts, day_key + counts, p) + ") x GROUP BY k ORDER BY k";
     }
     List<Row> rows;
     if (!db_->begin_read(error) || !finish(db_->exec(sql.c_str(), p, &rows, error), error))
@@ -269,9 +273,10 @@ bool SqlStore::add_beats(List<StationNow>& out, long long now, Str& error)
     return true;
 }
 
-bool SqlStore::trace(const Str& board_id, long long limit, TraceSink& sink, Str& error)
+bool SqlStore::trace(const Str& board_id, long long limit, const Str& operator_id, TraceSink& sink, Str& error)
 {
     Filter f;
+    f.operator_id = operator_id;
     f.board_id = board_id;
     f.by_board = true;
     f.limit = limit;

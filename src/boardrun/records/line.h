@@ -18,6 +18,7 @@ struct HistoryRun;
 struct Window {
     Str from, until;
     Str station;  // empty: every station
+    Str operator_id;  // only this operator's runs; empty: everyone's
 };
 
 // What whole runs are grouped by; label: failures and errors by label.

@@ -171,7 +171,9 @@ Str TraceText::head() const
         return "[";
     if (format_ == "csv")
         return csv_row({"run", "started", "ended", "board_id", "station", "outcome", "seq", "test", "verdict", "label",
-                        "reason", "seconds", "exit_status", "signal", "answer", "stdout", "stderr"});
+                        "reason", "seconds", "exit_status", "signal", "answer", "stdout", "stderr",
+                        // Appended, so that readers of the first columns go on as they were.
+                        "operator", "slot", "answered_by"});
     return Str();
 }
 
@@ -189,7 +191,8 @@ Str TraceText::run(const HistoryRun& h, const List<Outputs>& outputs)
         out += format("\"id\": %lld, \"board_id\": ", h.id) + json_string(h.board_id) +
                ", \"station\": " + json_string(h.station) + ", \"started\": " + json_string(h.started) +
                ", \"ended\": " + json_or_null(h.ended) + ", \"outcome\": " + json_string(h.outcome) +
-               ", \"build\": " + json_string(h.build) + ", \"results\": [";
+               ", \"build\": " + json_string(h.build) + ", \"operator\": " + json_string(h.operator_id) +
+               ", \"slot\": " + json_string(h.slot) + ", \"results\": [";
         for (size_t i = 0; i < h.results.size(); ++i) {
             const HistoryResult& r = h.results[i];
             Outputs o = outputs_of(r.seq);
@@ -198,6 +201,7 @@ Str TraceText::run(const HistoryRun& h, const List<Outputs>& outputs)
                    ", \"reason\": " + json_string(r.reason) + format(", \"seconds\": %.3f", r.seconds) +
                    ", \"exit_status\": " + int_or_null(r.exit_status, r.exit_status >= 0) +
                    ", \"signal\": " + int_or_null(r.signal, r.signal > 0) + ", \"answer\": " + json_string(r.answer) +
+                   ", \"answered_by\": " + json_string(r.answered_by) +
                    ", \"out\": " + json_string(o.out) + ", \"err\": " + json_string(o.err) + "}";
         }
         out += "]}";
@@ -205,20 +209,22 @@ Str TraceText::run(const HistoryRun& h, const List<Outputs>& outputs)
         Str id = num(h.id);
         if (h.results.empty())
             out += csv_row({id, h.started, h.ended, h.board_id, h.station, h.outcome, "", "", "", "", "", "", "", "",
-                            "", "", ""});
+                            "", "", "", h.operator_id, h.slot, ""});
         for (const HistoryResult& r : h.results) {
             Outputs o = outputs_of(r.seq);
             out += csv_row({id, h.started, h.ended, h.board_id, h.station, h.outcome, format("%d", r.seq), r.test,
                             r.verdict, r.label, r.reason, format("%.3f", r.seconds),
                             int_or_empty(r.exit_status, r.exit_status >= 0), int_or_empty(r.signal, r.signal > 0),
-                            r.answer, o.out, o.err});
+                            r.answer, o.out, o.err, h.operator_id, h.slot, r.answered_by});
         }
     } else {
         out += shown_text(h.started) + "  " + shown_text(h.board_id) + "  " + shown_text(h.station) + "  " +
-               shown_text(h.outcome) + "\n";
+               shown_text(h.outcome) + (h.operator_id.empty() ? Str() : "  operator " + shown_text(h.operator_id)) +
+               (h.slot.empty() ? Str() : "  slot " + shown_text(h.slot)) + "\n";
         for (const HistoryResult& r : h.results)
             out += "  " + pad(shown_text(r.test), 11) + " " + pad(shown_text(r.verdict), 8) + " " +
-                   shown_text(r.reason) + "\n";
+                   shown_text(r.reason) +
+                   (r.answered_by.empty() ? Str() : "  (answered by " + shown_text(r.answered_by) + ")") + "\n";
     }
     ++runs_;
     return out;

@@ -135,42 +135,88 @@ bool hour_of(const Str& bound, bool after, Str& hour)
 
 } // namespace
 
-// A window split into the whole hours that the summaries answer for and
-// the edges (parts of an hour) that are read from the runs themselves,
-// through their start's index.  Records older than the summaries are read
-// from the runs whole.
-bool SqlStore::split(const Window& w, Split& out, bool summaries)
+namespace {
+
+// The day after a day ("2026-12-17").
+Str next_day(const Str& day)
+{
+    std::tm tm{};
+    if (std::sscanf(day.c_str(), "%4d-%2d-%2d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday) != 3)
+        return day;
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    std::time_t t = timegm(&tm) + 86400;
+    gmtime_r(&t, &tm);
+    char buf[16];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+    return buf;
+}
+
+// A part of the summaries: rows of `column` (m.day or m.hour) in [lo, hi),
+// "" for no bound, of one station or all.
+SumsPart part_of(bool day, const Str& lo, const Str& hi, const Str& station)
+{
+    SumsPart part;
+    part.day = day;
+    const char* column = day ? "m.day" : "m.hour";
+    part.where = " WHERE 1 = 1";
+    if (!lo.empty()) {
+        part.where += Str(" AND ") + column + " >= ?";
+        part.p.push_back(text(lo));
+    }
+    if (!hi.empty()) {
+        part.where += Str(" AND ") + column + " < ?";
+        part.p.push_back(text(hi));
+    }
+    if (!station.empty()) {
+        part.where += " AND m.station = ?";
+        part.p.push_back(blob(station));
+    }
+    return part;
+}
+
+} // namespace
+
+// A window split into the whole days and whole hours that the summaries
+// answer for and the edges (parts of an hour) that are read from the runs
+// themselves, through their start's index: of a month, thirty rows a
+// station of days, the hours of its first and last day, and the minutes
+// of its first and last hour.  Records older than the summaries are read
+// from the runs whole, and older than the days' from the hours.
+bool SqlStore::split(const Window& w, Split& out, Sums level)
 {
     out = Split();
     Str lo, hi;
-    bool sums = summaries && version_ >= 5 && (w.from.empty() || hour_of(w.from, true, lo)) &&
+    bool sums = level != Sums::none && version_ >= 5 && (w.from.empty() || hour_of(w.from, true, lo)) &&
                 (w.until.empty() || hour_of(w.until, false, hi)) && (lo.empty() || hi.empty() || std::strcmp(lo.c_str(), hi.c_str()) < 0);
     List<Str> edges;  // pairs of bounds, "" for none
     if (!sums) {
         edges.push_back(w.from);
         edges.push_back(w.until);
     } else {
-        out.sums = " WHERE 1 = 1";
-        if (!lo.empty()) {
-            out.sums += " AND m.hour >= ?";
-            out.sums_p.push_back(text(lo));
-            // A day, or an instant on the hour, begins its first hour.
-            if (w.from != lo.substr(0, 10) && w.from != lo + ":00:00Z") {
-                edges.push_back(w.from);
-                edges.push_back(lo);
-            }
+        // A day, or an instant on the hour, begins its first hour.
+        if (!lo.empty() && w.from != lo.substr(0, 10) && w.from != lo + ":00:00Z") {
+            edges.push_back(w.from);
+            edges.push_back(lo);
         }
-        if (!hi.empty()) {
-            out.sums += " AND m.hour < ?";
-            out.sums_p.push_back(text(hi));
-            if (w.until != hi.substr(0, 10) && w.until != hi + ":00:00Z") {
-                edges.push_back(hi);
-                edges.push_back(w.until);
-            }
+        if (!hi.empty() && w.until != hi.substr(0, 10) && w.until != hi + ":00:00Z") {
+            edges.push_back(hi);
+            edges.push_back(w.until);
         }
-        if (!w.station.empty()) {
-            out.sums += " AND m.station = ?";
-            out.sums_p.push_back(blob(w.station));
+        // The whole days between the whole hours: from the first day that
+        // begins at or after `lo`, to the day `hi` is in.
+        Str dlo = lo.empty() ? Str() : lo.substr(10) == "T00" ? lo.substr(0, 10) : next_day(lo.substr(0, 10));
+        Str dhi = hi.empty() ? Str() : hi.substr(0, 10);
+        bool days = level == Sums::days && version_ >= 6 &&
+                    (dlo.empty() || dhi.empty() || std::strcmp(dlo.c_str(), dhi.c_str()) < 0);
+        if (!days) {
+            out.sums.push_back(part_of(false, lo, hi, w.station));
+        } else {
+            if (!lo.empty() && lo != dlo + "T00")
+                out.sums.push_back(part_of(false, lo, dlo + "T00", w.station));
+            out.sums.push_back(part_of(true, dlo, dhi, w.station));
+            if (!hi.empty() && dhi + "T00" != hi)
+                out.sums.push_back(part_of(false, dhi + "T00", hi, w.station));
         }
     }
     // A start time that begins with an hour sorts after the hour's text and
@@ -196,6 +242,19 @@ bool SqlStore::split(const Window& w, Split& out, bool summaries)
     return true;
 }
 
+Str SqlStore::sums_union(const Split& parts, const char* table, const Str& hour_select, const Str& day_select,
+                         List<Value>& p)
+{
+    Str sql;
+    for (const SumsPart& part : parts.sums) {
+        sql += " UNION ALL SELECT " + (part.day ? day_select : hour_select) + " FROM " + table +
+               (part.day ? "_day" : "") + " m" + part.where;
+        for (const Value& v : part.p)
+            p.push_back(v);
+    }
+    return sql;
+}
+
 // Only --operator's runs, as a condition on `table`; false when no run
 // can be (records older than operators: none of their runs has one).
 bool SqlStore::operator_filter(const Filter& f, const char* table, Str& where, List<Value>& p) const
@@ -214,18 +273,12 @@ bool SqlStore::yield(const Filter& f, Yield& y, Str& error)
     List<Row> counts, whole, labels;
     Window w;
     Split parts;
-    if (!bounds(f, w, error) || !split(w, parts))
-        return false;
     // The operator is in the runs, not in the summaries: a question of
     // one operator's runs reads the runs alone.
-    if (!f.operator_id.empty() && !split(w, parts, false))
+    if (!bounds(f, w, error) || !split(w, parts, f.operator_id.empty() ? Sums::days : Sums::none))
         return false;
     if (!operator_filter(f, "s", parts.runs, parts.runs_p))
         return true;
-    List<Value> p = parts.runs_p;
-    for (const Value& v : parts.sums_p)
-        p.push_back(v);
-    bool sums = !parts.sums.empty();
     // Of one station, its first runs there.
     Str first = f.station.empty() ? "first_any" : "first_station";
     // A board's first run is its first recorded ever (the lowest id: the
@@ -241,6 +294,11 @@ bool SqlStore::yield(const Filter& f, Yield& y, Str& error)
                " AND NOT EXISTS (SELECT 1 FROM runs e WHERE e.board_id = s.board_id AND e.id < s.id" +
                (f.station.empty() ? "" : " AND e.station = s.station") + ") THEN 1 ELSE 0 END AS first FROM runs s" +
                parts.runs + ") ";
+    // Each statement has the runs' values, then its summaries'.
+    List<Value> tests_p = parts.runs_p, whole_p = parts.runs_p, labels_p = parts.runs_p;
+    Str test_counts = "m.test, m.runs, m.passed, m.failed, m.errors, m." + first + ", m." + first + "_passed";
+    Str run_counts = "m.runs, m.passed, m.failed, m.interrupted, m." + first + ", m." + first + "_passed";
+    Str label_counts = "m.test, m.label, m.runs";
     // A test counts once in each run that ran it, however often the plan
     // names it: it passed there when every time it ran passed, failed
     // when any time failed, and erred when any erred and none failed.
@@ -258,10 +316,7 @@ bool SqlStore::yield(const Filter& f, Yield& y, Str& error)
                    " SUM(CASE WHEN failed = 0 THEN erred ELSE 0 END) AS a4,"
                    " SUM(first) AS a5, SUM(CASE WHEN first = 1 AND failed = 0 AND erred = 0 THEN 1 ELSE 0 END) AS a6"
                    " FROM t GROUP BY test" +
-                   (sums ? " UNION ALL SELECT m.test, m.runs, m.passed, m.failed, m.errors, m." + first + ", m." +
-                               first + "_passed FROM sum_tests m" + parts.sums
-                         : Str()) +
-                   ") x GROUP BY test";
+                   sums_union(parts, "sum_tests", test_counts, test_counts, tests_p) + ") x GROUP BY test";
     Str whole_sql = with +
                     "SELECT CAST(SUM(a1) AS BIGINT), CAST(SUM(a2) AS BIGINT), CAST(SUM(a3) AS BIGINT),"
                     " CAST(SUM(a4) AS BIGINT), CAST(SUM(a5) AS BIGINT), CAST(SUM(a6) AS BIGINT) FROM ("
@@ -270,19 +325,17 @@ bool SqlStore::yield(const Filter& f, Yield& y, Str& error)
                     " SUM(CASE WHEN outcome = 'failed' THEN 1 ELSE 0 END) AS a3,"
                     " SUM(CASE WHEN outcome = 'interrupted' THEN 1 ELSE 0 END) AS a4,"
                     " SUM(first) AS a5, SUM(CASE WHEN first = 1 AND outcome = 'passed' THEN 1 ELSE 0 END) AS a6 FROM u" +
-                    (sums ? " UNION ALL SELECT m.runs, m.passed, m.failed, m.interrupted, m." + first + ", m." +
-                                first + "_passed FROM sum_runs m" + parts.sums
-                          : Str()) +
-                    ") x";
+                    sums_union(parts, "sum_runs", run_counts, run_counts, whole_p) + ") x";
     // A label counts once in each run whose test failed or erred with it.
     Str labels_sql = with +
                      "SELECT test, label, CAST(SUM(a1) AS BIGINT) AS n FROM ("
                      "SELECT r.test AS test, r.label AS label, COUNT(DISTINCT r.run_id) AS a1 FROM u JOIN results r"
                      " ON r.run_id = u.id WHERE r.verdict IN ('fail', 'error') GROUP BY r.test, r.label" +
-                     (sums ? " UNION ALL SELECT m.test, m.label, m.runs FROM sum_labels m" + parts.sums : Str()) +
+                     sums_union(parts, "sum_labels", label_counts, label_counts, labels_p) +
                      ") x GROUP BY test, label ORDER BY n DESC, test, label";
-    bool ok = db_->exec(per_test.c_str(), p, &counts, error) && db_->exec(whole_sql.c_str(), p, &whole, error) &&
-              db_->exec(labels_sql.c_str(), p, &labels, error);
+    bool ok = db_->exec(per_test.c_str(), tests_p, &counts, error) &&
+              db_->exec(whole_sql.c_str(), whole_p, &whole, error) &&
+              db_->exec(labels_sql.c_str(), labels_p, &labels, error);
     if (!ok)
         return false;
     // Tests in boardtest's table order, then any the table no longer has.
@@ -343,7 +396,8 @@ bool SqlStore::history_pages(const Filter& f, RunSink& sink, Str& error)
         // Records older than retests and reasons are read as they are.
         Str sql = Str("SELECT u.id, u.board_id, u.station, u.plan, u.build, u.started, u.ended, u.outcome, ") +
                   (version_ >= 3 ? "u.retest_of, u.why_stopped" : "NULL, NULL") +
-                  (version_ >= 4 ? ", u.operator" : ", NULL") + " FROM runs u" + where;
+                  (version_ >= 4 ? ", u.operator" : ", NULL") + (version_ >= 6 ? ", u.slot" : ", NULL") +
+                  " FROM runs u" + where;
         List<Value> q = p;
         if (after_id >= 0) {
             sql += " AND (u.started, u.id) < (?, ?)";
@@ -386,6 +440,7 @@ bool SqlStore::history_pages(const Filter& f, RunSink& sink, Str& error)
             h.retest_of = r[8].type == Value::null ? 0 : int_at(r, 8);
             h.why_stopped = text_at(r, 9);
             h.operator_id = text_at(r, 10);
+            h.slot = text_at(r, 11);
             for (size_t k = first_of(results, h.id); k < results.size() && int_at(results[k], 0) == h.id; ++k)
                 h.results.push_back(result_of(results[k]));
             if (!sink.take(h)) {

@@ -27,6 +27,7 @@ bool RecordsSink::begin(const Str& board_id, const List<Item>& items, const Str&
     run.started = started;
     run.retest_of = retest_of;
     run.operator_id = operator_;
+    run.slot = slot_;
     run_operator_ = operator_;
     begun_ = false;
     // A connection that failed (a database server restarted) is made
@@ -47,6 +48,40 @@ bool RecordsSink::begin(const Str& board_id, const List<Item>& items, const Str&
         failed_ = true;
     }
     error = "cannot record the run: " + error;
+    return false;
+}
+
+bool RecordsSink::slot_state(const Str& slot, const Str& state, const Str& why, Str& error)
+{
+    SlotState s;
+    s.station = station_;
+    s.slot = slot;
+    s.state = state;
+    s.why = why;
+    s.operator_id = operator_;
+    s.at = utc_now();
+    if (begun_) {
+        if (failed_) {
+            error = why_;
+            return false;
+        }
+        return store_->slot_state(s, error);
+    }
+    // Between runs too: the records are opened (again) for it as for a run.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (failed_ || !store_) {
+            delete store_;
+            store_ = open_store(url_, Access::write, error);
+            failed_ = false;
+            why_ = Str();
+            if (!store_)
+                return false;
+        }
+        if (store_->slot_state(s, error))
+            return true;
+        failed_ = true;
+    }
+    error = "cannot record the slot's state: " + error;
     return false;
 }
 

@@ -28,6 +28,8 @@ public:
                Str& error) override;
     long long id() const override { return begun_ ? id_ : 0; }
     void set_operator(const Str& id) override { operator_ = id; }
+    void set_slot(const Str& slot) override { slot_ = slot; }
+    bool slot_state(const Str& slot, const Str& state, const Str& why, Str& error) override;
     void result(const RunState& run, size_t k, const Result& r, const Str& answer) override;
     void finished(const RunState& run) override;
 
@@ -39,6 +41,7 @@ private:
     void lost(const Str& error);
     Str url_, station_, build_, who_;
     Str operator_;     // set_operator's
+    Str slot_;         // set_slot's
     Str run_operator_; // the run's, as begun
     Store* store_ = nullptr;
     long long id_ = 0;

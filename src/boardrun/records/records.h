@@ -19,7 +19,7 @@ namespace records_db {
 // The schema this code writes; older databases are brought up to it when
 // opened to write, and read as they are by questions; newer ones are
 // refused.
-constexpr int schema_version = 5;
+constexpr int schema_version = 6;
 
 // A run as it starts.  Texts are bytes and come back byte for byte.
 struct Run {
@@ -30,6 +30,7 @@ struct Run {
     Str started;   // UTC, "2026-12-17T04:30:00.123Z"
     long long retest_of = 0;  // the run (its id) whose failed test this run tests again; 0: none
     Str operator_id;  // who tested the board (a badge); empty: not given
+    Str slot;         // the fixture's slot the board sat in; empty: no fixture
 };
 
 // One test's result, written as soon as the test is judged.
@@ -93,6 +94,7 @@ struct HistoryRun {
     long long retest_of = 0;  // 0: none
     Str why_stopped;          // why tests were left unrun; empty: none were (or not recorded)
     Str operator_id;          // empty: none given (or not recorded)
+    Str slot;                 // the fixture's slot; empty: no fixture (or not recorded)
     List<HistoryResult> results;
 };
 
@@ -111,6 +113,15 @@ struct Yield {
     List<YieldRow> tests;  // in boardtest's table order
     YieldRow whole;        // runs as a whole: passed, failed, interrupted as errors
     List<LabelCount> labels;  // failures and errors by label, most seen first
+};
+
+// What a fixture's slot was set to hold, and by whom.
+struct SlotState {
+    Str station, slot;
+    Str state;        // "in service", "empty", "out of service"
+    Str why;          // as the operator gave it; empty: none given
+    Str operator_id;  // signed on then; empty: nobody
+    Str at;           // UTC, as Run::started
 };
 
 // Takes history's runs one at a time, as they are read.
@@ -145,9 +156,13 @@ public:
     // runs; 0: all), handed to `sink` as they are read.
     virtual bool yield_by(const Window& w, By by, List<Bucket>& rows, Str& error) = 0;
     virtual bool stations(const Window& w, List<StationNow>& rows, Str& error) = 0;
-    virtual bool trace(const Str& board_id, long long limit, TraceSink& sink, Str& error) = 0;
+    // `operator_id`: only that operator's runs (empty: everyone's).
+    virtual bool trace(const Str& board_id, long long limit, const Str& operator_id, TraceSink& sink,
+                       Str& error) = 0;
     // The station's row of the heartbeats, made or replaced.
     virtual bool beat(const Beat& b, Str& error) = 0;
+    // A slot's change, kept beside the others.
+    virtual bool slot_state(const SlotState& s, Str& error) = 0;
 };
 
 // What a Store is opened for: `write` records runs; `read` answers

@@ -47,6 +47,20 @@ inline Value integer(long long i) { return Value::of_int(i); }
 // values into `p`: the one reading of a window for every question.
 Str window_where(const Window& w, const char* table, List<Value>& p);
 
+// Rows of a summary table (`day`: of the days', else of the hours'), as a
+// condition on them (`m`) and its values.
+struct SumsPart {
+    bool day = false;
+    Str where;
+    List<Value> p;
+};
+
+// A run's place in the summaries and whether it is its board's first.
+struct Place {
+    Str hour, station, outcome;
+    long long first_any = 0, first_station = 0, first_line = 0;
+};
+
 class SqlStore : public Store {
 public:
     explicit SqlStore(Db* db) : db_(db) {}
@@ -63,8 +77,9 @@ public:
     // The line's (line.cpp).
     bool yield_by(const Window& w, By by, List<Bucket>& rows, Str& error) override;
     bool stations(const Window& w, List<StationNow>& rows, Str& error) override;
-    bool trace(const Str& board_id, long long limit, TraceSink& sink, Str& error) override;
+    bool trace(const Str& board_id, long long limit, const Str& operator_id, TraceSink& sink, Str& error) override;
     bool beat(const Beat& b, Str& error) override;
+    bool slot_state(const SlotState& s, Str& error) override;
 
 private:
     bool finish(bool ok, Str& error);
@@ -72,15 +87,24 @@ private:
     bool add_beats(List<StationNow>& out, long long now, Str& error);
     bool readable(Str& error);
     bool bounds(const Filter& f, Window& w, Str& error);
-    // A window's whole hours, read from the summaries (`sums`, a condition
-    // on summary rows `m`; empty: none), and the rest, read from the runs
-    // (`runs`, a condition on runs `s`).
+    // A window's whole days and whole hours, read from the summaries
+    // (`sums`: each a condition on summary rows `m` of the days' or the
+    // hours' tables; none: the summaries are not read), and the rest,
+    // read from the runs (`runs`, a condition on runs `s`).
     struct Split {
-        Str sums, runs;
-        List<Value> sums_p, runs_p;
+        List<SumsPart> sums;
+        Str runs;
+        List<Value> runs_p;
     };
-    // `summaries` false: the whole window from the runs.
-    bool split(const Window& w, Split& out, bool summaries = true);
+    // What a split reads from the summaries: nothing (the whole window
+    // from the runs), hours only (answers by hour), days and hours.
+    enum class Sums { none, hours, days };
+    bool split(const Window& w, Split& out, Sums sums = Sums::days);
+    // " UNION ALL SELECT ..." of a split's summaries: `hour_select` from
+    // `table`'s hours, `day_select` from its days (table_day), their
+    // values appended to `p`.
+    static Str sums_union(const Split& parts, const char* table, const Str& hour_select, const Str& day_select,
+                          List<Value>& p);
     bool operator_filter(const Filter& f, const char* table, Str& where, List<Value>& p) const;
     static bool not_newer(long long have, Str& error);
     bool migrate(Str& error);
@@ -92,7 +116,19 @@ private:
     bool count_result(long long run, const TestRecord& r, Str& error);
     bool count_outcome(long long run, const char* outcome, Str& error);
 
+    bool place(long long run, Place& p, Str& error);
+
     Db* db_;
+    long long placed_run_ = 0;  // whose place `placed_` is; 0: none
+    Place placed_;
+    // Its results written so far (test, verdict, label), when this store
+    // wrote every one of them (`seen_all_`): then a result's counts need
+    // not read them again.
+    struct Seen {
+        Str test, verdict, label;
+    };
+    List<Seen> seen_;
+    bool seen_all_ = false;
     long long version_ = schema_version;  // of the records as opened (a question reads older ones as they are)
 };
 

@@ -25,14 +25,19 @@ constexpr int busy_timeout_ms = 30000;
 class Sqlite : public Db {
 public:
     explicit Sqlite(sqlite3* db) : db_(db) {}
-    ~Sqlite() override { sqlite3_close_v2(db_); }
+    ~Sqlite() override
+    {
+        for (Kept& k : kept_)
+            sqlite3_finalize(k.st);
+        sqlite3_close_v2(db_);
+    }
 
     const char* dialect() const override { return "sqlite"; }
 
     bool exec(const char* sql, const List<Value>& params, List<Row>* rows, Str& error) override
     {
-        sqlite3_stmt* st = nullptr;
-        if (sqlite3_prepare_v2(db_, sql, -1, &st, nullptr) != SQLITE_OK)
+        sqlite3_stmt* st = prepared(sql);
+        if (!st)
             return fail(error);
         int rc = SQLITE_OK;
         for (size_t k = 0; k < params.size() && rc == SQLITE_OK; ++k) {
@@ -52,8 +57,9 @@ public:
             }
         }
         if (rc != SQLITE_OK) {
-            sqlite3_finalize(st);
-            return fail(error);
+            fail(error);
+            done(st);
+            return false;
         }
         while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
             if (!rows)
@@ -89,7 +95,7 @@ public:
         bool ok = rc == SQLITE_DONE;
         if (!ok)
             fail(error);
-        sqlite3_finalize(st);
+        done(st);
         return ok;
     }
 
@@ -99,15 +105,62 @@ public:
     bool begin_read(Str& error) override { return exec0(*this, "BEGIN", error); }
 
     sqlite3* handle() const { return db_; }
-    int code() const { return sqlite3_extended_errcode(db_); }
+    int code() const { return code_; }
 
 private:
+    // The statements a writer makes for every result are the same few:
+    // the last ones prepared are kept (each reset after its use), so that
+    // a result is not parsed and planned again each time.  A bounded few,
+    // the oldest made room for.
+    struct Kept {
+        Str sql;
+        sqlite3_stmt* st = nullptr;
+    };
+    static constexpr size_t keep = 32;
+
+    sqlite3_stmt* prepared(const char* sql)
+    {
+        for (Kept& k : kept_)
+            if (k.st && k.sql == sql) {
+                sqlite3_stmt* st = k.st;
+                k.st = nullptr;  // in use: a statement run within it is prepared anew
+                return st;
+            }
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK) {
+            sqlite3_finalize(st);
+            return nullptr;
+        }
+        return st;
+    }
+
+    // A statement after its use: kept for the next, or finalized.
+    void done(sqlite3_stmt* st)
+    {
+        sqlite3_reset(st);
+        sqlite3_clear_bindings(st);
+        const char* sql = sqlite3_sql(st);
+        for (Kept& k : kept_)
+            if (!k.st && k.sql == sql) {
+                k.st = st;
+                return;
+            }
+        Kept& k = kept_[next_++ % keep];
+        sqlite3_finalize(k.st);
+        k.sql = sql;
+        k.st = st;
+    }
+
     bool fail(Str& error)
     {
         error = sqlite3_errmsg(db_);
+        code_ = sqlite3_extended_errcode(db_);
         return false;
     }
     sqlite3* db_;
+    Kept kept_[keep];
+    size_t next_ = 0;
+    int code_ = SQLITE_OK;  // of the last failure
 };
 
 // A path that is a symbolic link to nothing: where would the records be

@@ -188,7 +188,62 @@ const char* const step_5[] = {
     "ALTER TABLE results ADD COLUMN band_high {int}",
     nullptr,
 };
-const char* const* const steps[] = {step_1, step_2, step_3, step_4, step_5};
+// The same counts by day (the first 10 characters of a run's start) and
+// station, kept beside the hourly ones in the same transactions: a window
+// of many days reads a row a day, its edges an hour's rows or the runs.
+// Counted here from the hours as they are.
+const char* const step_6[] = {
+    "CREATE TABLE sum_runs_day ("
+    " day TEXT NOT NULL,"
+    " station {blob} NOT NULL,"
+    " runs INTEGER NOT NULL, passed INTEGER NOT NULL, failed INTEGER NOT NULL, interrupted INTEGER NOT NULL,"
+    " first_any INTEGER NOT NULL, first_any_passed INTEGER NOT NULL,"
+    " first_station INTEGER NOT NULL, first_station_passed INTEGER NOT NULL,"
+    " first_line INTEGER NOT NULL, first_line_passed INTEGER NOT NULL,"
+    " PRIMARY KEY (day, station))",
+    "CREATE TABLE sum_tests_day ("
+    " day TEXT NOT NULL,"
+    " station {blob} NOT NULL,"
+    " test TEXT NOT NULL,"
+    " runs INTEGER NOT NULL, passed INTEGER NOT NULL, failed INTEGER NOT NULL, errors INTEGER NOT NULL,"
+    " first_any INTEGER NOT NULL, first_any_passed INTEGER NOT NULL,"
+    " first_station INTEGER NOT NULL, first_station_passed INTEGER NOT NULL,"
+    " PRIMARY KEY (day, station, test))",
+    "CREATE TABLE sum_labels_day ("
+    " day TEXT NOT NULL,"
+    " station {blob} NOT NULL,"
+    " test TEXT NOT NULL,"
+    " label TEXT NOT NULL,"
+    " runs INTEGER NOT NULL,"
+    " PRIMARY KEY (day, station, test, label))",
+    "INSERT INTO sum_runs_day (day, station, runs, passed, failed, interrupted, first_any, first_any_passed,"
+    " first_station, first_station_passed, first_line, first_line_passed)"
+    " SELECT substr(hour, 1, 10), station, SUM(runs), SUM(passed), SUM(failed), SUM(interrupted),"
+    " SUM(first_any), SUM(first_any_passed), SUM(first_station), SUM(first_station_passed),"
+    " SUM(first_line), SUM(first_line_passed) FROM sum_runs GROUP BY substr(hour, 1, 10), station",
+    "INSERT INTO sum_tests_day (day, station, test, runs, passed, failed, errors, first_any, first_any_passed,"
+    " first_station, first_station_passed)"
+    " SELECT substr(hour, 1, 10), station, test, SUM(runs), SUM(passed), SUM(failed), SUM(errors),"
+    " SUM(first_any), SUM(first_any_passed), SUM(first_station), SUM(first_station_passed)"
+    " FROM sum_tests GROUP BY substr(hour, 1, 10), station, test",
+    "INSERT INTO sum_labels_day (day, station, test, label, runs)"
+    " SELECT substr(hour, 1, 10), station, test, label, SUM(runs) FROM sum_labels"
+    " GROUP BY substr(hour, 1, 10), station, test, label",
+    // The fixture's slot a run's board sat in (NULL or empty: none), and
+    // what each slot was set to hold: a slot left empty or out of service
+    // on purpose is told from one that lost its boards.
+    "ALTER TABLE runs ADD COLUMN slot {blob}",
+    "CREATE TABLE slot_states ("
+    " station {blob} NOT NULL,"
+    " slot {blob} NOT NULL,"
+    " state TEXT NOT NULL,"         // in service, empty, out of service
+    " why {blob} NOT NULL,"         // empty: none given
+    " operator {blob} NOT NULL,"    // empty: nobody signed on
+    " at TEXT NOT NULL)",           // UTC, ISO 8601
+    "CREATE INDEX slot_states_slot ON slot_states (station, slot, at)",
+    nullptr,
+};
+const char* const* const steps[] = {step_1, step_2, step_3, step_4, step_5, step_6};
 static_assert(sizeof steps / sizeof steps[0] == schema_version, "one step per schema version");
 
 Str spelled(const Db& db, const char* sql)
@@ -370,12 +425,15 @@ bool count_summaries_again(Db& db, Str& error)
     if (!db.begin_write(error))
         return false;
     bool ok = db.exec("SELECT MAX(version) FROM schema_version", List<Value>(), &rows, error);
-    if (ok && !rows.empty() && int_at(rows[0], 0) >= 4) {
-        for (const char* table : {"sum_runs", "sum_tests", "sum_labels", "board_first", "board_station_first"})
+    if (ok && !rows.empty() && int_at(rows[0], 0) >= 6) {
+        for (const char* table : {"sum_runs", "sum_tests", "sum_labels", "sum_runs_day", "sum_tests_day",
+                                  "sum_labels_day", "board_first", "board_station_first"})
             ok = ok && exec0(db, (Str("DELETE FROM ") + table).c_str(), error);
-        for (const char* const* s = step_4; ok && *s; ++s)
-            if (std::strncmp(*s, "INSERT INTO ", 12) == 0)
-                ok = exec0(db, spelled(db, *s).c_str(), error);
+        // The hours from the runs, then the days from the hours.
+        for (const char* const* step : {step_5, step_6})
+            for (const char* const* s = step; ok && *s; ++s)
+                if (std::strncmp(*s, "INSERT INTO ", 12) == 0)
+                    ok = exec0(db, spelled(db, *s).c_str(), error);
     }
     if (ok)
         return exec0(db, "COMMIT", error);
@@ -399,10 +457,11 @@ bool SqlStore::begin_run(const Run& run, long long& id, Str& error)
         return false;
     List<Row> rows;
     bool ok = db_->exec("INSERT INTO runs (board_id, station, plan, build, started, outcome, owner, retest_of,"
-                        " operator) VALUES (?, ?, ?, ?, ?, 'running', ?, ?, ?) RETURNING id",
+                        " operator, slot) VALUES (?, ?, ?, ?, ?, 'running', ?, ?, ?, ?) RETURNING id",
                         params(blob(run.board_id), blob(run.station), blob(run.plan), blob(run.build),
                                text(run.started), text(own_owner()),
-                               run.retest_of > 0 ? integer(run.retest_of) : Value(), blob(run.operator_id)),
+                               run.retest_of > 0 ? integer(run.retest_of) : Value(), blob(run.operator_id),
+                               run.slot.empty() ? Value() : blob(run.slot)),
                         &rows, error);
     id = ok && !rows.empty() ? int_at(rows[0], 0) : 0;
     ok = ok && count_run(id, run.board_id, run.station, error);
@@ -453,12 +512,23 @@ bool SqlStore::beat(const Beat& b, Str& error)
                      nullptr, error);
 }
 
+bool SqlStore::slot_state(const SlotState& s, Str& error)
+{
+    return db_->exec("INSERT INTO slot_states (station, slot, state, why, operator, at) VALUES (?, ?, ?, ?, ?, ?)",
+                     params(blob(s.station), blob(s.slot), text(s.state), blob(s.why), blob(s.operator_id),
+                            text(s.at)),
+                     nullptr, error);
+}
+
 bool SqlStore::finish(bool ok, Str& error)
 {
-    if (ok)
-        return exec0(*db_, "COMMIT", error);
-    Str ignored;
-    exec0(*db_, "ROLLBACK", ignored);
+    if (ok && exec0(*db_, "COMMIT", error))
+        return true;
+    placed_run_ = 0;  // what was read in it may not stand
+    if (!ok) {
+        Str ignored;
+        exec0(*db_, "ROLLBACK", ignored);
+    }
     return false;
 }
 

@@ -1,4 +1,4 @@
-// The summaries of the records (schema step 4): each count is changed in
+// The summaries of the records (schema steps 5 and 6: by hour and by day): each count is changed in
 // the transaction that writes what it counts, so the summaries never
 // disagree with the runs and results.  A count is changed by the
 // difference between what the run added to it before and what it adds
@@ -12,12 +12,6 @@ namespace boardrun {
 namespace records_db {
 
 namespace {
-
-// A run's place in the summaries and whether it is its board's first.
-struct Place {
-    Str hour, station, outcome;
-    long long first_any = 0, first_station = 0, first_line = 0;
-};
 
 bool place_of(Db& db, long long run, Place& p, Str& error)
 {
@@ -90,6 +84,20 @@ bool add(Db& db, const char* table, const List<Str>& key_columns, const List<Val
     return db.exec(sql.c_str(), p, nullptr, error);
 }
 
+// Adds `delta` to the hour's counts in `table` and to its day's in
+// table_day: `keys` begin with the hour.
+bool add_hour_and_day(Db& db, const char* table, const List<Str>& key_columns, const List<Value>& keys,
+                      const char* const* columns, const List<long long>& delta, Str& error)
+{
+    if (!add(db, table, key_columns, keys, columns, delta, error))
+        return false;
+    List<Str> day_columns = key_columns;
+    day_columns[0] = "day";
+    List<Value> day_keys = keys;
+    day_keys[0] = text(keys[0].s.substr(0, 10));
+    return add(db, (Str(table) + "_day").c_str(), day_columns, day_keys, columns, delta, error);
+}
+
 const char* const run_columns[] = {"runs", "passed", "failed", "interrupted", "first_any", "first_any_passed",
                                    "first_station", "first_station_passed", "first_line", "first_line_passed",
                                    nullptr};
@@ -129,6 +137,24 @@ List<long long> test_counts(const Place& p, long long times, long long all_passe
 
 } // namespace
 
+// A run's place, read once for the run being written: its results and end
+// are counted in the same place, and only its own writer changes its
+// outcome.
+bool SqlStore::place(long long run, Place& p, Str& error)
+{
+    if (run == placed_run_) {
+        p = placed_;
+        return true;
+    }
+    if (!place_of(*db_, run, p, error))
+        return false;
+    placed_run_ = run;
+    placed_ = p;
+    seen_.clear();
+    seen_all_ = false;
+    return true;
+}
+
 bool SqlStore::count_run(long long run, const Str& board_id, const Str& station, Str& error)
 {
     if (!board_id.empty() &&
@@ -139,8 +165,10 @@ bool SqlStore::count_run(long long run, const Str& board_id, const Str& station,
                     params(blob(board_id), blob(station), integer(run)), nullptr, error)))
         return false;
     Place p;
-    if (!place_of(*db_, run, p, error))
+    placed_run_ = 0;
+    if (!place(run, p, error))
         return false;
+    seen_all_ = true;  // begun now: no result yet
     List<long long> c;
     c.push_back(1);
     for (long long x : outcome_counts(p, p.outcome))
@@ -148,21 +176,22 @@ bool SqlStore::count_run(long long run, const Str& board_id, const Str& station,
     c[4] = p.first_any;
     c[6] = p.first_station;
     c[8] = p.first_line;
-    return add(*db_, "sum_runs", keys_of({"hour", "station"}), params(text(p.hour), blob(p.station)), run_columns,
+    return add_hour_and_day(*db_, "sum_runs", keys_of({"hour", "station"}), params(text(p.hour), blob(p.station)), run_columns,
                c, error);
 }
 
 bool SqlStore::count_outcome(long long run, const char* outcome, Str& error)
 {
     Place p;
-    if (!place_of(*db_, run, p, error))
+    if (!place(run, p, error))
         return false;
     List<long long> now = outcome_counts(p, outcome), before = outcome_counts(p, p.outcome);
+    placed_.outcome = outcome;
     List<long long> c;
     c.push_back(0);
     for (size_t i = 0; i < now.size(); ++i)
         c.push_back(now[i] - before[i]);
-    return add(*db_, "sum_runs", keys_of({"hour", "station"}), params(text(p.hour), blob(p.station)), run_columns,
+    return add_hour_and_day(*db_, "sum_runs", keys_of({"hour", "station"}), params(text(p.hour), blob(p.station)), run_columns,
                c, error);
 }
 
@@ -170,14 +199,32 @@ bool SqlStore::count_result(long long run, const TestRecord& r, Str& error)
 {
     Place p;
     List<Row> rows;
-    if (!place_of(*db_, run, p, error) ||
-        !db_->exec("SELECT COUNT(*), COALESCE(MIN(CASE WHEN verdict = 'pass' THEN 1 ELSE 0 END), 1),"
+    if (!place(run, p, error))
+        return false;
+    if (seen_all_) {
+        long long times = 0, all_passed = 1, failed = 0, erred = 0, labelled = 0;
+        for (const Seen& x : seen_) {
+            if (x.test != r.test)
+                continue;
+            ++times;
+            all_passed = all_passed && x.verdict == "pass";
+            failed = failed || x.verdict == "fail";
+            erred = erred || x.verdict == "error";
+            labelled += x.label == r.label && (x.verdict == "fail" || x.verdict == "error");
+        }
+        Row row;
+        for (long long v : {times, all_passed, failed, erred, labelled})
+            row.push_back(integer(v));
+        rows.push_back(row);
+    } else if (!db_->exec("SELECT COUNT(*), COALESCE(MIN(CASE WHEN verdict = 'pass' THEN 1 ELSE 0 END), 1),"
                    " COALESCE(MAX(CASE WHEN verdict = 'fail' THEN 1 ELSE 0 END), 0),"
                    " COALESCE(MAX(CASE WHEN verdict = 'error' THEN 1 ELSE 0 END), 0),"
                    " COALESCE(SUM(CASE WHEN label = ? AND verdict IN ('fail', 'error') THEN 1 ELSE 0 END), 0)"
                    " FROM results WHERE run_id = ? AND test = ?",
-                   params(text(r.label), integer(run), text(r.test)), &rows, error))
+                   params(text(r.label), integer(run), text(r.test)), &rows, error)) {
         return false;
+    }
+    seen_.push_back(Seen{r.test, r.verdict, r.label});
     long long times = rows.empty() ? 0 : int_at(rows[0], 0);
     long long all_passed = times ? int_at(rows[0], 1) : 1, failed = times ? int_at(rows[0], 2) : 0,
               erred = times ? int_at(rows[0], 3) : 0, labelled = times ? int_at(rows[0], 4) : 0;
@@ -187,7 +234,7 @@ bool SqlStore::count_result(long long run, const TestRecord& r, Str& error)
     List<long long> c;
     for (size_t i = 0; i < now.size(); ++i)
         c.push_back(now[i] - before[i]);
-    if (!add(*db_, "sum_tests", keys_of({"hour", "station", "test"}),
+    if (!add_hour_and_day(*db_, "sum_tests", keys_of({"hour", "station", "test"}),
              params(text(p.hour), blob(p.station), text(r.test)), test_columns, c, error))
         return false;
     // A label counts once in each run whose test failed or erred with it.
@@ -195,7 +242,7 @@ bool SqlStore::count_result(long long run, const TestRecord& r, Str& error)
         static const char* const label_columns[] = {"runs", nullptr};
         List<long long> one;
         one.push_back(1);
-        return add(*db_, "sum_labels", keys_of({"hour", "station", "test", "label"}),
+        return add_hour_and_day(*db_, "sum_labels", keys_of({"hour", "station", "test", "label"}),
                    params(text(p.hour), blob(p.station), text(r.test), text(r.label)), label_columns, one, error);
     }
     return true;

@@ -162,6 +162,7 @@ struct LineApi {
             }
         }
         w.station = bytes(req.param("station"));
+        w.operator_id = bytes(req.param("operator"));
         return true;
     }
 
@@ -227,6 +228,7 @@ struct LineApi {
         if (limit < 0 || (req.has_param("limit") && limit == 0))
             return res.error(400, "limit: a number of runs above 0");
         Str board = bytes(req.param("board_id"));
+        Str op = bytes(req.param("operator"));
         serve::BoundedOut out;
         struct Writer : records_db::TraceSink {
             Writer(const Str& fmt, records_db::Out& o) : text(fmt), out(o) {}
@@ -238,7 +240,7 @@ struct LineApi {
             records_db::Out& out;
         } w(bytes(fmt), out);
         bool ok = out.write(w.text.head()) &&
-                  records.ask([&](records_db::Store& s, Str& e) { return s.trace(board, limit, w, e); }, why) &&
+                  records.ask([&](records_db::Store& s, Str& e) { return s.trace(board, limit, op, w, e); }, why) &&
                   out.write(w.text.tail());
         if (!ok) {
             if (out.too_large)

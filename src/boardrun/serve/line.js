@@ -182,7 +182,8 @@ async function stations(w) {
 function result(r) {
   const tr = el("tr");
   tr.append(el("td", r.test), el("td", r.verdict, "verdict-" + r.verdict), el("td", r.label),
-    el("td", r.reason), el("td", r.answer), el("td", r.seconds.toFixed(1) + " s"));
+    el("td", r.reason), el("td", r.answer + (r.answered_by ? " (" + r.answered_by + ")" : "")),
+    el("td", r.seconds.toFixed(1) + " s"));
   const out = el("td");
   if (r.out || r.err) {
     const d = el("details");
@@ -204,7 +205,8 @@ async function trace(board) {
   for (const run of runs) {
     const div = el("div", undefined, "run");
     div.dataset.run = run.id;
-    div.append(el("h3", run.started + "  " + run.station + "  " + run.outcome + "  (" + run.board_id + ")"));
+    div.append(el("h3", run.started + "  " + run.station + "  " + run.outcome + "  (" + run.board_id + ")" +
+      (run.operator ? "  operator " + run.operator : "") + (run.slot ? "  slot " + run.slot : "")));
     const table = el("table");
     const head = el("tr");
     for (const h of ["test", "verdict", "label", "reason", "answer", "time", "output"]) head.append(el("th", h));

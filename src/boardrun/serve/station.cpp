@@ -208,6 +208,7 @@ bool Station::launch(const std::string& board_id, const List<Item>& plan, const 
     if (config_.recorder) {
         Str error;
         config_.recorder->set_operator(Str(operator_.data(), operator_.size()));
+        config_.recorder->set_slot(run->info.slot);
         if (!config_.recorder->begin(run->info.board_id, plan, run->info.start_time,
                                      retested ? retested->record_id : 0, error)) {
             if (config_.metrics)
