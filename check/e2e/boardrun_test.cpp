@@ -1081,8 +1081,8 @@ TEST(BoardrunFixture, BoardsRunAtOnceEachWithItsReports)
                                                   sim + "battery-zero --exec\nslot-3  no-such-command -x\n");
     auto t0 = std::chrono::steady_clock::now();
     Proc p = spawn({BOARDRUN_EXE, "--fixture", fixture, "--board-id", "slot-1=B-1", "--board-id", "slot-2=B-2",
-                    "--junit", dir.file("r.xml"), "--tap", dir.file("r.tap"), "--log-dir", dir.file("logs"), "LED",
-                    "AUDIO", "BATTERY"},
+                    "--junit", dir.file("r.xml"), "--tap", dir.file("r.tap"), "--log-dir", dir.file("logs"),
+                    "--results", dir.file("records.sqlite"), "LED", "AUDIO", "BATTERY"},
                    boardtest_on_path());
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_EQ(p.status, 1) << p.out << p.err;
@@ -1114,6 +1114,14 @@ TEST(BoardrunFixture, BoardsRunAtOnceEachWithItsReports)
     }
     EXPECT_EQ(slurp(dir.file("logs") + "/slot-2/BATTERY.out"),
               "[BATTERY] start test\n[BATTERY] 0 V : Fail[BATTERY] end test\n");
+    // Each board's run recorded with its slot.
+    Proc h = spawn({BOARDRUN_EXE, "history", "--results", dir.file("records.sqlite"), "--format", "json"});
+    ASSERT_EQ(h.status, 0) << h.err;
+    static const std::regex run_re(R"re("board_id": "([^"]*)".*"slot": "([^"]*)", "results")re");
+    std::set<std::string> runs;  // "BOARD in SLOT"
+    for (std::sregex_iterator m(h.out.begin(), h.out.end(), run_re), none; m != none; ++m)
+        runs.insert((*m)[1].str() + " in " + (*m)[2].str());
+    EXPECT_EQ(runs, (std::set<std::string>{"B-1 in slot-1", "B-2 in slot-2", " in slot-3"})) << h.out;
 }
 
 // A stop signal ends every slot's run, each report saying so; options a

@@ -294,10 +294,16 @@ def run(args):
                           ([(boards[asked[-1]], "interrupted", "OP-0007")] if n == 2 else []) +
                           [("FX-%d0099" % n, "passed", "OP-0007"), ("FX-%d0100" % n, "passed", "OP-0007")])
             assert got == want, got
-            # The slot each board sat in, where the records keep it.
-            if runs and "slot" in runs[0]:
-                where = {r["board_id"]: r["slot"] for r in runs}
-                assert all(where[boards[s]] == s for s in st.slots), where
+            # The slot each board sat in, and the slot taken out of service
+            # with its reason and who did it.
+            where = {r["board_id"]: r["slot"] for r in runs}
+            assert all(where[boards[s]] == s for s in st.slots), where
+            db = sqlite3.connect(st.results)
+            # What the operator typed is kept as its bytes.
+            states = [tuple(v.decode() if isinstance(v, bytes) else v for v in row) for row in
+                      db.execute("SELECT slot, state, why, operator FROM slot_states ORDER BY at, rowid")]
+            db.close()
+            assert ("slot-2", "out of service", "bent pin <b>4</b>", "OP-0007") in states, states
     finally:
         watch.done = True
         quit_browser(d)
