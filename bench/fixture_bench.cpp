@@ -125,11 +125,12 @@ void one_board(const Config& c, Person& person, const Str& slot, TimingStarter& 
     }
 }
 
-// Boards per hour while every slot is busy and past the start, when all
-// boards begin at once: from the first board's end to `seconds` (each slot
-// finishes the board it is on after them).  Each board counts with the
-// share of its run that lies within; a count of whole boards would swing
-// by a board per slot with where the boards happen to end.
+// Boards per hour over the whole run, from an empty fixture to an empty
+// one: the boards that ended over the time until the last one did.  The
+// start (every slot begins at once) and the end (slots run out of boards
+// one by one) are in it, so it errs low; a share of each board by its time
+// within a window errs high instead, as a board waiting for the person is
+// not a board half done.
 Figures run_fixture(const Config& c, int slots, double seconds)
 {
     Person person;
@@ -153,29 +154,17 @@ Figures run_fixture(const Config& c, int slots, double seconds)
     Figures f;
     f.wall = now() - t0;
     f.person_seconds = tally.person_seconds;
-    double from = 1e300;
     for (const SlotLog& log : logs) {
-        from = std::min(from, log.ends.front());
         f.boards += log.ends.size();
         f.failed += log.failed;
         f.questions += log.questions;
     }
-    if (from > seconds - 1)
-        from = 0;  // no board ended in time: from the start
-    double within = 0;
-    for (const SlotLog& log : logs)
-        for (size_t b = 0; b < log.ends.size(); ++b) {
-            double s = std::max(log.starts[b], from), e = std::min(log.ends[b], seconds);
-            if (e > s)
-                within += (e - s) / (log.ends[b] - log.starts[b]);
-        }
-    f.per_hour = 3600.0 * within / (seconds - from);
+    f.per_hour = 3600.0 * static_cast<double>(f.boards) / f.wall;
     double busy = f.person_seconds + static_cast<double>(f.questions) * c.answer_after;
     std::fprintf(stderr,
-                 "fixture_bench: %d slot%s: %zu boards in %.0f s (%.2f of them from %.0f s to %.0f s), %zu failed; "
-                 "the operator busy %.0f %% of the %.0f s\n",
-                 slots, slots == 1 ? "" : "s", f.boards, f.wall, within, from, seconds, f.failed,
-                 100.0 * busy / f.wall, f.wall);
+                 "fixture_bench: %d slot%s: %zu boards in %.1f s (boards started for %.0f s), %zu failed; "
+                 "the operator busy %.0f %% of it\n",
+                 slots, slots == 1 ? "" : "s", f.boards, f.wall, seconds, f.failed, 100.0 * busy / f.wall);
     if (trace)
         std::fflush(trace);
     return f;
