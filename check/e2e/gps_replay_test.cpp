@@ -59,6 +59,10 @@ const std::string weak16 =
     "PRN= 12, CN: 41\nPRN= 15, CN: 36\nPRN= 18, CN: 22\nPRN= 21, CN: 40\n"
     "PRN= 24, CN: 33\nPRN= 29, CN: 39\nPRN= 31, CN: 18\nPRN= 10, CN: 43\n"
     "PRN= 13, CN: 27\nPRN= 16, CN: 35\nPRN= 20, CN: 25\nPRN= 26, CN: 0\n";
+// slow-fix.log's weak cycles: two satellites from the 13th, three from
+// the 25th (the first twelve show none).
+const std::string slow_two = "PRN= 7, CN: 22\nPRN= 13, CN: 18\n";
+const std::string slow_three = "PRN= 7, CN: 35\nPRN= 13, CN: 31\nPRN= 22, CN: 40\n";
 // The six of falls-silent.log and of garbage.log's first cycle.
 const std::string six =
     "PRN= 4, CN: 31\nPRN= 9, CN: 30\nPRN= 12, CN: 41\nPRN= 15, CN: 36\n"
@@ -223,6 +227,12 @@ const std::vector<ReplayCase> replay_cases = {
     {"strong_late", {"--scenario", "gps-replay-strong-late"},
      started + repeat(weak16, 9) + weak16.substr(0, weak16.find("PRN= 15")) + "PRN= 17, CN: 46\n" + signal_ok,
      3},
+    // A receiver that takes 40 s: four LF sentences a cycle, so the 37th
+    // cycle's GSV, 36 s after the cold start, is the signal check's 147th
+    // read (the cold start check took the first RMC): within its 180
+    // reads, and the test within GPS's 90 s.
+    {"slow_fix", {"--scenario", "gps-replay-slow-fix"},
+     started + repeat(slow_two, 12) + repeat(slow_three, 12) + "PRN= 7, CN: 43\nPRN= 13, CN: 46\n" + signal_ok, 38},
     // The same log with CR LF: 180 reads are sentences 2 to 91, the nine
     // weak cycles and the tenth's RMC.  No signal line: the test failed.
     {"strong_late_crlf", {"--gps-log", "{dir}/strong-late-crlf.log"}, started + repeat(weak16, 9), 3},

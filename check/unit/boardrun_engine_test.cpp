@@ -630,3 +630,51 @@ TEST(Engine, AFixtureSlotStoppedWhileWaitingForThePersonLeavesTheQueue)
     person.give_back();
     EXPECT_TRUE(person.try_take("slot-3"));
 }
+
+// The person stays with a board through its tests in a row that need them
+// (LED, LED), and only then goes to the next board waiting: handed over
+// after each test, they would take the waiting boards a test each in turn,
+// and boards kept in step reach their long self-judging tests together
+// while the person waits.
+TEST(Engine, AFixtureSlotKeepsThePersonThroughItsTestsInARow)
+{
+    Timeline t;
+    Person person;
+    std::vector<std::unique_ptr<SlotStarter>> starters;
+    std::vector<std::unique_ptr<SlotAnswers>> answers;
+    std::vector<std::unique_ptr<Recording>> sinks;
+    std::vector<std::unique_ptr<Engine>> engines;
+    for (const char* slot : {"slot-1", "slot-2"}) {
+        starters.emplace_back(new SlotStarter(slot, &t));
+        starters.back()->scripts["LED"] = led(0.3);
+        starters.back()->scripts["BATTERY"] = passing("BATTERY", 0.02);
+        answers.emplace_back(new SlotAnswers(slot, &t));
+        sinks.emplace_back(new Recording(slot));
+        EngineSetup s = setup_of(plan_of({"LED", "LED", "BATTERY"}), starters.back().get(), {sinks.back().get()},
+                                 answers.back().get());
+        s.person = &person;
+        s.slot = slot;
+        engines.emplace_back(new Engine(s));
+    }
+    std::thread second([&] { engines[1]->run(); });
+    engines[0]->run();
+    second.join();
+    // The slots whose LEDs started, in order: one slot's two, then the
+    // other's (which ran its BATTERY while it waited).
+    std::vector<std::string> leds;
+    for (const std::string& e : t.log)
+        if (e.rfind("start ", 0) == 0 && e.find(" LED") != std::string::npos)
+            leds.push_back(e.substr(6, 6));
+    ASSERT_EQ(leds.size(), 4u) << testing::PrintToString(t.log);
+    EXPECT_EQ(leds[0], leds[1]) << testing::PrintToString(t.log);
+    EXPECT_EQ(leds[2], leds[3]) << testing::PrintToString(t.log);
+    EXPECT_NE(leds[1], leds[2]) << testing::PrintToString(t.log);
+    for (auto& e : engines) {
+        EXPECT_STRNE(e->state().outcome, "interrupted");
+        ASSERT_EQ(e->state().results.size(), 3u);
+        EXPECT_STREQ(e->state().answers[0].c_str(), "yes");
+        EXPECT_STREQ(e->state().answers[1].c_str(), "yes");
+    }
+    EXPECT_TRUE(person.holder().empty());
+    EXPECT_EQ(person.waiting().size(), 0u);
+}

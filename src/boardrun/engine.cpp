@@ -247,10 +247,16 @@ size_t Engine::self_judging_after(size_t k) const
 // board runs the tests later in its plan that judge themselves (their
 // results still go out in plan order); with none left, it waits its turn.
 // False when the run stopped while waiting.
+//
+// The person stays with this board while its next test needs them too, and
+// goes through its tests in a row.  Handed over after every test, the
+// person would take the waiting boards a test each in turn, and those boards
+// would keep in step: reach their long self-judging tests (a GPS search)
+// together, and leave the person with nothing to do while they all run.
 bool Engine::run_with_person(size_t k)
 {
     size_t n = setup_.items.size();
-    while (!setup_.person->try_take(setup_.slot)) {
+    while (!have_person_ && !setup_.person->try_take(setup_.slot)) {
         size_t j = self_judging_after(k);
         if (j == n || stopped() || failed_before(j)) {
             if (!setup_.person->take(setup_.slot, setup_.stop, &halt_all_))
@@ -259,9 +265,25 @@ bool Engine::run_with_person(size_t k)
         }
         run_foreground(j);
     }
+    have_person_ = true;
     run_foreground(k);
-    setup_.person->give_back();
+    size_t next = k + 1;
+    while (next < n && slots_[next].started)
+        ++next;
+    // Kept only for a test that starts at once: not one that first waits
+    // for the test in the background to end.
+    if (next == n || !needs_person(setup_.items[next].test->name) || stopped() || failed_before(next) ||
+        (bg_running_ && !may_run_beside(setup_.items[bg_item_].test->name, setup_.items[next].test->name)))
+        give_back_person();
     return true;
+}
+
+void Engine::give_back_person()
+{
+    if (!have_person_)
+        return;
+    have_person_ = false;
+    setup_.person->give_back();
 }
 
 void* Engine::background_main(void* self)
@@ -389,6 +411,8 @@ void Engine::run()
         }
         run_foreground(k);
     }
+    if (setup_.person)
+        give_back_person();
     join_background();
     if (stopped())
         note_stop();

@@ -105,7 +105,8 @@ protected:
 // The one operator of a fixture of several boards.  A test that needs the
 // person (the operator judges it, or it waits for hands on the keys or
 // eyes on the LEDs) runs on one slot at a time, from its start to its
-// answer; the slots wait their turn in the order they asked for it.
+// answer; the slots wait their turn in the order they asked for it.  A
+// slot keeps the person while its next test needs them too.
 // Tests that judge themselves never wait for it.
 class Person {
 public:
@@ -231,6 +232,7 @@ private:
     Result finish_item(size_t k, Attempt& a, Str& answer, Str& by);
     void run_foreground(size_t k);
     bool run_with_person(size_t k);
+    void give_back_person();
     size_t self_judging_after(size_t k) const;
     void start_background(size_t from);
     void join_background();
@@ -256,6 +258,9 @@ private:
     // The first item in the plan that failed or erred, with
     // stop_at_first_failure; the size of the plan while none has.
     size_t first_failure_ = 0;
+    // This board has the fixture's person (EngineSetup::person), kept from
+    // one of its tests to the next that needs them too.
+    bool have_person_ = false;
 };
 
 // Answers read from a list: the engine's checks, and a scripted operator.
