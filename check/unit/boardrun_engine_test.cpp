@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine.h"
+#include "overlap.h"
 
 using namespace boardrun;
 
@@ -677,4 +678,14 @@ TEST(Engine, AFixtureSlotKeepsThePersonThroughItsTestsInARow)
     }
     EXPECT_TRUE(person.holder().empty());
     EXPECT_EQ(person.waiting().size(), 0u);
+}
+
+// Who needs the fixture's operator: a question, a prompt for hands or eyes;
+// a test that judges itself or only prints its banners does not.
+TEST(Engine, WhichTestsNeedThePerson)
+{
+    for (const char* t : {"LED", "KEY911", "TOUCHPANEL", "LCD", "VIBRATOR"})
+        EXPECT_TRUE(needs_person(t)) << t;
+    for (const char* t : {"GPS", "BATTERY", "AUDIO", "NORFLASH", "SENSOR"})
+        EXPECT_FALSE(needs_person(t)) << t;
 }

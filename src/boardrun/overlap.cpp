@@ -28,7 +28,7 @@ bool runs_beside_others(const char* test)
 bool needs_person(const char* test)
 {
     const VerdictRow* r = verdict_row(test);
-    return !r || r->kind != Kind::judged || *r->prompt || *r->question;
+    return !r || r->kind == Kind::operator_ || *r->prompt || *r->question;
 }
 
 // Neither record keeps the other apart, and they open no device in common.
