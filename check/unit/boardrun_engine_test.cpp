@@ -545,6 +545,33 @@ private:
     Timeline* t_;
 };
 
+// Two slots of a fixture, each running LED, LED and BATTERY (their times
+// given) with the one person, on threads of their own, to the end.
+struct TwoSlots {
+    std::vector<std::unique_ptr<SlotStarter>> starters;
+    std::vector<std::unique_ptr<SlotAnswers>> answers;
+    std::vector<std::unique_ptr<Recording>> sinks;
+    std::vector<std::unique_ptr<Engine>> engines;
+    TwoSlots(Timeline& t, Person& person, double led_seconds, double battery_seconds)
+    {
+        for (const char* slot : {"slot-1", "slot-2"}) {
+            starters.emplace_back(new SlotStarter(slot, &t));
+            starters.back()->scripts["LED"] = led(led_seconds);
+            starters.back()->scripts["BATTERY"] = passing("BATTERY", battery_seconds);
+            answers.emplace_back(new SlotAnswers(slot, &t));
+            sinks.emplace_back(new Recording(slot));
+            EngineSetup s = setup_of(plan_of({"LED", "LED", "BATTERY"}), starters.back().get(),
+                                     {sinks.back().get()}, answers.back().get());
+            s.person = &person;
+            s.slot = slot;
+            engines.emplace_back(new Engine(s));
+        }
+        std::thread second([&] { engines[1]->run(); });
+        engines[0]->run();
+        second.join();
+    }
+};
+
 } // namespace
 
 // Two boards in a fixture with one operator: the tests that need the
@@ -555,25 +582,8 @@ TEST(Engine, AFixtureSharesOneOperatorAndKeepsTheBoardsMoving)
 {
     Timeline t;
     Person person;
-    std::vector<std::unique_ptr<SlotStarter>> starters;
-    std::vector<std::unique_ptr<SlotAnswers>> answers;
-    std::vector<std::unique_ptr<Recording>> sinks;
-    std::vector<std::unique_ptr<Engine>> engines;
-    for (const char* slot : {"slot-1", "slot-2"}) {
-        starters.emplace_back(new SlotStarter(slot, &t));
-        starters.back()->scripts["LED"] = led(0.25);
-        starters.back()->scripts["BATTERY"] = passing("BATTERY", 0.2);
-        answers.emplace_back(new SlotAnswers(slot, &t));
-        sinks.emplace_back(new Recording(slot));
-        EngineSetup s = setup_of(plan_of({"LED", "LED", "BATTERY"}), starters.back().get(), {sinks.back().get()},
-                                 answers.back().get());
-        s.person = &person;
-        s.slot = slot;
-        engines.emplace_back(new Engine(s));
-    }
-    std::thread second([&] { engines[1]->run(); });
-    engines[0]->run();
-    second.join();
+    TwoSlots two(t, person, 0.25, 0.2);
+    auto& engines = two.engines;
     // Whoever took the person first, the other slot ran its BATTERY while
     // it waited for them.
     std::string first = t.at("start slot-1 LED") < t.at("start slot-2 LED") ? "slot-1" : "slot-2";
@@ -641,25 +651,8 @@ TEST(Engine, AFixtureSlotKeepsThePersonThroughItsTestsInARow)
 {
     Timeline t;
     Person person;
-    std::vector<std::unique_ptr<SlotStarter>> starters;
-    std::vector<std::unique_ptr<SlotAnswers>> answers;
-    std::vector<std::unique_ptr<Recording>> sinks;
-    std::vector<std::unique_ptr<Engine>> engines;
-    for (const char* slot : {"slot-1", "slot-2"}) {
-        starters.emplace_back(new SlotStarter(slot, &t));
-        starters.back()->scripts["LED"] = led(0.3);
-        starters.back()->scripts["BATTERY"] = passing("BATTERY", 0.02);
-        answers.emplace_back(new SlotAnswers(slot, &t));
-        sinks.emplace_back(new Recording(slot));
-        EngineSetup s = setup_of(plan_of({"LED", "LED", "BATTERY"}), starters.back().get(), {sinks.back().get()},
-                                 answers.back().get());
-        s.person = &person;
-        s.slot = slot;
-        engines.emplace_back(new Engine(s));
-    }
-    std::thread second([&] { engines[1]->run(); });
-    engines[0]->run();
-    second.join();
+    TwoSlots two(t, person, 0.3, 0.02);
+    auto& engines = two.engines;
     // The slots whose LEDs started, in order: one slot's two, then the
     // other's (which ran its BATTERY while it waited).
     std::vector<std::string> leds;

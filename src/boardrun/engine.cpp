@@ -38,6 +38,18 @@ private:
     pthread_mutex_t& mu_;
 };
 
+// A lock and a condition whose timed waits run on the monotonic clock
+// (a wait for the operator is not cut short by a change of the date).
+void init_waiting(pthread_mutex_t& mu, pthread_cond_t& cv)
+{
+    pthread_mutex_init(&mu, nullptr);
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(&cv, &attr);
+    pthread_condattr_destroy(&attr);
+}
+
 double now()
 {
     timespec ts{};
@@ -437,12 +449,7 @@ void Engine::run()
 
 Person::Person()
 {
-    pthread_mutex_init(&mu_, nullptr);
-    pthread_condattr_t attr;
-    pthread_condattr_init(&attr);
-    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-    pthread_cond_init(&cv_, &attr);
-    pthread_condattr_destroy(&attr);
+    init_waiting(mu_, cv_);
 }
 
 Person::~Person()
@@ -549,12 +556,7 @@ Reply ScriptedAnswers::ask(size_t k, const Item&, double limit)
 
 AnswerBox::AnswerBox()
 {
-    pthread_mutex_init(&mu_, nullptr);
-    pthread_condattr_t attr;
-    pthread_condattr_init(&attr);
-    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-    pthread_cond_init(&cv_, &attr);
-    pthread_condattr_destroy(&attr);
+    init_waiting(mu_, cv_);
 }
 
 AnswerBox::~AnswerBox()
