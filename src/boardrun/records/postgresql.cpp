@@ -81,9 +81,14 @@ public:
             formats.push_back(params[k].type == Value::blob ? 1 : 0);
         }
         Str q = numbered(sql);
-        PGresult* res = PQexecParams(conn_, q.c_str(), static_cast<int>(n), n ? types.begin() : nullptr,
-                                     n ? values.begin() : nullptr, n ? lengths.begin() : nullptr,
-                                     n ? formats.begin() : nullptr, 0);
+        const char* name = prepared(q, types, error);
+        if (!name)
+            return false;
+        PGresult* res = *name ? PQexecPrepared(conn_, name, static_cast<int>(n), n ? values.begin() : nullptr,
+                                               n ? lengths.begin() : nullptr, n ? formats.begin() : nullptr, 0)
+                              : PQexecParams(conn_, q.c_str(), static_cast<int>(n), n ? types.begin() : nullptr,
+                                             n ? values.begin() : nullptr, n ? lengths.begin() : nullptr,
+                                             n ? formats.begin() : nullptr, 0);
         ExecStatusType st = PQresultStatus(res);
         if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
             error = one_line(res ? PQresultErrorMessage(res) : PQerrorMessage(conn_));
@@ -112,6 +117,44 @@ public:
     }
 
 private:
+    // A writer's statements are the same few for every result: one met
+    // again is prepared on the server, so that it is not parsed and
+    // planned each time (a bounded few; statements met once, as the
+    // schema's, are not).  Its name, "" to send it whole, or null on a
+    // failure.
+    const char* prepared(const Str& q, const List<Oid>& types, Str& error)
+    {
+        Str key = q;
+        for (Oid t : types)
+            key += format("/%u", static_cast<unsigned>(t));
+        for (const Kept& k : kept_)
+            if (k.key == key)
+                return k.name.c_str();
+        bool again = false;
+        for (const Str& m : met_)
+            again = again || m == key;
+        if (!again) {
+            if (met_.size() < keep)
+                met_.push_back(key);
+            else
+                met_[met_next_++ % keep] = key;
+            return "";
+        }
+        if (kept_.size() >= keep)
+            return "";
+        Kept k{key, format("boardrun_%zu", kept_.size())};
+        PGresult* res = PQprepare(conn_, k.name.c_str(), q.c_str(), static_cast<int>(types.size()),
+                                  types.empty() ? nullptr : types.begin());
+        bool ok = PQresultStatus(res) == PGRES_COMMAND_OK;
+        if (!ok)
+            error = one_line(res ? PQresultErrorMessage(res) : PQerrorMessage(conn_));
+        PQclear(res);
+        if (!ok)
+            return nullptr;
+        kept_.push_back(k);
+        return kept_[kept_.size() - 1].name.c_str();
+    }
+
     static void collect(PGresult* res, List<Row>& rows)
     {
         int nr = PQntuples(res), nc = PQnfields(res);
@@ -148,6 +191,13 @@ private:
         }
     }
     PGconn* conn_;
+    struct Kept {
+        Str key, name;
+    };
+    static constexpr size_t keep = 64;
+    List<Kept> kept_;
+    List<Str> met_;  // statements met once, the last few
+    size_t met_next_ = 0;
 };
 
 // libpq says nothing on the terminal on its own.

@@ -55,6 +55,16 @@ struct SumsPart {
     List<Value> p;
 };
 
+// A statement and its values, to be run with others (exec_all).
+struct Statement {
+    Str sql;
+    List<Value> p;
+};
+
+// Runs `all` in order, in the transaction open, as few round trips as the
+// database allows; `rows`: the last one's.
+bool exec_all(Db& db, const List<Statement>& all, List<Row>* rows, Str& error);
+
 // A run's place in the summaries and whether it is its board's first.
 struct Place {
     Str hour, station, outcome;
@@ -110,11 +120,12 @@ private:
     bool migrate(Str& error);
     bool close_abandoned(Str& error);
     // The summaries (sums.cpp), each in the transaction that writes what
-    // it counts: a run begun (after its row), a result (before its row),
-    // a run's outcome (before it is set).
-    bool count_run(long long run, const Str& board_id, const Str& station, Str& error);
-    bool count_result(long long run, const TestRecord& r, Str& error);
-    bool count_outcome(long long run, const char* outcome, Str& error);
+    // it counts: a run begun (after its row and its firsts), a result, a
+    // run's outcome (before it is set).  Their statements are put in
+    // `out`, to go with the write they count.
+    void count_run(long long run, const Place& p, List<Statement>& out);
+    bool count_result(long long run, const TestRecord& r, List<Statement>& out, Str& error);
+    bool count_outcome(long long run, const char* outcome, List<Statement>& out, Str& error);
 
     bool place(long long run, Place& p, Str& error);
 

@@ -452,19 +452,63 @@ bool SqlStore::open(Access access, Str& error)
 bool SqlStore::begin_run(const Run& run, long long& id, Str& error)
 {
     // Under the write lock: the run's id is then the highest, and whether
-    // it is its board's first is known as it begins.
+    // it is its board's first is known as it begins, from whether its
+    // first rows were written now.
     if (!db_->begin_write(error))
         return false;
-    List<Row> rows;
-    bool ok = db_->exec("INSERT INTO runs (board_id, station, plan, build, started, outcome, owner, retest_of,"
-                        " operator, slot) VALUES (?, ?, ?, ?, ?, 'running', ?, ?, ?, ?) RETURNING id",
-                        params(blob(run.board_id), blob(run.station), blob(run.plan), blob(run.build),
+    bool pg = std::strcmp(db_->dialect(), "postgresql") == 0, named = !run.board_id.empty();
+    Str insert_run = "INSERT INTO runs (board_id, station, plan, build, started, outcome, owner, retest_of,"
+                     " operator, slot) VALUES (?, ?, ?, ?, ?, 'running', ?, ?, ?, ?) RETURNING id, substr(started, 1, 13)";
+    List<Value> run_p = params(blob(run.board_id), blob(run.station), blob(run.plan), blob(run.build),
                                text(run.started), text(own_owner()),
                                run.retest_of > 0 ? integer(run.retest_of) : Value(), blob(run.operator_id),
-                               run.slot.empty() ? Value() : blob(run.slot)),
-                        &rows, error);
-    id = ok && !rows.empty() ? int_at(rows[0], 0) : 0;
-    ok = ok && count_run(id, run.board_id, run.station, error);
+                               run.slot.empty() ? Value() : blob(run.slot));
+    const char* first_sql = "INSERT INTO board_first (board_id, run_id) VALUES (?, ?) ON CONFLICT (board_id) DO NOTHING"
+                            " RETURNING run_id";
+    const char* station_first_sql = "INSERT INTO board_station_first (board_id, station, run_id) VALUES (?, ?, ?)"
+                                    " ON CONFLICT (board_id, station) DO NOTHING RETURNING run_id";
+    List<Row> rows;
+    bool ok;
+    Place p;
+    p.station = run.station;
+    p.outcome = "running";
+    if (pg) {
+        // One round trip: the run, its firsts, whether they were.
+        Str sql = "WITH r AS (" + insert_run + " AS hour)";
+        if (named) {
+            sql += ", f AS (INSERT INTO board_first (board_id, run_id) SELECT ?, id FROM r"
+                   " ON CONFLICT (board_id) DO NOTHING RETURNING run_id),"
+                   " g AS (INSERT INTO board_station_first (board_id, station, run_id) SELECT ?, ?, id FROM r"
+                   " ON CONFLICT (board_id, station) DO NOTHING RETURNING run_id)";
+            run_p.push_back(blob(run.board_id));
+            run_p.push_back(blob(run.board_id));
+            run_p.push_back(blob(run.station));
+        }
+        sql += named ? " SELECT id, hour, (SELECT COUNT(*) FROM f), (SELECT COUNT(*) FROM g) FROM r"
+                     : " SELECT id, hour, 0, 0 FROM r";
+        ok = db_->exec(sql.c_str(), run_p, &rows, error) && !rows.empty();
+        id = ok ? int_at(rows[0], 0) : 0;
+        p.first_line = ok ? int_at(rows[0], 2) : 0;
+        p.first_station = ok ? int_at(rows[0], 3) : 0;
+    } else {
+        ok = db_->exec(insert_run.c_str(), run_p, &rows, error) && !rows.empty();
+        id = ok ? int_at(rows[0], 0) : 0;
+        List<Row> first, station_first;
+        ok = ok && (!named || (db_->exec(first_sql, params(blob(run.board_id), integer(id)), &first, error) &&
+                               db_->exec(station_first_sql, params(blob(run.board_id), blob(run.station), integer(id)),
+                                         &station_first, error)));
+        p.first_line = !first.empty();
+        p.first_station = !station_first.empty();
+    }
+    if (ok) {
+        p.hour = text_at(rows[0], 1);
+        // A retest is no board's first try.
+        p.first_any = run.retest_of > 0 ? 0 : p.first_line;
+        p.first_station = run.retest_of > 0 ? 0 : p.first_station;
+        List<Statement> sums;
+        count_run(id, p, sums);
+        ok = exec_all(*db_, sums, nullptr, error);
+    }
     return finish(ok, error);
 }
 
@@ -474,18 +518,20 @@ bool SqlStore::add_result(long long run, const TestRecord& r, Str& error)
     Value sig = r.signal > 0 ? integer(r.signal) : Value();
     if (!db_->begin_write(error))
         return false;
-    bool ok =
-        count_result(run, r, error) &&
-        db_->exec("INSERT INTO results (run_id, seq, test, verdict, label, reason, seconds,"
-                  " exit_status, exit_signal, answer, answered_by, value, band_low, band_high)"
-                  " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                  params(integer(run), integer(r.seq), text(r.test), text(r.verdict), text(r.label),
-                         blob(r.reason), Value::of_real(r.seconds), status, sig, text(r.answer), blob(r.answered_by),
-                         r.has_value ? integer(r.value) : Value(), r.has_value ? integer(r.band_low) : Value(),
-                         r.has_value ? integer(r.band_high) : Value()),
-                  nullptr, error) &&
-        db_->exec("INSERT INTO outputs (run_id, seq, stdout, stderr) VALUES (?, ?, ?, ?)",
-                  params(integer(run), integer(r.seq), blob(r.out), blob(r.err)), nullptr, error);
+    // The result and its counts go as one.
+    List<Statement> all;
+    bool ok = count_result(run, r, all, error);
+    all.push_back(Statement{"INSERT INTO results (run_id, seq, test, verdict, label, reason, seconds,"
+                            " exit_status, exit_signal, answer, answered_by, value, band_low, band_high)"
+                            " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                            params(integer(run), integer(r.seq), text(r.test), text(r.verdict), text(r.label),
+                                   blob(r.reason), Value::of_real(r.seconds), status, sig, text(r.answer),
+                                   blob(r.answered_by), r.has_value ? integer(r.value) : Value(),
+                                   r.has_value ? integer(r.band_low) : Value(),
+                                   r.has_value ? integer(r.band_high) : Value())});
+    ok = ok && exec_all(*db_, all, nullptr, error) &&
+         db_->exec("INSERT INTO outputs (run_id, seq, stdout, stderr) VALUES (?, ?, ?, ?)",
+                   params(integer(run), integer(r.seq), blob(r.out), blob(r.err)), nullptr, error);
     return finish(ok, error);
 }
 
@@ -493,11 +539,12 @@ bool SqlStore::end_run(long long run, const char* outcome, const Str& ended, con
 {
     if (!db_->begin_write(error))
         return false;
-    bool ok = count_outcome(run, outcome, error) &&
-              db_->exec("UPDATE runs SET outcome = ?, ended = ?, why_stopped = ? WHERE id = ?",
-                        params(text(outcome), text(ended), why_stopped.empty() ? Value() : blob(why_stopped),
-                               integer(run)),
-                        nullptr, error);
+    List<Statement> all;
+    bool ok = count_outcome(run, outcome, all, error);
+    all.push_back(Statement{"UPDATE runs SET outcome = ?, ended = ?, why_stopped = ? WHERE id = ?",
+                            params(text(outcome), text(ended), why_stopped.empty() ? Value() : blob(why_stopped),
+                                   integer(run))});
+    ok = ok && exec_all(*db_, all, nullptr, error);
     return finish(ok, error);
 }
 
@@ -607,10 +654,13 @@ bool SqlStore::close_abandoned(Str& error)
             return false;
         bool ok = db_->exec("SELECT 1 FROM runs WHERE id = ? AND outcome = 'running'", params(integer(int_at(r, 0))),
                             &still, error);
-        if (ok && !still.empty())
-            ok = count_outcome(int_at(r, 0), "interrupted", error) &&
-                 db_->exec("UPDATE runs SET outcome = 'interrupted', ended = ? WHERE id = ?",
-                           params(text(text_at(r, 2)), integer(int_at(r, 0))), nullptr, error);
+        List<Statement> all;
+        if (ok && !still.empty()) {
+            ok = count_outcome(int_at(r, 0), "interrupted", all, error);
+            all.push_back(Statement{"UPDATE runs SET outcome = 'interrupted', ended = ? WHERE id = ?",
+                                    params(text(text_at(r, 2)), integer(int_at(r, 0)))});
+            ok = ok && exec_all(*db_, all, nullptr, error);
+        }
         if (!finish(ok, error))
             return false;
     }

@@ -57,15 +57,16 @@ List<long long> outcome_counts(const Place& p, const Str& outcome)
 }
 
 // Adds `delta` to the counts of (hour, station[, more keys]) in `table`,
-// its row made when it is the first.
-bool add(Db& db, const char* table, const List<Str>& key_columns, const List<Value>& keys, const char* const* columns,
-         const List<long long>& delta, Str& error)
+// its row made when it is the first: the statement is put in `out`, to be
+// run with the write it counts.
+void add(List<Statement>& out, const char* table, const List<Str>& key_columns, const List<Value>& keys,
+         const char* const* columns, const List<long long>& delta)
 {
     bool any = false;
     for (long long d : delta)
         any = any || d != 0;
     if (!any)
-        return true;
+        return;
     Str names, marks, conflict, set;
     List<Value> p = keys;
     for (size_t i = 0; i < key_columns.size(); ++i) {
@@ -79,23 +80,22 @@ bool add(Db& db, const char* table, const List<Str>& key_columns, const List<Val
         set += Str(i ? ", " : "") + columns[i] + " = " + table + "." + columns[i] + " + excluded." + columns[i];
         p.push_back(integer(delta[i]));
     }
-    Str sql = Str("INSERT INTO ") + table + " (" + names + ") VALUES (" + marks + ") ON CONFLICT (" + conflict +
-              ") DO UPDATE SET " + set;
-    return db.exec(sql.c_str(), p, nullptr, error);
+    out.push_back(Statement{Str("INSERT INTO ") + table + " (" + names + ") VALUES (" + marks + ") ON CONFLICT (" +
+                                conflict + ") DO UPDATE SET " + set,
+                            p});
 }
 
 // Adds `delta` to the hour's counts in `table` and to its day's in
 // table_day: `keys` begin with the hour.
-bool add_hour_and_day(Db& db, const char* table, const List<Str>& key_columns, const List<Value>& keys,
-                      const char* const* columns, const List<long long>& delta, Str& error)
+void add_hour_and_day(List<Statement>& out, const char* table, const List<Str>& key_columns, const List<Value>& keys,
+                      const char* const* columns, const List<long long>& delta)
 {
-    if (!add(db, table, key_columns, keys, columns, delta, error))
-        return false;
+    add(out, table, key_columns, keys, columns, delta);
     List<Str> day_columns = key_columns;
     day_columns[0] = "day";
     List<Value> day_keys = keys;
     day_keys[0] = text(keys[0].s.substr(0, 10));
-    return add(db, (Str(table) + "_day").c_str(), day_columns, day_keys, columns, delta, error);
+    add(out, (Str(table) + "_day").c_str(), day_columns, day_keys, columns, delta);
 }
 
 const char* const run_columns[] = {"runs", "passed", "failed", "interrupted", "first_any", "first_any_passed",
@@ -155,20 +155,14 @@ bool SqlStore::place(long long run, Place& p, Str& error)
     return true;
 }
 
-bool SqlStore::count_run(long long run, const Str& board_id, const Str& station, Str& error)
+// A run just begun (`p`: its place, its firsts known from writing them):
+// no result yet, and it counts as running.
+void SqlStore::count_run(long long run, const Place& p, List<Statement>& out)
 {
-    if (!board_id.empty() &&
-        (!db_->exec("INSERT INTO board_first (board_id, run_id) VALUES (?, ?) ON CONFLICT (board_id) DO NOTHING",
-                    params(blob(board_id), integer(run)), nullptr, error) ||
-         !db_->exec("INSERT INTO board_station_first (board_id, station, run_id) VALUES (?, ?, ?)"
-                    " ON CONFLICT (board_id, station) DO NOTHING",
-                    params(blob(board_id), blob(station), integer(run)), nullptr, error)))
-        return false;
-    Place p;
-    placed_run_ = 0;
-    if (!place(run, p, error))
-        return false;
-    seen_all_ = true;  // begun now: no result yet
+    placed_run_ = run;
+    placed_ = p;
+    seen_.clear();
+    seen_all_ = true;
     List<long long> c;
     c.push_back(1);
     for (long long x : outcome_counts(p, p.outcome))
@@ -176,11 +170,10 @@ bool SqlStore::count_run(long long run, const Str& board_id, const Str& station,
     c[4] = p.first_any;
     c[6] = p.first_station;
     c[8] = p.first_line;
-    return add_hour_and_day(*db_, "sum_runs", keys_of({"hour", "station"}), params(text(p.hour), blob(p.station)), run_columns,
-               c, error);
+    add_hour_and_day(out, "sum_runs", keys_of({"hour", "station"}), params(text(p.hour), blob(p.station)), run_columns, c);
 }
 
-bool SqlStore::count_outcome(long long run, const char* outcome, Str& error)
+bool SqlStore::count_outcome(long long run, const char* outcome, List<Statement>& out, Str& error)
 {
     Place p;
     if (!place(run, p, error))
@@ -191,11 +184,11 @@ bool SqlStore::count_outcome(long long run, const char* outcome, Str& error)
     c.push_back(0);
     for (size_t i = 0; i < now.size(); ++i)
         c.push_back(now[i] - before[i]);
-    return add_hour_and_day(*db_, "sum_runs", keys_of({"hour", "station"}), params(text(p.hour), blob(p.station)), run_columns,
-               c, error);
+    add_hour_and_day(out, "sum_runs", keys_of({"hour", "station"}), params(text(p.hour), blob(p.station)), run_columns, c);
+    return true;
 }
 
-bool SqlStore::count_result(long long run, const TestRecord& r, Str& error)
+bool SqlStore::count_result(long long run, const TestRecord& r, List<Statement>& out, Str& error)
 {
     Place p;
     List<Row> rows;
@@ -234,17 +227,43 @@ bool SqlStore::count_result(long long run, const TestRecord& r, Str& error)
     List<long long> c;
     for (size_t i = 0; i < now.size(); ++i)
         c.push_back(now[i] - before[i]);
-    if (!add_hour_and_day(*db_, "sum_tests", keys_of({"hour", "station", "test"}),
-             params(text(p.hour), blob(p.station), text(r.test)), test_columns, c, error))
-        return false;
+    add_hour_and_day(out, "sum_tests", keys_of({"hour", "station", "test"}),
+                     params(text(p.hour), blob(p.station), text(r.test)), test_columns, c);
     // A label counts once in each run whose test failed or erred with it.
     if ((r.verdict == "fail" || r.verdict == "error") && labelled == 0) {
         static const char* const label_columns[] = {"runs", nullptr};
         List<long long> one;
         one.push_back(1);
-        return add_hour_and_day(*db_, "sum_labels", keys_of({"hour", "station", "test", "label"}),
-                   params(text(p.hour), blob(p.station), text(r.test), text(r.label)), label_columns, one, error);
+        add_hour_and_day(out, "sum_labels", keys_of({"hour", "station", "test", "label"}),
+                         params(text(p.hour), blob(p.station), text(r.test), text(r.label)), label_columns, one);
     }
+    return true;
+}
+
+// On PostgreSQL every statement is a round trip to the server: the
+// statements go as one, each but the last a part of its WITH, all seeing
+// the records as they were before it and each row changed by one of them
+// only.  SQLite runs them in turn, each kept prepared.
+bool exec_all(Db& db, const List<Statement>& all, List<Row>* rows, Str& error)
+{
+    if (all.empty())
+        return true;
+    if (std::strcmp(db.dialect(), "postgresql") == 0 && all.size() > 1) {
+        Str sql = "WITH ";
+        List<Value> p;
+        for (size_t i = 0; i + 1 < all.size(); ++i) {
+            sql += format("%sw%zu AS (", i ? ", " : "", i) + all[i].sql + ")";
+            for (const Value& v : all[i].p)
+                p.push_back(v);
+        }
+        sql += " " + all[all.size() - 1].sql;
+        for (const Value& v : all[all.size() - 1].p)
+            p.push_back(v);
+        return db.exec(sql.c_str(), p, rows, error);
+    }
+    for (size_t i = 0; i < all.size(); ++i)
+        if (!db.exec(all[i].sql.c_str(), all[i].p, i + 1 == all.size() ? rows : nullptr, error))
+            return false;
     return true;
 }
 
