@@ -682,3 +682,32 @@ TEST(Engine, WhichTestsNeedThePerson)
     for (const char* t : {"GPS", "BATTERY", "AUDIO", "NORFLASH", "SENSOR"})
         EXPECT_FALSE(needs_person(t)) << t;
 }
+
+// The station stops while a slot runs a self-judging test waiting for the
+// person, and the slot holding them lets them go as it stops: the waiting
+// slot gets its turn, but starts nothing more.
+TEST(Engine, AFixtureSlotStartsNothingWhenItsTurnComesAsTheStationStops)
+{
+    Person person;
+    ASSERT_TRUE(person.try_take("slot-1"));
+    ReplayStarter starter;
+    starter.scripts["LED"] = led();
+    starter.scripts["BATTERY"] = passing("BATTERY", 0.5);
+    starter.on_first_tick = [&](const std::string& name) {
+        if (name == "BATTERY") {
+            stop_flag = 1;
+            person.give_back();
+        }
+    };
+    Recording sink("s");
+    ScriptedAnswers answers({{0, false, Reply::yes, 0.0}});
+    EngineSetup s = setup_of(plan_of({"LED", "BATTERY"}), &starter, {&sink}, &answers);
+    s.person = &person;
+    s.slot = "slot-2";
+    Engine engine(s);
+    engine.run();
+    EXPECT_STREQ(engine.state().outcome, "interrupted");
+    EXPECT_EQ(std::count(starter.log.begin(), starter.log.end(), "start LED"), 0) << testing::PrintToString(starter.log);
+    EXPECT_TRUE(person.holder().empty());
+    EXPECT_TRUE(person.try_take("slot-3"));
+}

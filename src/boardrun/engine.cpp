@@ -278,6 +278,12 @@ bool Engine::run_with_person(size_t k)
         run_foreground(j);
     }
     have_person_ = true;
+    // The turn came as the run was stopped (the slot before let the person
+    // go because the station is shutting down): the test is not started.
+    if (stopped()) {
+        give_back_person();
+        return false;
+    }
     run_foreground(k);
     size_t next = k + 1;
     while (next < n && slots_[next].started)
