@@ -105,7 +105,7 @@ private:
 };
 
 // Writes down every event, ticks once per test.
-class Recording : public Sink {
+class Recording final : public Sink {
 public:
     explicit Recording(std::string name, std::vector<std::string>* shared = nullptr)
         : name_(std::move(name)), shared_(shared ? shared : &own)
@@ -512,7 +512,7 @@ struct Timeline {
     }
 };
 
-class SlotStarter : public ReplayStarter {
+class SlotStarter final : public ReplayStarter {
 public:
     SlotStarter(std::string slot, Timeline* t) : slot_(std::move(slot)), t_(t) {}
     Outcome run(RunRequest& r) override
@@ -530,7 +530,7 @@ private:
 
 // The operator answers each question a little after it is asked, and the
 // timeline keeps when.
-class SlotAnswers : public AnswerSource {
+class SlotAnswers final : public AnswerSource {
 public:
     SlotAnswers(std::string slot, Timeline* t) : slot_(std::move(slot)), t_(t) {}
     Reply ask(size_t, const Item&, double) override
