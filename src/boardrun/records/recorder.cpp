@@ -30,25 +30,10 @@ bool RecordsSink::begin(const Str& board_id, const List<Item>& items, const Str&
     run.slot = slot_;
     run_operator_ = operator_;
     begun_ = false;
-    // A connection that failed (a database server restarted) is made
-    // anew: one retry, so that a station recovers for its next board.
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        if (failed_ || !store_) {
-            delete store_;
-            store_ = open_store(url_, Access::write, error);
-            failed_ = false;
-            why_ = Str();
-            if (!store_)
-                return false;
-        }
-        if (store_->begin_run(run, id_, error)) {
-            begun_ = true;
-            return true;
-        }
-        failed_ = true;
-    }
-    error = "cannot record the run: " + error;
-    return false;
+    begun_ = anew([&](Store& store) { return store.begin_run(run, id_, error); }, error);
+    if (!begun_ && store_)
+        error = "cannot record the run: " + error;
+    return begun_;
 }
 
 bool RecordsSink::slot_state(const Str& slot, const Str& state, const Str& why, Str& error)
@@ -68,20 +53,10 @@ bool RecordsSink::slot_state(const Str& slot, const Str& state, const Str& why, 
         return store_->slot_state(s, error);
     }
     // Between runs too: the records are opened (again) for it as for a run.
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        if (failed_ || !store_) {
-            delete store_;
-            store_ = open_store(url_, Access::write, error);
-            failed_ = false;
-            why_ = Str();
-            if (!store_)
-                return false;
-        }
-        if (store_->slot_state(s, error))
-            return true;
-        failed_ = true;
-    }
-    error = "cannot record the slot's state: " + error;
+    if (anew([&](Store& store) { return store.slot_state(s, error); }, error))
+        return true;
+    if (store_)
+        error = "cannot record the slot's state: " + error;
     return false;
 }
 

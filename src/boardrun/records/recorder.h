@@ -38,6 +38,27 @@ public:
     Str why() const override { return why_; }
 
 private:
+    // Writes with `write` on the records; a connection that failed (a
+    // database server restarted) is made anew: one retry, so that a
+    // station recovers for its next board.  False, with `error`, when the
+    // records cannot be opened (no store left) or the write fails twice.
+    template <class Write> bool anew(Write write, Str& error)
+    {
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            if (failed_ || !store_) {
+                delete store_;
+                store_ = open_store(url_, Access::write, error);
+                failed_ = false;
+                why_ = Str();
+                if (!store_)
+                    return false;
+            }
+            if (write(*store_))
+                return true;
+            failed_ = true;
+        }
+        return false;
+    }
     void lost(const Str& error);
     Str url_, station_, build_, who_;
     Str operator_;     // set_operator's

@@ -331,13 +331,7 @@ std::string Fixture::state_json(uint64_t* version)
                         asking["board_id"] = run->board_id;
                     }
         } else {
-            json plan = json::array();
-            for (const Item& e : base_.plan) {
-                TestRun t;
-                t.entry = e;
-                plan.push_back(test_json(t, false, base_.answer_limit));
-            }
-            j["tests"] = plan;
+            j["tests"] = plan_json(base_.plan, base_.answer_limit);
             j["verdict"] = "";
         }
         slots.push_back(j);

@@ -153,3 +153,18 @@ List<Result> results_of(const Run& r)
 }
 
 } // namespace boardrun::serve
+
+namespace boardrun::serve {
+
+nlohmann::json plan_json(const List<Item>& plan, double answer_limit)
+{
+    nlohmann::json tests = nlohmann::json::array();
+    for (const Item& e : plan) {
+        TestRun t;
+        t.entry = e;
+        tests.push_back(test_json(t, false, answer_limit));
+    }
+    return tests;
+}
+
+} // namespace boardrun::serve

@@ -17,6 +17,8 @@ namespace boardrun::serve {
 std::vector<std::string> pictures_of(const std::string& dir, const std::string& name);
 // A test of a run (with its output, or only its last lines) and a whole run.
 nlohmann::json test_json(const TestRun& t, bool with_output, double answer_limit);
+// The plan's tests as a board not yet started shows them: each waiting.
+nlohmann::json plan_json(const List<Item>& plan, double answer_limit);
 nlohmann::json run_json_of(const Run& r, bool with_output, double answer_limit);
 // JSON text of `j`; output that is not UTF-8 shows as U+FFFD.
 std::string dump(const nlohmann::json& j);

@@ -481,13 +481,7 @@ std::string Station::state_json(uint64_t* version)
         j["run"] = run_json_of(*current_, false, config_.answer_limit);
         j["run"]["station"] = config_.station;
     } else {
-        json plan = json::array();
-        for (const Item& e : config_.plan) {
-            TestRun t;
-            t.entry = e;
-            plan.push_back(test_json(t, false, config_.answer_limit));
-        }
-        j["plan"] = plan;
+        j["plan"] = plan_json(config_.plan, config_.answer_limit);
     }
     return dump(j);
 }
