@@ -52,7 +52,7 @@ esac
 """
 
 PG_BIN = sorted(glob.glob("/usr/lib/postgresql/*/bin"))
-SCHEMA = 6  # the records' schema version that this boardrun writes
+SCHEMA = 7  # the records' schema version that this boardrun writes
 
 with open(BOARDRUN, "rb") as _f:
     # AddressSanitizer reserves terabytes of shadow address space: there no
@@ -967,6 +967,55 @@ class SqliteRecords(Records, unittest.TestCase):
                       " exit_signal, answer) SELECT id, j, 'T' || j, 'pass', '', CAST('fine' AS BLOB), 1.5, 0,"
                       " NULL, '' FROM runs, k WHERE owner = 'fill'")
         c.close()
+
+    def test_summaries_of_a_schema_6_file_move_into_tables_keyed_alone(self):
+        """A file of the boardrun before: its summaries have a row id beside
+        their key.  The next run moves them, rows and counts, into tables
+        keyed by the key alone, and counts its own there."""
+        self.ran(0, "--board-id", "A", "BATTERY")
+        self.ran(1, "--board-id", "B", "BATTERY", env={"VOLTS": self.volts("0")})
+        tables = ("sum_runs", "sum_tests", "sum_labels", "sum_runs_day", "sum_tests_day", "sum_labels_day")
+        before = {t: self.sql("SELECT * FROM %s ORDER BY 1, 2, 3" % t) for t in tables}
+        for t in tables:
+            (ddl,) = self.sql("SELECT sql FROM sqlite_master WHERE name = '%s'" % t)[0]
+            self.assertIn("WITHOUT ROWID", ddl)
+            for sql in ["ALTER TABLE %s RENAME TO old" % t, ddl.replace(" WITHOUT ROWID", ""),
+                        "INSERT INTO %s SELECT * FROM old" % t, "DROP TABLE old"]:
+                self.sql(sql)
+        self.set_version(6)
+        self.assertEqual(json.loads(self.query("yield", "--format", "json"))["runs"]["runs"], 2)
+        self.ran(0, "--board-id", "C", "BATTERY")
+        self.assertEqual(self.sql("SELECT version FROM schema_version"), [(SCHEMA,)])
+        for t in tables:
+            (ddl,) = self.sql("SELECT sql FROM sqlite_master WHERE name = '%s'" % t)[0]
+            self.assertIn("WITHOUT ROWID", ddl, t)
+        self.assertEqual([self.sql("SELECT * FROM %s ORDER BY 1, 2, 3" % t) for t in ("sum_labels", "sum_labels_day")],
+                         [before["sum_labels"], before["sum_labels_day"]])
+        y = json.loads(self.query("yield", "--format", "json"))
+        self.assertEqual((y["runs"]["runs"], y["runs"]["failed"], y["labels"][0]["count"]), (3, 1, 1))
+        self.assert_sums_agree()
+        self.check_clean()
+
+    @unittest.skipUnless(shutil.which("strace"), "strace is not installed")
+    def test_each_result_is_on_the_disk_before_the_next_test(self):
+        """A station that loses power keeps every result it showed: each
+        result's commit is synced to the disk, not only at checkpoints."""
+        trace = os.path.join(self.dir, "trace")
+        p = run(["strace", "-f", "-qq", "-e", "trace=fsync,fdatasync,execve", "-o", trace, BOARDRUN, "--boardtest",
+                 self.standin, "--results", self.url] + self.SLACK + ["--board-id", "A", "AUDIO", "BATTERY", "SENSOR"])
+        self.assertEqual(p.returncode, 0, p.stderr)
+        # What happened from each test's start to the next's: a sync there
+        # means the first one's result was on the disk before the next began.
+        between, tests = [], 0
+        with open(trace) as f:
+            for line in f:
+                if "execve(\"%s\"" % self.standin in line:
+                    tests += 1
+                    between.append([])
+                elif "sync(" in line and between:
+                    between[-1].append(line)
+        self.assertEqual(tests, 3)
+        self.assertTrue(all(between[:-1]), between)
 
     def read_only_ways(self):
         """(how, command prefix, URL) by which the records can only be read."""

@@ -4,7 +4,9 @@
 // unescaped.
 #include <libpq-fe.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "db.h"
 
@@ -22,15 +24,24 @@ constexpr Oid bytea_oid = 17, int8_oid = 20, int2_oid = 21, int4_oid = 23, float
 constexpr long long schema_lock = 0x626f61726472756eLL;  // "boardrun"
 
 // '?' as $1, $2, ...; the statements hold no '?' of their own.
+// A writer numbers the same long statements at every result: the text
+// between marks goes in whole.
 Str numbered(const char* sql)
 {
     Str out;
     int n = 0;
-    for (const char* p = sql; *p; ++p)
-        if (*p == '?')
-            out += format("$%d", ++n);
-        else
-            out += *p;
+    for (const char* p = sql; *p;) {
+        const char* mark = std::strchr(p, '?');
+        if (!mark) {
+            out += p;
+            break;
+        }
+        out.append(p, static_cast<size_t>(mark - p));
+        char number[16];
+        int len = std::snprintf(number, sizeof number, "$%d", ++n);
+        out.append(number, static_cast<size_t>(len));
+        p = mark + 1;
+    }
     return out;
 }
 
@@ -124,25 +135,31 @@ private:
     // failure.
     const char* prepared(const Str& q, const List<Oid>& types, Str& error)
     {
+        // The statement and its values' types, as bytes, and their hash:
+        // statements are told apart by it before their texts are compared.
         Str key = q;
-        for (Oid t : types)
-            key += format("/%u", static_cast<unsigned>(t));
+        key += '\0';
+        if (!types.empty())
+            key.append(reinterpret_cast<const char*>(types.begin()), types.size() * sizeof(Oid));
+        unsigned long long hash = 14695981039346656037ULL;
+        for (size_t i = 0; i < key.size(); ++i)
+            hash = (hash ^ static_cast<unsigned char>(key[i])) * 1099511628211ULL;
         for (const Kept& k : kept_)
-            if (k.key == key)
+            if (k.hash == hash && k.key == key)
                 return k.name.c_str();
         bool again = false;
-        for (const Str& m : met_)
-            again = again || m == key;
+        for (const Met& m : met_)
+            again = again || (m.hash == hash && m.key == key);
         if (!again) {
             if (met_.size() < keep)
-                met_.push_back(key);
+                met_.push_back(Met{key, hash});
             else
-                met_[met_next_++ % keep] = key;
+                met_[met_next_++ % keep] = Met{key, hash};
             return "";
         }
         if (kept_.size() >= keep)
             return "";
-        Kept k{key, format("boardrun_%zu", kept_.size())};
+        Kept k{key, format("boardrun_%zu", kept_.size()), hash};
         PGresult* res = PQprepare(conn_, k.name.c_str(), q.c_str(), static_cast<int>(types.size()),
                                   types.empty() ? nullptr : types.begin());
         bool ok = PQresultStatus(res) == PGRES_COMMAND_OK;
@@ -193,10 +210,15 @@ private:
     PGconn* conn_;
     struct Kept {
         Str key, name;
+        unsigned long long hash;
+    };
+    struct Met {
+        Str key;
+        unsigned long long hash;
     };
     static constexpr size_t keep = 64;
     List<Kept> kept_;
-    List<Str> met_;  // statements met once, the last few
+    List<Met> met_;  // statements met once, the last few
     size_t met_next_ = 0;
 };
 

@@ -266,7 +266,7 @@ Db* open_sqlite(const Str& path, bool read_only, Str& error)
             break;
         sqlite3_sleep(10);
     }
-    if (!wal || !exec0(*s, "PRAGMA synchronous=NORMAL", error) ||
+    if (!wal || !exec0(*s, "PRAGMA synchronous=FULL", error) ||
         !exec0(*s, "PRAGMA foreign_keys=ON", error)) {
         delete s;
         return nullptr;

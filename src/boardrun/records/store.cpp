@@ -243,7 +243,44 @@ const char* const step_6[] = {
     "CREATE INDEX slot_states_slot ON slot_states (station, slot, at)",
     nullptr,
 };
-const char* const* const steps[] = {step_1, step_2, step_3, step_4, step_5, step_6};
+// The summaries are rewritten at every result.  In SQLite a table keyed
+// by its primary key alone, with no row id beside it, changes one page of
+// the log where a table and the index of its key change two: the same
+// rows and counts, moved into such tables.  PostgreSQL's stay as they are.
+#define RUN_COUNTS                                                                                                 \
+    " runs INTEGER NOT NULL, passed INTEGER NOT NULL, failed INTEGER NOT NULL, interrupted INTEGER NOT NULL,"     \
+    " first_any INTEGER NOT NULL, first_any_passed INTEGER NOT NULL,"                                             \
+    " first_station INTEGER NOT NULL, first_station_passed INTEGER NOT NULL,"                                     \
+    " first_line INTEGER NOT NULL, first_line_passed INTEGER NOT NULL,"
+#define TEST_COUNTS                                                                                                \
+    " runs INTEGER NOT NULL, passed INTEGER NOT NULL, failed INTEGER NOT NULL, errors INTEGER NOT NULL,"          \
+    " first_any INTEGER NOT NULL, first_any_passed INTEGER NOT NULL,"                                             \
+    " first_station INTEGER NOT NULL, first_station_passed INTEGER NOT NULL,"
+#define KEYED_ALONE(table, columns, key)                                                                           \
+    "{sqlite}CREATE TABLE " table "_7 (" columns " PRIMARY KEY (" key ")) WITHOUT ROWID",                          \
+        "{sqlite}INSERT INTO " table "_7 SELECT * FROM " table, "{sqlite}DROP TABLE " table,                       \
+        "{sqlite}ALTER TABLE " table "_7 RENAME TO " table
+const char* const step_7[] = {
+    KEYED_ALONE("sum_runs", "hour TEXT NOT NULL, station BLOB NOT NULL," RUN_COUNTS, "hour, station"),
+    KEYED_ALONE("sum_tests", "hour TEXT NOT NULL, station BLOB NOT NULL, test TEXT NOT NULL," TEST_COUNTS,
+                "hour, station, test"),
+    KEYED_ALONE("sum_labels",
+                "hour TEXT NOT NULL, station BLOB NOT NULL, test TEXT NOT NULL, label TEXT NOT NULL,"
+                " runs INTEGER NOT NULL,",
+                "hour, station, test, label"),
+    KEYED_ALONE("sum_runs_day", "day TEXT NOT NULL, station BLOB NOT NULL," RUN_COUNTS, "day, station"),
+    KEYED_ALONE("sum_tests_day", "day TEXT NOT NULL, station BLOB NOT NULL, test TEXT NOT NULL," TEST_COUNTS,
+                "day, station, test"),
+    KEYED_ALONE("sum_labels_day",
+                "day TEXT NOT NULL, station BLOB NOT NULL, test TEXT NOT NULL, label TEXT NOT NULL,"
+                " runs INTEGER NOT NULL,",
+                "day, station, test, label"),
+    nullptr,
+};
+#undef KEYED_ALONE
+#undef TEST_COUNTS
+#undef RUN_COUNTS
+const char* const* const steps[] = {step_1, step_2, step_3, step_4, step_5, step_6, step_7};
 static_assert(sizeof steps / sizeof steps[0] == schema_version, "one step per schema version");
 
 Str spelled(const Db& db, const char* sql)
@@ -275,6 +312,18 @@ Str spelled(const Db& db, const char* sql)
             out += *p++;
     }
     return out;
+}
+
+// A step's statement as this database runs it, or null: one that begins
+// with "{sqlite}" or "{postgresql}" is for that database alone.
+const char* for_this(const Db& db, const char* sql)
+{
+    for (const char* only : {"sqlite", "postgresql"}) {
+        size_t n = std::strlen(only);
+        if (sql[0] == '{' && std::strncmp(sql + 1, only, n) == 0 && sql[n + 1] == '}')
+            return std::strcmp(db.dialect(), only) == 0 ? sql + n + 2 : nullptr;
+    }
+    return sql;
 }
 
 bool read_small(const Str& path, Str& out)
@@ -629,7 +678,7 @@ bool SqlStore::migrate(Str& error)
     ok = ok && not_newer(have, error);
     for (long long v = have + 1; ok && v <= schema_version; ++v) {
         for (const char* const* s = steps[v - 1]; ok && *s; ++s)
-            ok = exec0(*db_, spelled(*db_, *s).c_str(), error);
+            ok = !for_this(*db_, *s) || exec0(*db_, spelled(*db_, for_this(*db_, *s)).c_str(), error);
         ok = ok && db_->exec("DELETE FROM schema_version", List<Value>(), nullptr, error) &&
              db_->exec("INSERT INTO schema_version (version) VALUES (?)", params(integer(v)), nullptr, error);
     }

@@ -56,60 +56,81 @@ List<long long> outcome_counts(const Place& p, const Str& outcome)
     return c;
 }
 
-// Adds `delta` to the counts of (hour, station[, more keys]) in `table`,
-// its row made when it is the first: the statement is put in `out`, to be
-// run with the write it counts.
-void add(List<Statement>& out, const char* table, const List<Str>& key_columns, const List<Value>& keys,
-         const char* const* columns, const List<long long>& delta)
+// A summary: its hours' table (its days' is table_day), the keys after
+// the hour or day, and its counts.
+struct Summary {
+    const char* table;
+    const char* const* keys;
+    const char* const* columns;
+};
+
+const char* const station_key[] = {"station", nullptr};
+const char* const test_keys[] = {"station", "test", nullptr};
+const char* const label_keys[] = {"station", "test", "label", nullptr};
+const char* const run_columns[] = {"runs", "passed", "failed", "interrupted", "first_any", "first_any_passed",
+                                   "first_station", "first_station_passed", "first_line", "first_line_passed",
+                                   nullptr};
+const char* const test_columns[] = {"runs", "passed", "failed", "errors", "first_any", "first_any_passed",
+                                    "first_station", "first_station_passed", nullptr};
+const char* const label_columns[] = {"runs", nullptr};
+
+enum Which { runs_sum, tests_sum, labels_sum };
+const Summary summaries[] = {
+    {"sum_runs", station_key, run_columns},
+    {"sum_tests", test_keys, test_columns},
+    {"sum_labels", label_keys, label_columns},
+};
+
+// The statement that adds to a row of `s` (`day`: of its days' table),
+// its row made when it is the first.
+Str upsert_text(const Summary& s, bool day)
+{
+    Str table = Str(s.table) + (day ? "_day" : "");
+    Str names = day ? "day" : "hour", marks = "?", conflict = names, set;
+    for (size_t i = 0; s.keys[i]; ++i) {
+        names += Str(", ") + s.keys[i];
+        marks += ", ?";
+        conflict += Str(", ") + s.keys[i];
+    }
+    for (size_t i = 0; s.columns[i]; ++i) {
+        names += Str(", ") + s.columns[i];
+        marks += ", ?";
+        set += Str(i ? ", " : "") + s.columns[i] + " = " + table + "." + s.columns[i] + " + excluded." + s.columns[i];
+    }
+    return "INSERT INTO " + table + " (" + names + ") VALUES (" + marks + ") ON CONFLICT (" + conflict +
+           ") DO UPDATE SET " + set;
+}
+
+// Made once: a writer adds to the summaries at every result.
+const Str& upsert(Which w, bool day)
+{
+    static const Str texts[3][2] = {
+        {upsert_text(summaries[runs_sum], false), upsert_text(summaries[runs_sum], true)},
+        {upsert_text(summaries[tests_sum], false), upsert_text(summaries[tests_sum], true)},
+        {upsert_text(summaries[labels_sum], false), upsert_text(summaries[labels_sum], true)},
+    };
+    return texts[w][day];
+}
+
+// Adds `delta` to the counts of `w` in the hour `keys` begin with and in
+// its day: the statements are put in `out`, to be run with the write they
+// count.
+void add_hour_and_day(List<Statement>& out, Which w, const List<Value>& keys, const List<long long>& delta)
 {
     bool any = false;
     for (long long d : delta)
         any = any || d != 0;
     if (!any)
         return;
-    Str names, marks, conflict, set;
-    List<Value> p = keys;
-    for (size_t i = 0; i < key_columns.size(); ++i) {
-        names += (i ? ", " : "") + key_columns[i];
-        marks += i ? ", ?" : "?";
-        conflict += (i ? ", " : "") + key_columns[i];
+    for (int day = 0; day < 2; ++day) {
+        Statement st{upsert(w, day), List<Value>()};
+        st.p.push_back(day ? text(keys[0].s.substr(0, 10)) : keys[0]);
+        for (size_t i = 1; i < keys.size(); ++i)
+            st.p.push_back(keys[i]);
+        for (long long d : delta)
+            st.p.push_back(integer(d));
+        out.push_back(std::move(st));
     }
-    for (size_t i = 0; columns[i]; ++i) {
-        names += Str(", ") + columns[i];
-        marks += ", ?";
-        set += Str(i ? ", " : "") + columns[i] + " = " + table + "." + columns[i] + " + excluded." + columns[i];
-        p.push_back(integer(delta[i]));
-    }
-    out.push_back(Statement{Str("INSERT INTO ") + table + " (" + names + ") VALUES (" + marks + ") ON CONFLICT (" +
-                                conflict + ") DO UPDATE SET " + set,
-                            p});
-}
-
-// Adds `delta` to the hour's counts in `table` and to its day's in
-// table_day: `keys` begin with the hour.
-void add_hour_and_day(List<Statement>& out, const char* table, const List<Str>& key_columns, const List<Value>& keys,
-                      const char* const* columns, const List<long long>& delta)
-{
-    add(out, table, key_columns, keys, columns, delta);
-    List<Str> day_columns = key_columns;
-    day_columns[0] = "day";
-    List<Value> day_keys = keys;
-    day_keys[0] = text(keys[0].s.substr(0, 10));
-    add(out, (Str(table) + "_day").c_str(), day_columns, day_keys, columns, delta);
-}
-
-const char* const run_columns[] = {"runs", "passed", "failed", "interrupted", "first_any", "first_any_passed",
-                                   "first_station", "first_station_passed", "first_line", "first_line_passed",
-                                   nullptr};
-const char* const test_columns[] = {"runs", "passed", "failed", "errors", "first_any", "first_any_passed",
-                                    "first_station", "first_station_passed", nullptr};
-
-List<Str> keys_of(std::initializer_list<const char*> names)
-{
-    List<Str> l;
-    for (const char* n : names)
-        l.push_back(n);
-    return l;
 }
 
 // What a test adds in one run, from its verdicts there so far: once, as
@@ -170,7 +191,7 @@ void SqlStore::count_run(long long run, const Place& p, List<Statement>& out)
     c[4] = p.first_any;
     c[6] = p.first_station;
     c[8] = p.first_line;
-    add_hour_and_day(out, "sum_runs", keys_of({"hour", "station"}), params(text(p.hour), blob(p.station)), run_columns, c);
+    add_hour_and_day(out, runs_sum, params(text(p.hour), blob(p.station)), c);
 }
 
 bool SqlStore::count_outcome(long long run, const char* outcome, List<Statement>& out, Str& error)
@@ -184,7 +205,7 @@ bool SqlStore::count_outcome(long long run, const char* outcome, List<Statement>
     c.push_back(0);
     for (size_t i = 0; i < now.size(); ++i)
         c.push_back(now[i] - before[i]);
-    add_hour_and_day(out, "sum_runs", keys_of({"hour", "station"}), params(text(p.hour), blob(p.station)), run_columns, c);
+    add_hour_and_day(out, runs_sum, params(text(p.hour), blob(p.station)), c);
     return true;
 }
 
@@ -227,15 +248,12 @@ bool SqlStore::count_result(long long run, const TestRecord& r, List<Statement>&
     List<long long> c;
     for (size_t i = 0; i < now.size(); ++i)
         c.push_back(now[i] - before[i]);
-    add_hour_and_day(out, "sum_tests", keys_of({"hour", "station", "test"}),
-                     params(text(p.hour), blob(p.station), text(r.test)), test_columns, c);
+    add_hour_and_day(out, tests_sum, params(text(p.hour), blob(p.station), text(r.test)), c);
     // A label counts once in each run whose test failed or erred with it.
     if ((r.verdict == "fail" || r.verdict == "error") && labelled == 0) {
-        static const char* const label_columns[] = {"runs", nullptr};
         List<long long> one;
         one.push_back(1);
-        add_hour_and_day(out, "sum_labels", keys_of({"hour", "station", "test", "label"}),
-                         params(text(p.hour), blob(p.station), text(r.test), text(r.label)), label_columns, one);
+        add_hour_and_day(out, labels_sum, params(text(p.hour), blob(p.station), text(r.test), text(r.label)), one);
     }
     return true;
 }
