@@ -974,8 +974,9 @@ class SqliteRecords(Records, unittest.TestCase):
         keyed by the key alone, and counts its own there."""
         self.ran(0, "--board-id", "A", "BATTERY")
         self.ran(1, "--board-id", "B", "BATTERY", env={"VOLTS": self.volts("0")})
-        tables = ("sum_runs", "sum_tests", "sum_labels", "sum_runs_day", "sum_tests_day", "sum_labels_day")
-        before = {t: self.sql("SELECT * FROM %s ORDER BY 1, 2, 3" % t) for t in tables}
+        tables = ("sum_runs", "sum_tests", "sum_labels", "sum_runs_day", "sum_tests_day", "sum_labels_day",
+                  "board_first", "board_station_first")
+        before = {t: self.sql("SELECT * FROM %s ORDER BY 1, 2" % t) for t in tables}
         for t in tables:
             (ddl,) = self.sql("SELECT sql FROM sqlite_master WHERE name = '%s'" % t)[0]
             self.assertIn("WITHOUT ROWID", ddl)
@@ -989,8 +990,10 @@ class SqliteRecords(Records, unittest.TestCase):
         for t in tables:
             (ddl,) = self.sql("SELECT sql FROM sqlite_master WHERE name = '%s'" % t)[0]
             self.assertIn("WITHOUT ROWID", ddl, t)
-        self.assertEqual([self.sql("SELECT * FROM %s ORDER BY 1, 2, 3" % t) for t in ("sum_labels", "sum_labels_day")],
-                         [before["sum_labels"], before["sum_labels_day"]])
+        # What C's run adds to: none of its labels, the firsts of A and B kept.
+        for t in ("sum_labels", "sum_labels_day"):
+            self.assertEqual(self.sql("SELECT * FROM %s ORDER BY 1, 2" % t), before[t], t)
+        self.assertEqual(self.sql("SELECT * FROM board_first ORDER BY 1, 2")[:2], before["board_first"])
         y = json.loads(self.query("yield", "--format", "json"))
         self.assertEqual((y["runs"]["runs"], y["runs"]["failed"], y["labels"][0]["count"]), (3, 1, 1))
         self.assert_sums_agree()

@@ -243,10 +243,11 @@ const char* const step_6[] = {
     "CREATE INDEX slot_states_slot ON slot_states (station, slot, at)",
     nullptr,
 };
-// The summaries are rewritten at every result.  In SQLite a table keyed
-// by its primary key alone, with no row id beside it, changes one page of
-// the log where a table and the index of its key change two: the same
-// rows and counts, moved into such tables.  PostgreSQL's stay as they are.
+// The summaries are rewritten at every result, a board's firsts at every
+// run.  In SQLite a table keyed by its primary key alone, with no row id
+// beside it, changes one page of the log where a table and the index of
+// its key change two: the same rows and counts, moved into such tables.
+// PostgreSQL's stay as they are.
 #define RUN_COUNTS                                                                                                 \
     " runs INTEGER NOT NULL, passed INTEGER NOT NULL, failed INTEGER NOT NULL, interrupted INTEGER NOT NULL,"     \
     " first_any INTEGER NOT NULL, first_any_passed INTEGER NOT NULL,"                                             \
@@ -261,6 +262,9 @@ const char* const step_6[] = {
         "{sqlite}INSERT INTO " table "_7 SELECT * FROM " table, "{sqlite}DROP TABLE " table,                       \
         "{sqlite}ALTER TABLE " table "_7 RENAME TO " table
 const char* const step_7[] = {
+    KEYED_ALONE("board_first", "board_id BLOB NOT NULL, run_id INTEGER NOT NULL,", "board_id"),
+    KEYED_ALONE("board_station_first", "board_id BLOB NOT NULL, station BLOB NOT NULL, run_id INTEGER NOT NULL,",
+                "board_id, station"),
     KEYED_ALONE("sum_runs", "hour TEXT NOT NULL, station BLOB NOT NULL," RUN_COUNTS, "hour, station"),
     KEYED_ALONE("sum_tests", "hour TEXT NOT NULL, station BLOB NOT NULL, test TEXT NOT NULL," TEST_COUNTS,
                 "hour, station, test"),
