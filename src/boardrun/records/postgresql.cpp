@@ -23,9 +23,9 @@ constexpr Oid bytea_oid = 17, int8_oid = 20, int2_oid = 21, int4_oid = 23, float
 // is brought up.
 constexpr long long schema_lock = 0x626f61726472756eLL;  // "boardrun"
 
-// '?' as $1, $2, ...; the statements hold no '?' of their own.
-// A writer numbers the same long statements at every result: the text
-// between marks goes in whole.
+// '?' as $1, $2, ...; the statements hold no '?' of their own.  A writer
+// numbers the same long statements at every result: the text between
+// marks goes in whole.
 Str numbered(const char* sql)
 {
     Str out;
