@@ -175,27 +175,29 @@ bool Records::ask(const std::function<bool(records_db::Store&, Str&)>& question,
     records_db::Store* reader = nullptr;
     {
         std::lock_guard<std::mutex> lock(mu_);
-        std::swap(reader, idle_);
+        if (!idle_.empty()) {
+            reader = idle_.back();
+            idle_.pop_back();
+        }
     }
     Str e;
     if (!reader && !(reader = records_db::open_store(url_.c_str(), records_db::Access::read, e))) {
         error = e.c_str();
         return false;
     }
-    bool ok = question(*reader, e);
-    if (!ok && !e.empty()) {  // the records failed, not the reader of the answer
-        delete reader;
-        reader = nullptr;
-    }
-    {
+    if (question(*reader, e)) {
         std::lock_guard<std::mutex> lock(mu_);
-        if (!idle_)
-            std::swap(reader, idle_);
+        idle_.push_back(reader);
+        return true;
     }
-    delete reader;  // one asked beside another: the one kept will do
-    if (!ok)
-        error = e.c_str();
-    return ok;
+    error = e.c_str();
+    if (e.empty()) {  // the reader of the answer stopped, not the records
+        std::lock_guard<std::mutex> lock(mu_);
+        idle_.push_back(reader);
+    } else {
+        delete reader;
+    }
+    return false;
 }
 
 bool Records::history(const records_db::Filter& f, records_db::Out& out, std::string& error)

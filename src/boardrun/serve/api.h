@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "http.h"
 #include "metrics.h"
@@ -27,13 +28,18 @@ bool same_secret(const std::string& a, const std::string& b);
 // The questions to the station's records (the same JSON as `boardrun
 // history` and `boardrun yield --format json`), read through read-only
 // connections of their own: a long answer holds up no run's records.  A
-// question asked while another is read gets a connection of its own (one
-// is kept for the next); a connection that failed is opened anew for the
-// next question (a PostgreSQL server restarted).
+// question asked while another is read gets a connection of its own, kept
+// for the next (as many as questions are asked at once: the slow lane's
+// threads); a connection that failed is opened anew for the next question
+// (a PostgreSQL server restarted).
 class Records {
 public:
     explicit Records(std::string url) : url_(std::move(url)) {}
-    ~Records() { delete idle_; }
+    ~Records()
+    {
+        for (records_db::Store* s : idle_)
+            delete s;
+    }
     Records(const Records&) = delete;
     Records& operator=(const Records&) = delete;
 
@@ -45,7 +51,7 @@ public:
 
 private:
     std::mutex mu_;
-    records_db::Store* idle_ = nullptr;
+    std::vector<records_db::Store*> idle_;
     std::string url_;
 };
 
