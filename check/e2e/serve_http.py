@@ -2,19 +2,26 @@
 """boardrun serve's HTTP server against real clients (sockets, urllib,
 curl): clients that send slowly or never, pages that watch and go away,
 SIGTERM among them, the descriptors a test is given, the Host a request
-names, the dates it asks about, and the protocol itself.
+names, the dates it asks about, the protocol itself, and answers that grow
+with the records (serve's history, the line's trace) read slowly, left
+midway or given up on.
 
     serve_http.py CASE --boardrun B --boardsim S
 
 CASE is one of: slow, watchers, shutdown, fds, host, dates, protocol, rundirs, answers,
-controls, codes.
+controls, codes, history, trace.
 """
+import csv
+import http.client
+import io
 import json
 import os
 import select
 import shutil
 import signal
 import socket
+import sqlite3
+import struct
 import subprocess
 import sys
 import tempfile
@@ -30,11 +37,17 @@ from serve_browser import Station, run_case, wait  # noqa: E402
 
 # The server's own limit on a whole request (headers and body).
 REQUEST_SECONDS = 10
+# How long the server waits for a client that takes nothing of its answer.
+WRITE_SECONDS = 30
+
+
+def address_of(url):
+    host, port = url[len("http://"):].rstrip("/").rsplit(":", 1)
+    return host, int(port)
 
 
 def address(st):
-    host, port = st.url[len("http://"):].rstrip("/").rsplit(":", 1)
-    return host, int(port)
+    return address_of(st.url)
 
 
 def get(st, path, timeout, headers=None):
@@ -635,10 +648,248 @@ def case_codes(args):
         shutil.rmtree(tmp, ignore_errors=True)
 
 
+# Runs put into the records for the answers that grow with them: some 20
+# MB of history, far more than the server may hold of it at once.
+BIG_RUNS = 7000
+# What the server's peak resident memory may grow by while it sends such
+# an answer: far from the few MiB it takes, far below the answer's size.
+BODY_MIB = 16
+
+
+def fill(db, runs, board=None, output=0):
+    """RUNS more runs of 19 results each, put straight into the records: of
+    boards B-1, B-2... (or all of `board`), each result with `output`
+    bytes of standard output."""
+    c = sqlite3.connect(db)
+    with c:
+        c.execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?)"
+                  " INSERT INTO runs (board_id, station, plan, build, started, ended, outcome, owner)"
+                  " SELECT CAST(COALESCE(?, 'B-' || i) AS BLOB), CAST('S-' || (i % 4) AS BLOB), CAST('plan' AS BLOB),"
+                  " CAST('build' AS BLOB), strftime('%Y-%m-%dT%H:%M:%SZ', '2026-01-01', '+' || i || ' minutes'),"
+                  " strftime('%Y-%m-%dT%H:%M:%SZ', '2026-01-01', '+' || i || ' minutes'), 'passed', 'fill'"
+                  " FROM n", (runs, board))
+        c.execute("WITH RECURSIVE k(j) AS (SELECT 1 UNION ALL SELECT j + 1 FROM k WHERE j < 19)"
+                  " INSERT INTO results (run_id, seq, test, verdict, label, reason, seconds, exit_status,"
+                  " exit_signal, answer) SELECT id, j, 'T' || j, 'pass', '', CAST('fine' AS BLOB), 1.5, 0,"
+                  " NULL, '' FROM runs, k WHERE owner = 'fill'")
+        if output:
+            c.execute("INSERT INTO outputs (run_id, seq, stdout, stderr) SELECT run_id, seq,"
+                      " CAST(substr(hex(zeroblob(?)), 1, ?) AS BLOB), CAST('' AS BLOB)"
+                      " FROM results JOIN runs ON runs.id = run_id WHERE owner = 'fill'", (output, output))
+    c.close()
+
+
+def taken(pid, records):
+    """(peak resident KiB, threads, descriptors) of a process now; its
+    descriptors but those of the records' files, which the readers that
+    questions asked at once got stay open for the next."""
+    with open("/proc/%d/status" % pid) as f:
+        fields = dict(line.split(":", 1) for line in f)
+    fds = "/proc/%d/fd" % pid
+    named = sorted(os.readlink(os.path.join(fds, fd)) for fd in os.listdir(fds))
+    return int(fields["VmHWM"].split()[0]), int(fields["Threads"]), [n for n in named if not n.startswith(records)]
+
+
+def as_before(pid, records, threads, fds):
+    """Whether a process has its threads and descriptors as before, and no
+    reader in the records (an exception saying how not, for wait())."""
+    now = taken(pid, records)[1:]
+    if now != (threads, fds):
+        raise AssertionError("threads and descriptors %s, before %s" % (now, (threads, fds)))
+    # Every reader's snapshot let go: the log can be emptied into the file.
+    c = sqlite3.connect(records, timeout=0.5)
+    try:
+        busy, _, _ = c.execute("PRAGMA wal_checkpoint(TRUNCATE)").fetchone()
+    finally:
+        c.close()
+    if busy:
+        raise AssertionError("the records are still read")
+    return True
+
+
+def body_connection(url, rcvbuf=16384):
+    """An http.client connection whose socket takes little at a time."""
+    host, port = address_of(url)
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+    s.connect((host, port))
+    conn = http.client.HTTPConnection(host, port, timeout=WRITE_SECONDS * 3)
+    conn.sock = s
+    return conn
+
+
+def read_slowly(url, path):
+    conn = body_connection(url)
+    conn.request("GET", path)
+    r = conn.getresponse()
+    assert r.status == 200 and r.getheader("Transfer-Encoding") == "chunked", r.getheaders()
+    parts = []
+    while True:
+        part = r.read(16384)
+        if not part:
+            break
+        parts.append(part)
+        time.sleep(0.001)
+    conn.close()
+    return b"".join(parts)
+
+
+def read_head_then_more(url, path):
+    """HEAD of the big answer, then a small question on the same connection."""
+    conn = body_connection(url)
+    conn.request("HEAD", path)
+    r = conn.getresponse()
+    assert (r.status, r.read()) == (200, b""), r.getheaders()
+    conn.request("GET", "/nothing")
+    r = conn.getresponse()
+    assert r.status == 404, r.status
+    r.read()
+    conn.close()
+
+
+def sent_as_made(pid, records, url, path, small, whole, start, others=()):
+    """An answer that grows with the records (`whole`, read once already),
+    read by real clients at their own pace, left midway and given up on:
+    each read to its end is `whole`; meanwhile the server answers the rest
+    (`small`, and `others`); its peak memory stays a few MiB above `start`
+    (its peak before any big answer), whatever the answer's size; a client
+    gone leaves no thread or descriptor behind (nor the records read)."""
+    assert len(whole) > 1.2 * BODY_MIB * 2**20, len(whole)
+    with urllib.request.urlopen(url.rstrip("/") + small, timeout=30) as r:
+        r.read()  # the records' reader open, as after any question
+    # No connection left but the listener's (a closed one lingers a moment).
+    _, threads, fds = wait("the connections before to end", lambda: (
+        lambda t: t if sum(fd.startswith("socket:") for fd in t[2]) == 1 else None)(taken(pid, records)))
+    readers = [
+        ("urllib", lambda: urllib.request.urlopen(url.rstrip("/") + path, timeout=60).read()),
+        ("http.client, a little at a time", lambda: read_slowly(url, path)),
+        ("curl, HTTP/1.0", lambda: subprocess.run(["curl", "-sf", "--http1.0", url.rstrip("/") + path],
+                                                  capture_output=True, check=True, timeout=120).stdout),
+    ]
+    for name, read in readers:
+        got = read()
+        assert got == whole, (name, len(got), len(whole))
+    read_head_then_more(url, path)
+    # A client that stops reading midway: the others are answered while
+    # the server waits for it, then it is given up, its answer cut off.
+    conn = body_connection(url)
+    conn.request("GET", path)
+    stopped = conn.getresponse()
+    assert len(stopped.read(200000)) == 200000
+    time.sleep(1)
+    for other in (small,) + tuple(others):
+        with urllib.request.urlopen(url.rstrip("/") + other, timeout=30) as r:
+            assert r.status == 200, other
+    assert taken(pid, records)[0] - start < BODY_MIB * 1024, (taken(pid, records)[0], start)
+    wait("the server to give up the client that stopped reading", lambda: as_before(pid, records, threads, fds),
+         timeout=WRITE_SECONDS * 3)
+    try:
+        rest = stopped.read()
+        raise AssertionError("an answer given up on ends whole (%d bytes more)" % len(rest))
+    except http.client.IncompleteRead:
+        pass
+    conn.close()
+    # Clients that vanish midway, reset or closed.
+    for linger in (struct.pack("ii", 1, 0), None):
+        s = socket.create_connection(address_of(url), timeout=10)
+        s.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % path).encode())
+        got = 0
+        while got < 200000:
+            got += len(s.recv(65536))
+        if linger:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, linger)
+        s.close()
+        wait("the server to let the client go", lambda: as_before(pid, records, threads, fds))
+    assert urllib.request.urlopen(url.rstrip("/") + path, timeout=60).read() == whole
+    peak = taken(pid, records)[0]
+    print("%d bytes sent; the server's peak resident memory %.1f MiB, before %.1f MiB" %
+          (len(whole), peak / 1024, start / 1024))
+    assert peak - start < BODY_MIB * 1024, (peak, start)
+    assert as_before(pid, records, threads, fds)
+
+
+def case_history(args):
+    """The whole history, thousands of runs, as `boardrun history` prints it."""
+    if not args.records:
+        print("no records in this build: nothing to ask")
+        return
+    tmp, standin = standin_boardtest('echo "[$1] start test"; echo "[$1] end test"\n')
+    st = Station(args, plan=("AUDIO",), via=False, extra=["--boardtest", standin])
+    try:
+        start = taken(st.proc.pid, st.results)[0]
+        fill(st.results, BIG_RUNS)
+        whole = subprocess.run([args.boardrun, "history", "--results", st.results, "--format", "json"],
+                               capture_output=True, check=True).stdout
+        assert len(json.loads(whole)) == BIG_RUNS
+        # Filters and the limit as before; errors before the first byte
+        # with their status and JSON.
+        for query, status, want in (("?limit=5", 200, 5), ("?board_id=B-17", 200, 1),
+                                    ("?station=S-1", 200, BIG_RUNS // 4),
+                                    ("?limit=0", 400, "bad-limit"), ("?since=2026-13-01", 400, "bad-date")):
+            got, answer = st.api("/api/history" + query)
+            assert (got, len(answer) if status == 200 else answer["code"]) == (status, want), (query, got, answer)
+        sent_as_made(st.proc.pid, st.results, st.url, "/api/history", "/api/history?limit=1", whole, start,
+                     others=("/api/yield", "/api/state"))
+    finally:
+        st.stop()
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+def case_trace(args):
+    """A board's trace at the line's server: thousands of runs with their
+    outputs, in JSON and CSV."""
+    if not args.records:
+        print("no records in this build: nothing to ask")
+        return
+    tmp, standin = standin_boardtest('echo "[$1] start test"; echo "[$1] end test"\n')
+    db = os.path.join(tmp, "records.sqlite")
+    subprocess.run([args.boardrun, "--boardtest", standin, "--results", db, "--board-id", "first", "AUDIO"],
+                   stdout=subprocess.DEVNULL, check=True)
+    runs = BIG_RUNS // 2
+    fill(db, runs, board="B-T", output=300)
+    chart = os.path.join(tmp, "chart.js")
+    with open(chart, "w") as f:
+        f.write("// no charts asked for here\n")
+    line = subprocess.Popen([args.boardrun, "line", "--results", db, "--listen", "127.0.0.1:0"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            env=dict(os.environ, BOARDRUN_CHART_JS=chart))
+    try:
+        url = line.stdout.readline().split("at ")[-1].strip()
+        assert url.startswith("http://"), url
+        start = taken(line.pid, db)[0]
+        path = "/api/line/trace?board_id=B-T"
+        with urllib.request.urlopen(url.rstrip("/") + path, timeout=60) as r:
+            whole = r.read()
+        trace = json.loads(whole)
+        assert len(trace) == runs and all(len(run["results"]) == 19 for run in trace), len(trace)
+        assert trace[0]["results"][0]["out"] == "0" * 300, trace[0]["results"][0]
+        for fmt, parsed in (("json", json.loads),
+                            ("csv", lambda b: list(csv.reader(io.StringIO(b.decode(), newline=""))))):
+            with urllib.request.urlopen(url.rstrip("/") + path + "&format=" + fmt, timeout=60) as r:
+                got = parsed(r.read())
+            with urllib.request.urlopen(url.rstrip("/") + path + "&format=%s&limit=3" % fmt, timeout=60) as r:
+                first = parsed(r.read())
+            # The first runs as a short answer gives them, all the runs.
+            assert got[:len(first)] == first, fmt
+            assert len(got) == (runs if fmt == "json" else 1 + 19 * runs), (fmt, len(got))
+        for query, status in (("?board_id=B-T&limit=0", 400), ("?limit=3", 400), ("?board_id=B-T&format=xml", 400)):
+            try:
+                urllib.request.urlopen(url.rstrip("/") + "/api/line/trace" + query, timeout=30)
+                raise AssertionError("%s answered" % query)
+            except urllib.error.HTTPError as e:
+                assert e.code == status and json.loads(e.read())["error"], (query, e.code)
+        sent_as_made(line.pid, db, url, path, path + "&limit=1", whole, start, others=("/api/line/stations",))
+    finally:
+        line.send_signal(signal.SIGTERM)
+        assert line.wait(timeout=30) == 0, line.stderr.read()
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
 def main():
     run_case({"slow": case_slow, "watchers": case_watchers, "shutdown": case_shutdown, "fds": case_fds,
               "host": case_host, "dates": case_dates, "protocol": case_protocol, "rundirs": case_rundirs,
-              "answers": case_answers, "controls": case_controls, "codes": case_codes})
+              "answers": case_answers, "controls": case_controls, "codes": case_codes,
+              "history": case_history, "trace": case_trace})
 
 
 if __name__ == "__main__":

@@ -170,30 +170,32 @@ bool loopback(const std::string& host)
 }
 
 #ifdef BOARDRUN_RECORDS
-bool BoundedOut::write(const Str& piece)
-{
-    if (text.size() + piece.size() > max) {
-        too_large = true;
-        return false;
-    }
-    text.append(piece.c_str(), piece.size());
-    return true;
-}
-
 bool Records::ask(const std::function<bool(records_db::Store&, Str&)>& question, std::string& error)
 {
-    std::lock_guard<std::mutex> lock(mu_);
+    records_db::Store* reader = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (!idle_.empty()) {
+            reader = idle_.back();
+            idle_.pop_back();
+        }
+    }
     Str e;
-    if (!reader_ && !(reader_ = records_db::open_store(url_.c_str(), records_db::Access::read, e))) {
+    if (!reader && !(reader = records_db::open_store(url_.c_str(), records_db::Access::read, e))) {
         error = e.c_str();
         return false;
     }
-    if (question(*reader_, e))
+    if (question(*reader, e)) {
+        std::lock_guard<std::mutex> lock(mu_);
+        idle_.push_back(reader);
         return true;
+    }
     error = e.c_str();
-    if (!e.empty()) {  // the records failed, not the reader of the answer
-        delete reader_;
-        reader_ = nullptr;
+    if (e.empty()) {  // the reader of the answer stopped, not the records
+        std::lock_guard<std::mutex> lock(mu_);
+        idle_.push_back(reader);
+    } else {
+        delete reader;
     }
     return false;
 }
@@ -503,6 +505,8 @@ void Api::picture(const Request& req, Response& res)
 }
 
 #ifdef BOARDRUN_RECORDS
+// Sent as the records give it: every run the filters let through, in a
+// little memory however many there are.
 void Api::history(const Request& req, Response& res)
 {
     records_db::Filter f;
@@ -514,17 +518,14 @@ void Api::history(const Request& req, Response& res)
         return fail(res, 400, "limit: a number of runs above 0", "bad-limit");
     // Filters and the limit go into the query: what is read stays small.
     f.limit = limit == LONG_MAX ? 0 : limit;
-    BoundedOut out;
-    if (!records.history(f, out, why)) {
-        if (out.too_large)
-            return fail(res, 413,
-                        "more than " + std::to_string(BoundedOut::max >> 20) +
-                            " MiB of history: narrow it with limit, since, board_id or station "
-                            "(or ask boardrun history)",
-                        "too-large", {{"max_mib", BoundedOut::max >> 20}});
-        return fail(res, 503, "cannot read the records: " + why, "records-failed", {{"reason", why}});
+    res.json(200, "");
+    SentOut out(res);
+    if (records.history(f, out, why)) {
+        res.end();
+    } else if (!res.sent()) {
+        fail(res, 503, "cannot read the records: " + why, "records-failed", {{"reason", why}});
     }
-    res.json(200, std::move(out.text));
+    // Else it is cut off where the records failed or the client left.
 }
 
 void Api::yield(const Request& req, Response& res)

@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "http.h"
 #include "metrics.h"
@@ -25,14 +26,20 @@ bool same_secret(const std::string& a, const std::string& b);
 
 #ifdef BOARDRUN_RECORDS
 // The questions to the station's records (the same JSON as `boardrun
-// history` and `boardrun yield --format json`), read through a read-only
-// connection of their own: a long answer holds up no run's records.  A
-// connection that failed is opened anew for the next question (a
-// PostgreSQL server restarted).
+// history` and `boardrun yield --format json`), read through read-only
+// connections of their own: a long answer holds up no run's records.  A
+// question asked while another is read gets a connection of its own, kept
+// for the next (as many as questions are asked at once: the slow lane's
+// threads); a connection that failed is opened anew for the next question
+// (a PostgreSQL server restarted).
 class Records {
 public:
     explicit Records(std::string url) : url_(std::move(url)) {}
-    ~Records() { delete reader_; }
+    ~Records()
+    {
+        for (records_db::Store* s : idle_)
+            delete s;
+    }
     Records(const Records&) = delete;
     Records& operator=(const Records&) = delete;
 
@@ -44,18 +51,18 @@ public:
 
 private:
     std::mutex mu_;
-    records_db::Store* reader_ = nullptr;
+    std::vector<records_db::Store*> idle_;
     std::string url_;
 };
 
-// An answer kept in memory up to a bound: a question that would make a
-// larger one is asked to narrow itself.
-class BoundedOut : public records_db::Out {
+// An answer's body sent as the records give it (Response::send()).
+class SentOut : public records_db::Out {
 public:
-    static constexpr size_t max = 32 << 20;
-    bool write(const Str& piece) override;
-    std::string text;
-    bool too_large = false;
+    explicit SentOut(http::Response& res) : res_(res) {}
+    bool write(const Str& piece) override { return res_.send(std::string(piece.c_str(), piece.size())); }
+
+private:
+    http::Response& res_;
 };
 #endif
 

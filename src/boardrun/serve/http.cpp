@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -68,17 +69,119 @@ void Server::Loop::worker(Lane lane)
         queue.pop_front();
         lock.unlock();
         Done d{job.conn, Response(), job.manner};
+        std::shared_ptr<Outlet> o = job.outlet;
+        d.response.outlet = o;
         try {
             job.route->handler(job.request, d.response);
         } catch (const std::exception& e) {
-            d.response = Response();
-            d.response.error(500, std::string("the request failed: ") + e.what());
+            if (!o || !o->committed) {
+                d.response = Response();
+                d.response.error(500, std::string("the request failed: ") + e.what());
+            }
         }
         lock.lock();
-        done.push_back(std::move(d));
+        if (o && o->committed) {
+            // Its bytes have left: the loop ends the answer, whole (its
+            // last chunk is poured already) or cut off.
+            o->finished = true;
+            o->whole = o->ended || o->manner.head;
+            poured.push_back(job.conn);
+        } else {
+            d.response.outlet.reset();
+            done.push_back(std::move(d));
+        }
         lock.unlock();
         wake();
     }
+}
+
+namespace {
+
+// What a body's handler gathers before handing it over: a chunk.
+constexpr size_t chunk_size = 16 << 10;
+
+} // namespace
+
+bool Response::send(const std::string& piece)
+{
+    if (!outlet) {
+        body += piece;
+        return true;
+    }
+    return outlet->send(*this, piece);
+}
+
+bool Response::end()
+{
+    return !outlet || outlet->end(*this);
+}
+
+bool Response::sent() const
+{
+    return outlet && outlet->committed;
+}
+
+bool Outlet::send(const Response& r, const std::string& piece)
+{
+    if (failed)
+        return false;
+    made += piece;
+    return made.size() < chunk_size || pour(r, false);
+}
+
+bool Outlet::end(Response& r)
+{
+    if (failed)
+        return false;
+    ended = true;
+    if (!committed) {
+        // All of it is here, and small: an answer as any other.
+        r.body = std::move(made);
+        made = std::string();
+        return true;
+    }
+    return pour(r, true);
+}
+
+// Hands what is made over to the loop (the head before the first bytes,
+// the last chunk after the last when `last`), once the client has taken
+// all but a little of what went before: a client that takes nothing for
+// write_ms, goes away, or a server that stops, ends the answer.
+bool Outlet::pour(const Response& r, bool last)
+{
+    std::string bytes;
+    bool chunked = !manner.old;
+    if (!committed) {
+        committed = true;
+        bytes = loop->head_of(r, std::string::npos, !manner.keep_alive, chunked);
+    }
+    if (!manner.head) {
+        if (!chunked)
+            bytes += made;
+        else if (!made.empty())
+            bytes += chunk(made);
+        if (chunked && last)
+            bytes += "0\r\n\r\n";
+    }
+    made.clear();
+    std::unique_lock<std::mutex> lock(loop->mu);
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(loop->limits.write_ms);
+    auto full = [&] { return unread + poured.size() > loop->limits.max_body_backlog; };
+    while (!gone && !loop->stopping && full() && room.wait_until(lock, until) != std::cv_status::timeout) {
+    }
+    if (gone || loop->stopping || full()) {
+        failed = true;
+        return false;
+    }
+    poured += bytes;
+    loop->poured.push_back(conn);
+    lock.unlock();
+    loop->wake();
+    if (manner.head) {
+        failed = true;  // the head was all that was asked
+        return false;
+    }
+    return true;
 }
 
 void Server::Loop::watch(Conn& c)
@@ -89,7 +192,8 @@ void Server::Loop::watch(Conn& c)
     case Phase::reading: want = EPOLLIN | EPOLLRDHUP; break;
     // A client that stops sending may still read its answer: its end
     // is noticed once, then the answer goes out.
-    case Phase::handling: want = c.peer_done ? 0u : static_cast<uint32_t>(EPOLLRDHUP); break;
+    case Phase::handling:
+    case Phase::sending: want = c.peer_done ? 0u : static_cast<uint32_t>(EPOLLRDHUP); break;
     case Phase::writing: want = 0; break;
     case Phase::lingering: want = EPOLLIN | EPOLLRDHUP; break;
     // A watcher that goes away is noticed at once, not at the next event.
@@ -112,6 +216,16 @@ void Server::Loop::close_conn(uint64_t id)
     if (it == conns.end())
         return;
     Conn& c = it->second;
+    auto o = outlets.find(id);
+    if (o != outlets.end()) {
+        // Its handler stops at its next piece, or now if it waits.
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            o->second->gone = true;
+        }
+        o->second->room.notify_all();
+        outlets.erase(o);
+    }
     close(c.fd);  // leaves the epoll set with it
     if (c.phase == Phase::streaming)
         --streams;
@@ -131,7 +245,7 @@ bool Server::Loop::evict(const std::string* peer)
     auto rank = [](const Conn& c) {
         return c.phase == Phase::reading || c.phase == Phase::lingering ? 0
                : c.phase == Phase::writing                             ? 1
-               : c.phase == Phase::handling                            ? 2
+               : c.phase == Phase::handling || c.phase == Phase::sending ? 2
                                                                        : 3;
     };
     const Conn* oldest = nullptr;
@@ -154,6 +268,10 @@ bool Server::Loop::flush(Conn& c)
         if (n > 0) {
             c.out_at += static_cast<size_t>(n);
             c.last_write = now;
+            // A body made as it goes is as long as it is: a client that
+            // keeps taking it keeps it going.
+            if (c.phase == Phase::sending)
+                c.out_since = now;
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -169,10 +287,12 @@ bool Server::Loop::flush(Conn& c)
             c.out_at = 0;
         }
         watch(c);
+        tell_outlet(c);
         return true;
     }
     c.out.clear();
     c.out_at = 0;
+    tell_outlet(c);
     if (c.phase == Phase::writing) {
         if (c.peer_done && (c.close_after || c.in.empty())) {
             close_conn(c.id);
@@ -202,6 +322,58 @@ void Server::Loop::queue(Conn& c, const std::string& bytes)
     if (c.out_at == c.out.size())
         c.out_since = now_ms();
     c.out += bytes;
+}
+
+// A body's handler learns how much its client has not taken yet.
+void Server::Loop::tell_outlet(const Conn& c)
+{
+    auto o = outlets.find(c.id);
+    if (o == outlets.end())
+        return;
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        o->second->unread = c.out.size() - c.out_at;
+    }
+    o->second->room.notify_all();
+}
+
+// What a body's handler handed over goes onto its connection; once the
+// handler returned, the answer ends there: whole, the connection then
+// kept as after any answer, or cut off, the connection then closed.
+void Server::Loop::take_poured(uint64_t id)
+{
+    auto o = outlets.find(id);
+    auto it = conns.find(id);
+    if (o == outlets.end() || it == conns.end())
+        return;
+    std::string bytes;
+    bool finished, whole;
+    bool keep_alive = o->second->manner.keep_alive;
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        bytes.swap(o->second->poured);
+        finished = o->second->finished;
+        whole = o->second->whole;
+    }
+    Conn& c = it->second;
+    if (c.phase == Phase::handling) {
+        c.phase = Phase::sending;
+        c.since = now_ms();
+        c.close_after = !keep_alive;
+        // The kernel's own buffer kept small too: it would hold megabytes
+        // for a slow client, and the loop would see its reading only once
+        // they are taken, too late to tell it from a client that stopped.
+        int size = static_cast<int>(limits.max_body_backlog * 2);
+        setsockopt(c.fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    }
+    if (!bytes.empty())
+        queue(c, bytes);
+    if (finished) {
+        outlets.erase(o);
+        c.phase = Phase::writing;
+        c.close_after = c.close_after || !whole;
+    }
+    flush(c);
 }
 
 // Reads what has come (to a connection reading a request or a
@@ -299,10 +471,12 @@ void Server::Loop::on_wake()
     ssize_t n = read(wake_fd, &count, sizeof count);
     (void)n;
     std::deque<Done> finished;
+    std::vector<uint64_t> pours;
     bool fresh = false;
     {
         std::lock_guard<std::mutex> lock(mu);
         finished.swap(done);
+        pours.swap(poured);
         if (published_seq != event_seq) {
             event = published;
             event_seq = published_seq;
@@ -324,10 +498,13 @@ void Server::Loop::on_wake()
             flush(c);
     }
     for (Done& d : finished) {
+        outlets.erase(d.conn);  // its handler answered as any other
         auto it = conns.find(d.conn);
         if (it != conns.end() && it->second.phase == Phase::handling)
             answer(it->second, std::move(d.response), d.manner);
     }
+    for (uint64_t id : pours)
+        take_poured(id);
 }
 
 void Server::Loop::on_event(uint64_t id, uint32_t events)

@@ -20,6 +20,10 @@ namespace boardrun::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// A body on its way to the client while its handler still makes it
+// (http.cpp); the handler only sees Response::send() and end().
+struct Outlet;
+
 struct Request {
     std::string method;
     std::string path;         // percent-decoded, without the query
@@ -56,6 +60,26 @@ struct Response {
     void error(int code, const std::string& message, const std::string& word = "",
                const std::string& args = "{}");
     void header(std::string name, std::string value) { headers.emplace_back(std::move(name), std::move(value)); }
+
+    // A body that grows with what it answers (the records' runs) is sent
+    // as it is made, so that the server holds a little of it at a time,
+    // whatever its size.  send() adds a piece; a handler of the slow lane
+    // has its pieces go out as they come, the status and headers as they
+    // are when the first bytes leave (from then on they cannot change),
+    // and waits while the client has more than a little unread.  False:
+    // the answer cannot go on (the client went away, stopped reading, or
+    // the server stops), and the handler stops making it.  end() says the
+    // body is whole; a handler that returns after bytes have left without
+    // it leaves the answer cut off, so the client can tell (chunked: no
+    // last chunk, the connection closed).  A body that ends small goes as
+    // any other (with its Content-Length); elsewhere than on the slow
+    // lane the pieces are simply gathered into `body`.
+    bool send(const std::string& piece);
+    bool end();
+    // Whether bytes have left: the status can no longer say an error.
+    bool sent() const;
+
+    std::shared_ptr<Outlet> outlet;  // the slow lane's way out (the server's)
 };
 
 using Handler = std::function<void(const Request&, Response&)>;
@@ -73,11 +97,14 @@ struct Limits {
     size_t max_header_count = 100;
     size_t max_body = 64 << 10;
     size_t max_stream_backlog = 1 << 20;  // a stream's unread output before it is closed
+    size_t max_body_backlog = 64 << 10;   // a body's unread output before its handler waits
     size_t max_connections = 512;         // lowered to what the descriptor limit allows
     size_t max_per_peer = 128;
     size_t max_streams = 32;
     int quick_threads = 3;
-    int slow_threads = 1;
+    // Two: a body sent at the pace of a slow client still leaves a thread
+    // for the page's own questions.
+    int slow_threads = 2;
 };
 
 class Server {

@@ -12,6 +12,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -40,6 +41,7 @@ enum class Phase {
     reading,    // waiting for (the rest of) a request
     handling,   // its request is with a handler
     writing,    // its answer is going out
+    sending,    // its answer goes out while its handler still makes it
     streaming,  // an event stream
     // Its last answer is out: what the client still sends is read and
     // dropped for a moment, so that closing on unread bytes (which
@@ -51,6 +53,33 @@ enum class Phase {
 struct Manner {
     bool head = false;        // HEAD: the answer without its body
     bool keep_alive = true;
+    bool old = false;         // HTTP/1.0: no chunks, a body ends with the connection
+};
+
+// A body sent as its handler makes it (Response::send()).  The handler's
+// thread gathers pieces into a chunk and hands each over; the loop moves
+// them onto the connection and says how much the client has not taken
+// yet, which the handler waits on.
+struct Outlet {
+    Server::Loop* loop = nullptr;
+    uint64_t conn = 0;
+    Manner manner;
+    // The handler's thread's own.
+    std::string made;        // pieces not yet handed over
+    bool committed = false;  // the head is handed over: the status is settled
+    bool ended = false;      // end() was said
+    bool failed = false;     // the answer cannot go on
+    // Shared with the loop, under Loop::mu.
+    std::string poured;      // handed over, not yet on the connection
+    size_t unread = 0;       // on the connection, not yet taken by the client
+    bool gone = false;       // the connection ended
+    bool finished = false;   // the handler returned: whole, or cut off
+    bool whole = false;
+    std::condition_variable room;
+
+    bool send(const Response& r, const std::string& piece);
+    bool end(Response& r);
+    bool pour(const Response& r, bool last);
 };
 
 struct Conn {
@@ -86,6 +115,7 @@ struct Job {
     Request request;
     Manner manner;
     const Route* route;
+    std::shared_ptr<Outlet> outlet;  // the slow lane's: its body may go out as it is made
 };
 
 struct Done {
@@ -111,12 +141,14 @@ struct Server::Loop {
     std::string event;  // the last published, as the loop has sent it
     uint64_t event_seq = 0;
     std::vector<uint64_t> again;  // connections with a request's bytes to parse
+    std::map<uint64_t, std::shared_ptr<Outlet>> outlets;  // by connection: slow lane's requests
 
     // Shared with the handlers' threads and the publishers.
     std::mutex mu;
     std::condition_variable work;
     std::deque<Job> jobs[2];
     std::deque<Done> done;
+    std::vector<uint64_t> poured;  // connections whose outlet has news
     std::string published;
     uint64_t published_seq = 0;
     bool stopping = false;
@@ -136,8 +168,11 @@ struct Server::Loop {
     bool flush(Conn& c);
     void queue(Conn& c, const std::string& bytes);
     bool receive(Conn& c);
+    void tell_outlet(const Conn& c);
+    void take_poured(uint64_t id);
 
     // Answers (http_response.cpp).
+    // `length` npos: none said (chunks, or the connection's end).
     std::string head_of(const Response& r, size_t length, bool close_after, bool chunked);
     bool answer(Conn& c, Response r, const Manner& m);
     bool refuse(Conn& c, int status, const std::string& message);

@@ -277,6 +277,7 @@ bool Server::Loop::read_head(const std::string& head, Conn& c, int& status, std:
         return false;
     }
     c.manner.keep_alive = version == "HTTP/1.1";
+    c.manner.old = version == "HTTP/1.0";
     for (const auto& h : q.headers)
         if (h.first == "connection") {
             std::string v = lowered(h.second);
@@ -314,8 +315,18 @@ bool Server::Loop::dispatch(Conn& c)
             continue;
         }
         q.parts = parts;
+        // The slow lane's answers may be long: their bodies may go out
+        // as they are made.
+        std::shared_ptr<Outlet> o;
+        if (route.lane == Lane::slow) {
+            o = std::make_shared<Outlet>();
+            o->loop = this;
+            o->conn = c.id;
+            o->manner = c.manner;
+            outlets[c.id] = o;
+        }
         std::lock_guard<std::mutex> lock(mu);
-        jobs[route.lane == Lane::slow].push_back(Job{c.id, std::move(q), c.manner, &route});
+        jobs[route.lane == Lane::slow].push_back(Job{c.id, std::move(q), c.manner, &route, std::move(o)});
         work.notify_all();
         watch(c);
         return true;

@@ -85,7 +85,11 @@ std::string Server::Loop::head_of(const Response& r, size_t length, bool close_a
 {
     std::string h = "HTTP/1.1 " + std::to_string(r.status) + " " + reason(r.status) + "\r\n";
     h += "Content-Type: " + r.content_type + "\r\n";
-    h += chunked ? "Transfer-Encoding: chunked\r\n" : "Content-Length: " + std::to_string(length) + "\r\n";
+    // A body of no known length and no chunks ends with the connection.
+    if (chunked)
+        h += "Transfer-Encoding: chunked\r\n";
+    else if (length != std::string::npos)
+        h += "Content-Length: " + std::to_string(length) + "\r\n";
     for (const auto& [name, value] : defaults) {
         bool replaced = false;
         for (const auto& own : r.headers)

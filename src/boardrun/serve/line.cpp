@@ -229,7 +229,9 @@ struct LineApi {
             return res.error(400, "limit: a number of runs above 0");
         Str board = bytes(req.param("board_id"));
         Str op = bytes(req.param("operator"));
-        serve::BoundedOut out;
+        // Sent as the records give it, however many runs the board has.
+        answer(res, fmt, "line-trace", "");
+        serve::SentOut out(res);
         struct Writer : records_db::TraceSink {
             Writer(const Str& fmt, records_db::Out& o) : text(fmt), out(o) {}
             bool take(const records_db::HistoryRun& run, const List<records_db::Outputs>& outputs) override
@@ -242,13 +244,13 @@ struct LineApi {
         bool ok = out.write(w.text.head()) &&
                   records.ask([&](records_db::Store& s, Str& e) { return s.trace(board, limit, op, w, e); }, why) &&
                   out.write(w.text.tail());
-        if (!ok) {
-            if (out.too_large)
-                return res.error(413, "more than " + std::to_string(serve::BoundedOut::max >> 20) +
-                                          " MiB of this board's runs: ask for fewer (limit)");
-            return res.error(503, "cannot read the records: " + why);
+        if (ok)
+            res.end();
+        else if (!res.sent()) {
+            res.headers.clear();  // not a file to save
+            res.error(503, "cannot read the records: " + why);
         }
-        answer(res, fmt, "line-trace", std::move(out.text));
+        // Else it is cut off where the records failed or the client left.
     }
 };
 
