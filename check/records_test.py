@@ -1005,7 +1005,9 @@ class SqliteRecords(Records, unittest.TestCase):
         result's commit is synced to the disk, not only at checkpoints."""
         trace = os.path.join(self.dir, "trace")
         p = run(["strace", "-f", "-qq", "-e", "trace=fsync,fdatasync,execve", "-o", trace, BOARDRUN, "--boardtest",
-                 self.standin, "--results", self.url] + self.SLACK + ["--board-id", "A", "AUDIO", "BATTERY", "SENSOR"])
+                 self.standin, "--results", self.url] + self.SLACK + ["--board-id", "A", "AUDIO", "BATTERY", "SENSOR"],
+                # LeakSanitizer cannot look at a traced process.
+                env={"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"})
         self.assertEqual(p.returncode, 0, p.stderr)
         # What happened from each test's start to the next's: a sync there
         # means the first one's result was on the disk before the next began.

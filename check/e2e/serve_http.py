@@ -747,13 +747,21 @@ def read_head_then_more(url, path):
     conn.close()
 
 
-def sent_as_made(pid, records, url, path, small, whole, start, others=()):
+def sanitized(program):
+    """Whether `program` is built with AddressSanitizer: it keeps what is
+    freed aside for a while, so its memory tells nothing of what is kept."""
+    with open(program, "rb") as f:
+        return b"__asan_init" in f.read()
+
+
+def sent_as_made(pid, records, url, path, small, whole, start, others=(), memory=True):
     """An answer that grows with the records (`whole`, read once already),
     read by real clients at their own pace, left midway and given up on:
     each read to its end is `whole`; meanwhile the server answers the rest
     (`small`, and `others`); its peak memory stays a few MiB above `start`
-    (its peak before any big answer), whatever the answer's size; a client
-    gone leaves no thread or descriptor behind (nor the records read)."""
+    (its peak before any big answer; unless not `memory`), whatever the
+    answer's size; a client gone leaves no thread or descriptor behind (nor
+    the records read)."""
     assert len(whole) > 1.2 * BODY_MIB * 2**20, len(whole)
     with urllib.request.urlopen(url.rstrip("/") + small, timeout=30) as r:
         r.read()  # the records' reader open, as after any question
@@ -780,7 +788,7 @@ def sent_as_made(pid, records, url, path, small, whole, start, others=()):
     for other in (small,) + tuple(others):
         with urllib.request.urlopen(url.rstrip("/") + other, timeout=30) as r:
             assert r.status == 200, other
-    assert taken(pid, records)[0] - start < BODY_MIB * 1024, (taken(pid, records)[0], start)
+    assert not memory or taken(pid, records)[0] - start < BODY_MIB * 1024, (taken(pid, records)[0], start)
     wait("the server to give up the client that stopped reading", lambda: as_before(pid, records, threads, fds),
          timeout=WRITE_SECONDS * 3)
     try:
@@ -804,7 +812,7 @@ def sent_as_made(pid, records, url, path, small, whole, start, others=()):
     peak = taken(pid, records)[0]
     print("%d bytes sent; the server's peak resident memory %.1f MiB, before %.1f MiB" %
           (len(whole), peak / 1024, start / 1024))
-    assert peak - start < BODY_MIB * 1024, (peak, start)
+    assert not memory or peak - start < BODY_MIB * 1024, (peak, start)
     assert as_before(pid, records, threads, fds)
 
 
@@ -829,7 +837,7 @@ def case_history(args):
             got, answer = st.api("/api/history" + query)
             assert (got, len(answer) if status == 200 else answer["code"]) == (status, want), (query, got, answer)
         sent_as_made(st.proc.pid, st.results, st.url, "/api/history", "/api/history?limit=1", whole, start,
-                     others=("/api/yield", "/api/state"))
+                     others=("/api/yield", "/api/state"), memory=not sanitized(args.boardrun))
     finally:
         st.stop()
         shutil.rmtree(tmp, ignore_errors=True)
@@ -878,7 +886,8 @@ def case_trace(args):
                 raise AssertionError("%s answered" % query)
             except urllib.error.HTTPError as e:
                 assert e.code == status and json.loads(e.read())["error"], (query, e.code)
-        sent_as_made(line.pid, db, url, path, path + "&limit=1", whole, start, others=("/api/line/stations",))
+        sent_as_made(line.pid, db, url, path, path + "&limit=1", whole, start, others=("/api/line/stations",),
+                     memory=not sanitized(args.boardrun))
     finally:
         line.send_signal(signal.SIGTERM)
         assert line.wait(timeout=30) == 0, line.stderr.read()
