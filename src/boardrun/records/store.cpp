@@ -681,8 +681,10 @@ bool SqlStore::migrate(Str& error)
     long long have = ok && !rows.empty() ? int_at(rows[0], 0) : 0;
     ok = ok && not_newer(have, error);
     for (long long v = have + 1; ok && v <= schema_version; ++v) {
-        for (const char* const* s = steps[v - 1]; ok && *s; ++s)
-            ok = !for_this(*db_, *s) || exec0(*db_, spelled(*db_, for_this(*db_, *s)).c_str(), error);
+        for (const char* const* s = steps[v - 1]; ok && *s; ++s) {
+            const char* sql = for_this(*db_, *s);
+            ok = !sql || exec0(*db_, spelled(*db_, sql).c_str(), error);
+        }
         ok = ok && db_->exec("DELETE FROM schema_version", List<Value>(), nullptr, error) &&
              db_->exec("INSERT INTO schema_version (version) VALUES (?)", params(integer(v)), nullptr, error);
     }

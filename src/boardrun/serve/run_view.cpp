@@ -152,10 +152,6 @@ List<Result> results_of(const Run& r)
     return out;
 }
 
-} // namespace boardrun::serve
-
-namespace boardrun::serve {
-
 nlohmann::json plan_json(const List<Item>& plan, double answer_limit)
 {
     nlohmann::json tests = nlohmann::json::array();
