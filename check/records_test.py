@@ -52,7 +52,7 @@ esac
 """
 
 PG_BIN = sorted(glob.glob("/usr/lib/postgresql/*/bin"))
-SCHEMA = 7  # the records' schema version that this boardrun writes
+SCHEMA = 8  # the records' schema version that this boardrun writes
 
 with open(BOARDRUN, "rb") as _f:
     # AddressSanitizer reserves terabytes of shadow address space: there no
@@ -162,18 +162,27 @@ SUMS = [
      "SELECT board_id, station, MIN(id) FROM runs WHERE length(board_id) > 0 GROUP BY board_id, station"),
 ]
 
-# The same counted by day: what the hours count, grouped by the start's day.
+# The same counted by day: what the hours count, grouped by the start's
+# day, of the runs whose hour is closed (an open hour is in its hour's
+# row alone).
+CLOSED = ("(SELECT * FROM runs WHERE NOT EXISTS (SELECT 1 FROM sum_open o"
+          " WHERE o.hour = substr(runs.started, 1, 13) AND o.station = runs.station))")
 SUMS[3:3] = [(table + "_day", columns.replace("hour", "day", 1),
               count.replace("substr(s.started, 1, 13) AS hour", "substr(s.started, 1, 10) AS day")
-                   .replace("substr(s.started, 1, 13)", "substr(s.started, 1, 10)").replace("hour", "day"))
+                   .replace("substr(s.started, 1, 13)", "substr(s.started, 1, 10)").replace("hour", "day")
+                   .replace("FROM runs s", "FROM " + CLOSED + " s"))
              for table, columns, count in SUMS[:3]]
 
 
 def sums_disagree(sql):
     """What the summaries that SQL (a function of a statement, giving rows)
     reads disagree in with the runs and results they count, table by table:
-    {} when they agree."""
+    {} when they agree.  A run still running has its hour open."""
     wrong = {}
+    running = sql("SELECT id FROM runs WHERE outcome = 'running' AND NOT EXISTS (SELECT 1 FROM sum_open o"
+                  " WHERE o.hour = substr(runs.started, 1, 13) AND o.station = runs.station)")
+    if running:
+        wrong["sum_open"] = running
     for table, columns, count in SUMS:
         keys = ", ".join(str(i + 1) for i in range(columns.count(",") + 1))
         have = sql("SELECT %s FROM %s ORDER BY %s" % (columns, table, keys))
@@ -239,6 +248,13 @@ class Records:
 
     def assert_sums_agree(self):
         self.assertEqual(sums_disagree(self.sql), {})
+
+    def as_kept_before_open_hours(self):
+        """The summaries as boardruns kept them before hours were left open:
+        every hour counted in its day, and no table of open hours."""
+        self.sql("DELETE FROM sum_open")
+        count_sums_again(self.sql)
+        self.sql("DROP TABLE sum_open")
 
     def history(self, *args):
         return json.loads(self.query("history", "--format", "json", *args).decode("utf-8", "surrogateescape"))
@@ -577,7 +593,7 @@ class Records:
             self.ran(0, "--board-id", "old", "BATTERY")
             older = ["DROP TABLE %s" % t for t in ("sum_runs", "sum_tests", "sum_labels", "board_first",
                                                    "board_station_first", "sum_runs_day", "sum_tests_day",
-                                                   "sum_labels_day", "slot_states")]
+                                                   "sum_labels_day", "slot_states", "sum_open")]
             older += ["ALTER TABLE runs DROP COLUMN slot"]
             older += ["ALTER TABLE results DROP COLUMN %s" % c for c in ("value", "band_low", "band_high")]
             older += ["DROP TABLE station_beats", "DROP INDEX runs_operator", "ALTER TABLE runs DROP COLUMN operator",
@@ -615,16 +631,81 @@ class Records:
         self.ran(0, "--board-id", "A", "BATTERY")
         self.ran(1, "--board-id", "B", "BATTERY", env={"VOLTS": self.volts("0")})
         for sql in ["DROP TABLE sum_runs_day", "DROP TABLE sum_tests_day", "DROP TABLE sum_labels_day",
-                    "DROP TABLE slot_states", "ALTER TABLE runs DROP COLUMN slot",
+                    "DROP TABLE sum_open", "DROP TABLE slot_states", "ALTER TABLE runs DROP COLUMN slot",
                     "UPDATE schema_version SET version = 5"]:
             self.sql(sql)
         self.assertEqual(json.loads(self.query("yield", "--format", "json"))["runs"]["runs"], 2)
         self.ran(0, "--board-id", "C", "BATTERY")
         self.assertEqual(self.sql("SELECT version FROM schema_version"), [(SCHEMA,)])
-        self.assertEqual(self.sql("SELECT SUM(runs), SUM(passed) FROM sum_runs_day"), [(3, 2)])
+        # In the days, or in the open hour (C's, opened again) they are read with.
+        self.assertEqual(self.sql("SELECT SUM(runs), SUM(passed) FROM (SELECT runs, passed FROM sum_runs_day"
+                                  " UNION ALL SELECT m.runs, m.passed FROM sum_runs m JOIN sum_open o"
+                                  " ON o.hour = m.hour AND o.station = m.station) x"), [(3, 2)])
         y = json.loads(self.query("yield", "--format", "json"))
         self.assertEqual((y["runs"]["runs"], y["runs"]["failed"], y["labels"][0]["count"]), (3, 1, 1))
         self.assert_sums_agree()
+
+    @unittest.skipUnless(shutil.which("faketime"), "faketime is not installed")
+    def test_an_hour_is_counted_into_its_day_once_its_runs_have_ended(self):
+        """A result counts in its hour alone while the hour is open; a run
+        that begins in a later hour, at any station, adds the open hours
+        whose runs have all ended into their days.  A run whose clock lies
+        in a closed hour opens it again.  At every step each question
+        answers from the summaries as it does from the runs alone (one
+        operator's runs are read from the runs)."""
+        release = os.path.join(self.dir, "release")
+        env = dict(os.environ, FAKETIME_DONT_FAKE_MONOTONIC="1",
+                   HOOK="while [ ! -e %s ]; do sleep 0.05; done" % release)
+
+        def at(when, station, *tests, volts=None):
+            e = dict(env, VOLTS=self.volts(*volts)) if volts else env
+            return subprocess.Popen(["faketime", "-f", "@2026-03-02 " + when, BOARDRUN, "--boardtest", self.standin,
+                                     "--results", self.url, "--operator", "OP", "--station", station,
+                                     "--limit", "SENSOR=120", "--board-id", "B" + when] + self.SLACK + list(tests),
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=e)
+
+        def ran(p, code):
+            out, err = p.communicate(timeout=120)
+            self.assertEqual(p.returncode, code, (out, err))
+
+        def agree(open_hours):
+            self.assertEqual([h for (h,) in self.sql("SELECT hour FROM sum_open ORDER BY hour")], open_hours)
+            self.assert_sums_agree()
+            for args in ([], ["--since", "2026-03-02", "--until", "2026-03-03"], ["--station", "s1"],
+                         ["--since", "2026-03-02T10:30:00Z"],
+                         ["--since", "2026-03-01", "--until", "2026-03-02T11:00:00Z"]):
+                sums = json.loads(self.query("yield", "--format", "json", *args))
+                runs = json.loads(self.query("yield", "--format", "json", "--operator", "OP", *args))
+                self.assertEqual([sums[k] for k in ("tests", "runs", "labels")],
+                                 [runs[k] for k in ("tests", "runs", "labels")], args)
+
+        ran(at("10:30:00", "s1", "BATTERY", volts=["0"]), 1)
+        agree(["2026-03-02T10"])
+        # A run of 10:59 writes its first result and waits in its second.
+        going = at("10:59:59", "s1", "BATTERY", "SENSOR")
+        while self.sql("SELECT COUNT(*) FROM results") != [(2,)]:
+            self.assertIsNone(going.poll())
+            time.sleep(0.05)
+        # Another station's first run of 11:00: 10:00 stays open while the
+        # run of 10:59 runs on, and ends in it.
+        ran(at("11:00:30", "s2", "AUDIO"), 0)
+        agree(["2026-03-02T10", "2026-03-02T11"])
+        open(release, "w").close()
+        ran(going, 0)
+        agree(["2026-03-02T10", "2026-03-02T11"])
+        # The next run of a later hour closes 10:00 into its day.
+        ran(at("11:10:00", "s2", "AUDIO"), 0)
+        agree(["2026-03-02T11"])
+        self.assertEqual(self.sql("SELECT runs, failed FROM sum_runs_day WHERE day = '2026-03-02'"), [(2, 1)])
+        # A station whose clock is behind fails a board at 10:45: the hour
+        # is open again (the day of s1 left with no counts has no row),
+        # and closed again with its third run by the next of 11:00.
+        ran(at("10:45:00", "s1", "BATTERY", volts=["0"]), 1)
+        agree(["2026-03-02T10", "2026-03-02T11"])
+        self.assertEqual(self.sql("SELECT COUNT(*) FROM sum_runs_day"), [(0,)])
+        ran(at("11:20:00", "s2", "AUDIO"), 0)
+        agree(["2026-03-02T11"])
+        self.assertEqual(self.sql("SELECT runs, failed FROM sum_runs_day WHERE day = '2026-03-02'"), [(3, 2)])
 
     def test_the_fixture_slot_of_each_run_is_in_its_history(self):
         """A run's fixture slot comes back in history's JSON, at the end of
@@ -976,6 +1057,7 @@ class SqliteRecords(Records, unittest.TestCase):
         self.ran(1, "--board-id", "B", "BATTERY", env={"VOLTS": self.volts("0")})
         tables = ("sum_runs", "sum_tests", "sum_labels", "sum_runs_day", "sum_tests_day", "sum_labels_day",
                   "board_first", "board_station_first")
+        self.as_kept_before_open_hours()
         before = {t: self.sql("SELECT * FROM %s ORDER BY 1, 2" % t) for t in tables}
         for t in tables:
             (ddl,) = self.sql("SELECT sql FROM sqlite_master WHERE name = '%s'" % t)[0]
@@ -991,8 +1073,7 @@ class SqliteRecords(Records, unittest.TestCase):
             (ddl,) = self.sql("SELECT sql FROM sqlite_master WHERE name = '%s'" % t)[0]
             self.assertIn("WITHOUT ROWID", ddl, t)
         # What C's run adds to: none of its labels, the firsts of A and B kept.
-        for t in ("sum_labels", "sum_labels_day"):
-            self.assertEqual(self.sql("SELECT * FROM %s ORDER BY 1, 2" % t), before[t], t)
+        self.assertEqual(self.sql("SELECT * FROM sum_labels ORDER BY 1, 2"), before["sum_labels"])
         self.assertEqual(self.sql("SELECT * FROM board_first ORDER BY 1, 2")[:2], before["board_first"])
         y = json.loads(self.query("yield", "--format", "json"))
         self.assertEqual((y["runs"]["runs"], y["runs"]["failed"], y["labels"][0]["count"]), (3, 1, 1))

@@ -215,6 +215,13 @@ bool SqlStore::split(const Window& w, Split& out, Sums level)
             if (!lo.empty() && lo != dlo + "T00")
                 out.sums.push_back(part_of(false, lo, dlo + "T00", w.station));
             out.sums.push_back(part_of(true, dlo, dhi, w.station));
+            // A day's row holds its closed hours: its open ones are read
+            // from the hours (a day sorts before its hours' texts).
+            if (version_ >= 8) {
+                SumsPart open = part_of(false, dlo, dhi, w.station);
+                open.open = true;
+                out.sums.push_back(open);
+            }
             if (!hi.empty() && dhi + "T00" != hi)
                 out.sums.push_back(part_of(false, dhi + "T00", hi, w.station));
         }
@@ -247,8 +254,12 @@ Str SqlStore::sums_union(const Split& parts, const char* table, const Str& hour_
 {
     Str sql;
     for (const SumsPart& part : parts.sums) {
-        sql += " UNION ALL SELECT " + (part.day ? day_select : hour_select) + " FROM " + table +
-               (part.day ? "_day" : "") + " m" + part.where;
+        if (part.open)
+            sql += " UNION ALL SELECT " + hour_select + " FROM sum_open o JOIN " + table +
+                   " m ON m.hour = o.hour AND m.station = o.station" + part.where;
+        else
+            sql += " UNION ALL SELECT " + (part.day ? day_select : hour_select) + " FROM " + table +
+                   (part.day ? "_day" : "") + " m" + part.where;
         for (const Value& v : part.p)
             p.push_back(v);
     }

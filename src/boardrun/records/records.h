@@ -19,7 +19,7 @@ namespace records_db {
 // The schema this code writes; older databases are brought up to it when
 // opened to write, and read as they are by questions; newer ones are
 // refused.
-constexpr int schema_version = 7;
+constexpr int schema_version = 8;
 
 // A run as it starts.  Texts are bytes and come back byte for byte.
 struct Run {

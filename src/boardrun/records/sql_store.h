@@ -51,6 +51,7 @@ Str window_where(const Window& w, const char* table, List<Value>& p);
 // condition on them (`m`) and its values.
 struct SumsPart {
     bool day = false;
+    bool open = false;  // the open hours in days (`where` on their hours)
     Str where;
     List<Value> p;
 };
@@ -64,6 +65,12 @@ struct Statement {
 // Runs `all` in order, in the transaction open, as few round trips as the
 // database allows; `rows`: the last one's.
 bool exec_all(Db& db, const List<Statement>& all, List<Row>* rows, Str& error);
+
+// The summaries' open hours (see sums.cpp): as a run begins, the
+// finished ones before its hour closed into their days and its own
+// opened; in records counted whole, those of the runs still running.
+bool open_hour_of_run(Db& db, const Str& hour, const Str& station, Str& error);
+bool open_running_hours(Db& db, Str& error);
 
 // A run's place in the summaries and whether it is its board's first.
 struct Place {

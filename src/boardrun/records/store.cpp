@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <mutex>
 #include <unistd.h>
 
 #include "options.h"
@@ -284,7 +285,19 @@ const char* const step_7[] = {
 #undef KEYED_ALONE
 #undef TEST_COUNTS
 #undef RUN_COUNTS
-const char* const* const steps[] = {step_1, step_2, step_3, step_4, step_5, step_6, step_7};
+// A result changes its hour's counts alone, one row: its hour is open,
+// its counts not yet in its day.  A run that begins in a later hour adds
+// the open hours whose runs have all ended into their days and closes
+// them.  A question reads whole days from the days and the open hours in
+// them.  The records before this step hold every hour in its day: the
+// hours of runs still running are opened as the step is taken.
+const char* const step_8[] = {
+    "{sqlite}CREATE TABLE sum_open (hour TEXT NOT NULL, station BLOB NOT NULL, PRIMARY KEY (hour, station))"
+    " WITHOUT ROWID",
+    "{postgresql}CREATE TABLE sum_open (hour TEXT NOT NULL, station BYTEA NOT NULL, PRIMARY KEY (hour, station))",
+    nullptr,
+};
+const char* const* const steps[] = {step_1, step_2, step_3, step_4, step_5, step_6, step_7, step_8};
 static_assert(sizeof steps / sizeof steps[0] == schema_version, "one step per schema version");
 
 Str spelled(const Db& db, const char* sql)
@@ -412,11 +425,21 @@ Str pid_space()
 // Who writes a run, so that a later boardrun can tell whether it is gone:
 // "machine=ID boot=ID pids=NS pid=N start=TICKS host=NAME" (the host
 // name last, only for a person reading it).
+// Read once a process (the slots of a fixture write from threads of
+// their own): every run a station writes names it.
 Str own_owner()
 {
-    long pid = static_cast<long>(getpid());
-    return "machine=" + machine_id() + " boot=" + boot_id() + " pids=" + pid_space() + format(" pid=%ld", pid) +
-           " start=" + process_start(pid) + " host=" + host_name();
+    static std::mutex lock;
+    static long pid = 0;
+    static Str owner;
+    std::lock_guard<std::mutex> hold(lock);
+    long now = static_cast<long>(getpid());
+    if (now != pid) {
+        pid = now;
+        owner = "machine=" + machine_id() + " boot=" + boot_id() + " pids=" + pid_space() + format(" pid=%ld", pid) +
+                " start=" + process_start(pid) + " host=" + host_name();
+    }
+    return owner;
 }
 
 // A field of an owner: the word after "NAME=", up to a space.
@@ -480,13 +503,15 @@ bool count_summaries_again(Db& db, Str& error)
     bool ok = db.exec("SELECT MAX(version) FROM schema_version", List<Value>(), &rows, error);
     if (ok && !rows.empty() && int_at(rows[0], 0) >= 6) {
         for (const char* table : {"sum_runs", "sum_tests", "sum_labels", "sum_runs_day", "sum_tests_day",
-                                  "sum_labels_day", "board_first", "board_station_first"})
-            ok = ok && exec0(db, (Str("DELETE FROM ") + table).c_str(), error);
+                                  "sum_labels_day", "board_first", "board_station_first", "sum_open"})
+            ok = ok && ((std::strcmp(table, "sum_open") == 0 && int_at(rows[0], 0) < 8) ||
+                        exec0(db, (Str("DELETE FROM ") + table).c_str(), error));
         // The hours from the runs, then the days from the hours.
         for (const char* const* step : {step_5, step_6})
             for (const char* const* s = step; ok && *s; ++s)
                 if (std::strncmp(*s, "INSERT INTO ", 12) == 0)
                     ok = exec0(db, spelled(db, *s).c_str(), error);
+        ok = ok && (int_at(rows[0], 0) < 8 || open_running_hours(db, error));
     }
     if (ok)
         return exec0(db, "COMMIT", error);
@@ -510,6 +535,8 @@ bool SqlStore::begin_run(const Run& run, long long& id, Str& error)
     if (!db_->begin_write(error))
         return false;
     bool pg = std::strcmp(db_->dialect(), "postgresql") == 0, named = !run.board_id.empty();
+    if (!open_hour_of_run(*db_, run.started.substr(0, 13), run.station, error))
+        return finish(false, error);
     Str insert_run = "INSERT INTO runs (board_id, station, plan, build, started, outcome, owner, retest_of,"
                      " operator, slot) VALUES (?, ?, ?, ?, ?, 'running', ?, ?, ?, ?) RETURNING id, substr(started, 1, 13)";
     List<Value> run_p = params(blob(run.board_id), blob(run.station), blob(run.plan), blob(run.build),
@@ -688,6 +715,8 @@ bool SqlStore::migrate(Str& error)
         ok = ok && db_->exec("DELETE FROM schema_version", List<Value>(), nullptr, error) &&
              db_->exec("INSERT INTO schema_version (version) VALUES (?)", params(integer(v)), nullptr, error);
     }
+    if (have < 8)
+        ok = ok && open_running_hours(*db_, error);
     return finish(ok, error);
 }
 

@@ -81,12 +81,11 @@ const Summary summaries[] = {
     {"sum_labels", label_keys, label_columns},
 };
 
-// The statement that adds to a row of `s` (`day`: of its days' table),
-// its row made when it is the first.
-Str upsert_text(const Summary& s, bool day)
+// The statement that adds to a row of `s`'s hours, its row made when it
+// is the first.
+Str upsert_text(const Summary& s)
 {
-    Str table = Str(s.table) + (day ? "_day" : "");
-    Str names = day ? "day" : "hour", marks = "?", conflict = names, set;
+    Str table = s.table, names = "hour", marks = "?", conflict = names, set;
     for (size_t i = 0; s.keys[i]; ++i) {
         names += Str(", ") + s.keys[i];
         marks += ", ?";
@@ -101,36 +100,63 @@ Str upsert_text(const Summary& s, bool day)
            ") DO UPDATE SET " + set;
 }
 
-// Made once: a writer adds to the summaries at every result.
-const Str& upsert(Which w, bool day)
+// An hour none of whose runs is still running (its whole runs' row `f`
+// says so): none of them will change its counts again.
+const char* const finished = "f.runs = f.passed + f.failed + f.interrupted";
+
+// The statement that adds hours of `s` into their days: `closing`, the
+// finished open hours before a given one (its value); else the counts
+// of one closed hour (its hour and station) taken out of its day.
+Str move_text(const Summary& s, bool closing)
 {
-    static const Str texts[3][2] = {
-        {upsert_text(summaries[runs_sum], false), upsert_text(summaries[runs_sum], true)},
-        {upsert_text(summaries[tests_sum], false), upsert_text(summaries[tests_sum], true)},
-        {upsert_text(summaries[labels_sum], false), upsert_text(summaries[labels_sum], true)},
-    };
-    return texts[w][day];
+    Str table = Str(s.table) + "_day", names = "day", sums = "substr(m.hour, 1, 10)", group = sums, set;
+    for (size_t i = 0; s.keys[i]; ++i) {
+        names += Str(", ") + s.keys[i];
+        sums += Str(", m.") + s.keys[i];
+        group += Str(", m.") + s.keys[i];
+    }
+    Str conflict = names;
+    for (size_t i = 0; s.columns[i]; ++i) {
+        names += Str(", ") + s.columns[i];
+        sums += Str(closing ? ", SUM(m." : ", -SUM(m.") + s.columns[i] + ")";
+        set += Str(i ? ", " : "") + s.columns[i] + " = " + table + "." + s.columns[i] + " + excluded." + s.columns[i];
+    }
+    Str from = " FROM ";
+    if (closing) {
+        from += "sum_open o JOIN sum_runs f ON f.hour = o.hour AND f.station = o.station JOIN ";
+        from += s.table;
+        from += " m ON m.hour = o.hour AND m.station = o.station WHERE o.hour < ? AND ";
+        from += finished;
+    } else {
+        from += s.table;
+        from += " m WHERE m.hour = ? AND m.station = ?";
+    }
+    return "INSERT INTO " + table + " (" + names + ") SELECT " + sums + from + " GROUP BY " + group +
+           " ON CONFLICT (" + conflict + ") DO UPDATE SET " + set;
 }
 
-// Adds `delta` to the counts of `w` in the hour `keys` begin with and in
-// its day: the statements are put in `out`, to be run with the write they
-// count.
-void add_hour_and_day(List<Statement>& out, Which w, const List<Value>& keys, const List<long long>& delta)
+// Made once: a writer adds to the summaries at every result.
+const Str& upsert(Which w)
+{
+    static const Str texts[3] = {upsert_text(summaries[runs_sum]), upsert_text(summaries[tests_sum]),
+                                 upsert_text(summaries[labels_sum])};
+    return texts[w];
+}
+
+// Adds `delta` to the counts of `w` in the hour `keys` begin with: the
+// statement is put in `out`, to be run with the write it counts.  The
+// hour is open (its run is running): its day does not hold it yet.
+void add_to_hour(List<Statement>& out, Which w, const List<Value>& keys, const List<long long>& delta)
 {
     bool any = false;
     for (long long d : delta)
         any = any || d != 0;
     if (!any)
         return;
-    for (int day = 0; day < 2; ++day) {
-        Statement st{upsert(w, day), List<Value>()};
-        st.p.push_back(day ? text(keys[0].s.substr(0, 10)) : keys[0]);
-        for (size_t i = 1; i < keys.size(); ++i)
-            st.p.push_back(keys[i]);
-        for (long long d : delta)
-            st.p.push_back(integer(d));
-        out.push_back(std::move(st));
-    }
+    Statement st{upsert(w), keys};
+    for (long long d : delta)
+        st.p.push_back(integer(d));
+    out.push_back(std::move(st));
 }
 
 // What a test adds in one run, from its verdicts there so far: once, as
@@ -176,6 +202,70 @@ bool SqlStore::place(long long run, Place& p, Str& error)
     return true;
 }
 
+// Open again a closed hour of a station: its counts taken out of its day
+// (a day left with none has no row), to be counted in the hour alone.
+bool reopen_hour(Db& db, const Str& hour, const Str& station, Str& error)
+{
+    static const Str texts[3] = {move_text(summaries[runs_sum], false), move_text(summaries[tests_sum], false),
+                                 move_text(summaries[labels_sum], false)};
+    List<Statement> out, empty;
+    for (const Str& t : texts)
+        out.push_back(Statement{t, params(text(hour), blob(station))});
+    out.push_back(Statement{"INSERT INTO sum_open (hour, station) VALUES (?, ?)", params(text(hour), blob(station))});
+    for (const Summary& s : summaries)
+        empty.push_back(Statement{Str("DELETE FROM ") + s.table + "_day WHERE day = ? AND station = ? AND runs = 0",
+                                  params(text(hour.substr(0, 10)), blob(station))});
+    // Apart: each sees the days the one before left.
+    return exec_all(db, out, nullptr, error) && exec_all(db, empty, nullptr, error);
+}
+
+// Before a run of `station` begins in the hour `hour`: the finished open
+// hours before it, of any station (a station that stopped testing, or
+// whose clock runs behind another's), are added into their days and
+// closed; the run's own hour is opened, or opened again if it was closed
+// (a station's clock behind the line's).  So a run is counted in its
+// hour alone, as long as it runs.  Most runs begin in an hour already
+// open with nothing to close: asked in one short statement.
+bool open_hour_of_run(Db& db, const Str& hour, const Str& station, Str& error)
+{
+    static const Str texts[3] = {move_text(summaries[runs_sum], true), move_text(summaries[tests_sum], true),
+                                 move_text(summaries[labels_sum], true)};
+    List<Row> rows;
+    if (!db.exec((Str("SELECT CASE WHEN EXISTS (SELECT 1 FROM sum_open o JOIN sum_runs f ON f.hour = o.hour"
+                      " AND f.station = o.station WHERE o.hour < ? AND ") + finished +
+                  ") THEN 1 ELSE 0 END, CASE WHEN EXISTS (SELECT 1 FROM sum_open WHERE hour = ? AND station = ?)"
+                  " THEN 1 ELSE 0 END").c_str(),
+                 params(text(hour), text(hour), blob(station)), &rows, error) ||
+        rows.empty())
+        return false;
+    if (int_at(rows[0], 0)) {
+        List<Statement> closing;
+        for (const Str& t : texts)
+            closing.push_back(Statement{t, params(text(hour))});
+        closing.push_back(Statement{Str("DELETE FROM sum_open WHERE hour < ? AND EXISTS (SELECT 1 FROM sum_runs f"
+                                        " WHERE f.hour = sum_open.hour AND f.station = sum_open.station AND ") +
+                                        finished + ")",
+                                    params(text(hour))});
+        if (!exec_all(db, closing, nullptr, error))
+            return false;
+    }
+    return int_at(rows[0], 1) || reopen_hour(db, hour, station, error);
+}
+
+// Records whose hours were all in their days (of a boardrun before open
+// hours, or counted anew): the hours of runs still running are opened.
+bool open_running_hours(Db& db, Str& error)
+{
+    List<Row> rows;
+    if (!db.exec("SELECT hour, station FROM sum_runs WHERE runs <> passed + failed + interrupted", List<Value>(),
+                 &rows, error))
+        return false;
+    for (const Row& r : rows)
+        if (!reopen_hour(db, text_at(r, 0), r[1].s, error))
+            return false;
+    return true;
+}
+
 // A run just begun (`p`: its place, its firsts known from writing them):
 // no result yet, and it counts as running.
 void SqlStore::count_run(long long run, const Place& p, List<Statement>& out)
@@ -191,7 +281,7 @@ void SqlStore::count_run(long long run, const Place& p, List<Statement>& out)
     c[4] = p.first_any;
     c[6] = p.first_station;
     c[8] = p.first_line;
-    add_hour_and_day(out, runs_sum, params(text(p.hour), blob(p.station)), c);
+    add_to_hour(out, runs_sum, params(text(p.hour), blob(p.station)), c);
 }
 
 bool SqlStore::count_outcome(long long run, const char* outcome, List<Statement>& out, Str& error)
@@ -205,7 +295,7 @@ bool SqlStore::count_outcome(long long run, const char* outcome, List<Statement>
     c.push_back(0);
     for (size_t i = 0; i < now.size(); ++i)
         c.push_back(now[i] - before[i]);
-    add_hour_and_day(out, runs_sum, params(text(p.hour), blob(p.station)), c);
+    add_to_hour(out, runs_sum, params(text(p.hour), blob(p.station)), c);
     return true;
 }
 
@@ -248,12 +338,12 @@ bool SqlStore::count_result(long long run, const TestRecord& r, List<Statement>&
     List<long long> c;
     for (size_t i = 0; i < now.size(); ++i)
         c.push_back(now[i] - before[i]);
-    add_hour_and_day(out, tests_sum, params(text(p.hour), blob(p.station), text(r.test)), c);
+    add_to_hour(out, tests_sum, params(text(p.hour), blob(p.station), text(r.test)), c);
     // A label counts once in each run whose test failed or erred with it.
     if ((r.verdict == "fail" || r.verdict == "error") && labelled == 0) {
         List<long long> one;
         one.push_back(1);
-        add_hour_and_day(out, labels_sum, params(text(p.hour), blob(p.station), text(r.test), text(r.label)), one);
+        add_to_hour(out, labels_sum, params(text(p.hour), blob(p.station), text(r.test), text(r.label)), one);
     }
     return true;
 }
