@@ -1,9 +1,12 @@
-// The summaries of the records (schema steps 5 and 6: by hour and by day): each count is changed in
-// the transaction that writes what it counts, so the summaries never
-// disagree with the runs and results.  A count is changed by the
-// difference between what the run added to it before and what it adds
-// now: a test named twice in a plan, or a run's outcome set, moves a run
-// from one count to another rather than adding it again.
+// The summaries of the records, by hour and by day: each count is
+// changed in the transaction that writes what it counts, so the
+// summaries never disagree with the runs and results.  A run counts in
+// its hour alone while the hour is open; once all the hour's runs have
+// ended, the next run of a later hour adds the hour into its day in the
+// transaction that begins it.  A count is changed by the difference
+// between what the run added to it before and what it adds now: a test
+// named twice in a plan, or a run's outcome set, moves a run from one
+// count to another rather than adding it again.
 #include <cstring>
 
 #include "sql_store.h"
