@@ -254,9 +254,11 @@ Str SqlStore::sums_union(const Split& parts, const char* table, const Str& hour_
 {
     Str sql;
     for (const SumsPart& part : parts.sums) {
+        // The few open hours first, each then found by its key (in SQLite
+        // a cross join keeps that order).
         if (part.open)
-            sql += " UNION ALL SELECT " + hour_select + " FROM sum_open o JOIN " + table +
-                   " m ON m.hour = o.hour AND m.station = o.station" + part.where;
+            sql += " UNION ALL SELECT " + hour_select + " FROM sum_open o CROSS JOIN " + table + " m" + part.where +
+                   " AND m.hour = o.hour AND m.station = o.station";
         else
             sql += " UNION ALL SELECT " + (part.day ? day_select : hour_select) + " FROM " + table +
                    (part.day ? "_day" : "") + " m" + part.where;

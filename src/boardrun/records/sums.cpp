@@ -126,10 +126,11 @@ Str move_text(const Summary& s, bool closing)
     }
     Str from = " FROM ";
     if (closing) {
-        from += "sum_open o JOIN sum_runs f ON f.hour = o.hour AND f.station = o.station JOIN ";
+        from += "sum_open o CROSS JOIN sum_runs f CROSS JOIN ";
         from += s.table;
-        from += " m ON m.hour = o.hour AND m.station = o.station WHERE o.hour < ? AND ";
+        from += " m WHERE o.hour < ? AND f.hour = o.hour AND f.station = o.station AND ";
         from += finished;
+        from += " AND m.hour = o.hour AND m.station = o.station";
     } else {
         from += s.table;
         from += " m WHERE m.hour = ? AND m.station = ?";
@@ -234,8 +235,10 @@ bool open_hour_of_run(Db& db, const Str& hour, const Str& station, Str& error)
     static const Str texts[3] = {move_text(summaries[runs_sum], true), move_text(summaries[tests_sum], true),
                                  move_text(summaries[labels_sum], true)};
     List<Row> rows;
-    if (!db.exec((Str("SELECT CASE WHEN EXISTS (SELECT 1 FROM sum_open o JOIN sum_runs f ON f.hour = o.hour"
-                      " AND f.station = o.station WHERE o.hour < ? AND ") + finished +
+    // The open hours first, each then found by its key (in SQLite a cross
+    // join keeps that order): never every hour of the records.
+    if (!db.exec((Str("SELECT CASE WHEN EXISTS (SELECT 1 FROM sum_open o CROSS JOIN sum_runs f WHERE o.hour < ?"
+                      " AND f.hour = o.hour AND f.station = o.station AND ") + finished +
                   ") THEN 1 ELSE 0 END, CASE WHEN EXISTS (SELECT 1 FROM sum_open WHERE hour = ? AND station = ?)"
                   " THEN 1 ELSE 0 END").c_str(),
                  params(text(hour), text(hour), blob(station)), &rows, error) ||
