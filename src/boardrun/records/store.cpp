@@ -501,17 +501,18 @@ bool count_summaries_again(Db& db, Str& error)
     if (!db.begin_write(error))
         return false;
     bool ok = db.exec("SELECT MAX(version) FROM schema_version", List<Value>(), &rows, error);
+    bool open_hours = ok && !rows.empty() && int_at(rows[0], 0) >= 8;
     if (ok && !rows.empty() && int_at(rows[0], 0) >= 6) {
         for (const char* table : {"sum_runs", "sum_tests", "sum_labels", "sum_runs_day", "sum_tests_day",
-                                  "sum_labels_day", "board_first", "board_station_first", "sum_open"})
-            ok = ok && ((std::strcmp(table, "sum_open") == 0 && int_at(rows[0], 0) < 8) ||
-                        exec0(db, (Str("DELETE FROM ") + table).c_str(), error));
+                                  "sum_labels_day", "board_first", "board_station_first"})
+            ok = ok && exec0(db, (Str("DELETE FROM ") + table).c_str(), error);
+        ok = ok && (!open_hours || exec0(db, "DELETE FROM sum_open", error));
         // The hours from the runs, then the days from the hours.
         for (const char* const* step : {step_5, step_6})
             for (const char* const* s = step; ok && *s; ++s)
                 if (std::strncmp(*s, "INSERT INTO ", 12) == 0)
                     ok = exec0(db, spelled(db, *s).c_str(), error);
-        ok = ok && (int_at(rows[0], 0) < 8 || open_running_hours(db, error));
+        ok = ok && (!open_hours || open_running_hours(db, error));
     }
     if (ok)
         return exec0(db, "COMMIT", error);

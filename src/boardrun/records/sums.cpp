@@ -84,23 +84,31 @@ const Summary summaries[] = {
     {"sum_labels", label_keys, label_columns},
 };
 
+// " ON CONFLICT (...) DO UPDATE SET ...": a row of `table` (of `s`'s
+// counts) already there, keyed by `key`, has each count added to it.
+Str adding_to(const Summary& s, const Str& table, const Str& key)
+{
+    Str set;
+    for (size_t i = 0; s.columns[i]; ++i)
+        set += Str(i ? ", " : "") + s.columns[i] + " = " + table + "." + s.columns[i] + " + excluded." + s.columns[i];
+    return " ON CONFLICT (" + key + ") DO UPDATE SET " + set;
+}
+
 // The statement that adds to a row of `s`'s hours, its row made when it
 // is the first.
 Str upsert_text(const Summary& s)
 {
-    Str table = s.table, names = "hour", marks = "?", conflict = names, set;
+    Str names = "hour", marks = "?";
     for (size_t i = 0; s.keys[i]; ++i) {
         names += Str(", ") + s.keys[i];
         marks += ", ?";
-        conflict += Str(", ") + s.keys[i];
     }
+    Str key = names;
     for (size_t i = 0; s.columns[i]; ++i) {
         names += Str(", ") + s.columns[i];
         marks += ", ?";
-        set += Str(i ? ", " : "") + s.columns[i] + " = " + table + "." + s.columns[i] + " + excluded." + s.columns[i];
     }
-    return "INSERT INTO " + table + " (" + names + ") VALUES (" + marks + ") ON CONFLICT (" + conflict +
-           ") DO UPDATE SET " + set;
+    return Str("INSERT INTO ") + s.table + " (" + names + ") VALUES (" + marks + ")" + adding_to(s, s.table, key);
 }
 
 // An hour none of whose runs is still running (its whole runs' row `f`
@@ -112,17 +120,16 @@ const char* const finished = "f.runs = f.passed + f.failed + f.interrupted";
 // of one closed hour (its hour and station) taken out of its day.
 Str move_text(const Summary& s, bool closing)
 {
-    Str table = Str(s.table) + "_day", names = "day", sums = "substr(m.hour, 1, 10)", group = sums, set;
+    Str table = Str(s.table) + "_day", names = "day", sums = "substr(m.hour, 1, 10)", group = sums;
     for (size_t i = 0; s.keys[i]; ++i) {
         names += Str(", ") + s.keys[i];
         sums += Str(", m.") + s.keys[i];
         group += Str(", m.") + s.keys[i];
     }
-    Str conflict = names;
+    Str key = names;
     for (size_t i = 0; s.columns[i]; ++i) {
         names += Str(", ") + s.columns[i];
         sums += Str(closing ? ", SUM(m." : ", -SUM(m.") + s.columns[i] + ")";
-        set += Str(i ? ", " : "") + s.columns[i] + " = " + table + "." + s.columns[i] + " + excluded." + s.columns[i];
     }
     Str from = " FROM ";
     if (closing) {
@@ -136,7 +143,7 @@ Str move_text(const Summary& s, bool closing)
         from += " m WHERE m.hour = ? AND m.station = ?";
     }
     return "INSERT INTO " + table + " (" + names + ") SELECT " + sums + from + " GROUP BY " + group +
-           " ON CONFLICT (" + conflict + ") DO UPDATE SET " + set;
+           adding_to(s, table, key);
 }
 
 // Made once: a writer adds to the summaries at every result.
